@@ -1,0 +1,124 @@
+// Engine cost on these figures: ns per channel-sample (reported as s_per_chsample) and
+// the real-time factor (seconds of audio per second of processing), stereo.
+#include "Engine.h"
+
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace
+{
+const velmo_dsp::Voicing& builtIn()
+{
+    static const velmo_dsp::Voicing v = velmo_dsp::tarlowVoicing();
+    return v;
+}
+
+// One second of voice-like material with sibilant bursts.
+std::vector<double> material (double fs, unsigned seed)
+{
+    std::mt19937 rng (seed);
+    std::uniform_real_distribution<double> d (-0.3, 0.3);
+    std::vector<double> s ((size_t) fs);
+    double prev = 0, hp = 0;
+    for (size_t i = 0; i < s.size(); ++i)
+    {
+        const double t = (double) i / fs;
+        const double n = d (rng);
+        hp = 0.6 * (hp + n - prev);
+        prev = n;
+        s[i] = 0.3 * std::sin (2 * M_PI * 180 * t) + (std::fmod (t, 0.15) < 0.06 ? hp : 0.0);
+    }
+    return s;
+}
+
+struct Rig
+{
+    std::unique_ptr<velmo_dsp::Engine> engine;
+    std::vector<double> left, right, outL, outR;
+    size_t pos = 0;
+
+    Rig (double fs, const velmo_dsp::Params& p, int block)
+        : engine (std::make_unique<velmo_dsp::Engine> (builtIn())), left (material (fs, 1)), right (material (fs, 2)), outL ((size_t) block), outR ((size_t) block)
+    {
+        engine->params = p;
+        engine->prepare (fs, 2);
+        engine->setFader (p.reduction);
+    }
+
+    void block (int n)
+    {
+        if (pos + (size_t) n > left.size())
+            pos = 0;
+        const double* in[2] = { left.data() + pos, right.data() + pos };
+        double* out[2] = { outL.data(), outR.data() };
+        engine->process (in, out, n, nullptr);
+        pos += (size_t) n;
+        benchmark::DoNotOptimize (outL.data());
+        benchmark::ClobberMemory();
+    }
+};
+
+void addCounters (benchmark::State& state, double fs, int block)
+{
+    state.counters["s_per_chsample"] = benchmark::Counter (2.0 * block, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["x_realtime"] = benchmark::Counter (block / fs, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// arg 0: defaults, 1: HQ on, 2: BAND-SPLIT on, 3: HQ and BAND-SPLIT
+void BM_SteadyState48k (benchmark::State& state)
+{
+    velmo_dsp::Params p;
+    p.reduction = 8;
+    p.hq = (state.range (0) & 1) != 0;
+    p.split = (state.range (0) & 2) != 0;
+    const int block = 512;
+    Rig rig (48000, p, block);
+    for (int i = 0; i < 50; ++i)
+        rig.block (block);
+    for (auto _ : state)
+        rig.block (block);
+    addCounters (state, 48000, block);
+}
+BENCHMARK (BM_SteadyState48k)->Arg (0)->Arg (1)->Arg (2)->Arg (3);
+
+// REDUCTION moving for the whole block: the gain law is rebuilt every sample.
+void BM_ReductionGlide48k (benchmark::State& state)
+{
+    velmo_dsp::Params p;
+    p.hq = true;
+    const int block = 512;
+    Rig rig (48000, p, block);
+    bool up = false;
+    for (auto _ : state)
+    {
+        up = !up;
+        rig.engine->params.reduction = up ? 20.0 : 0.0;
+        rig.block (block);
+    }
+    addCounters (state, 48000, block);
+}
+BENCHMARK (BM_ReductionGlide48k);
+
+// One redesign, as a FREQUENCY automation does each block. arg: sample rate.
+void BM_DesignFilters (benchmark::State& state)
+{
+    const double fs = (double) state.range (0);
+    auto e = std::make_unique<velmo_dsp::Engine> (builtIn());
+    e->prepare (fs, 2);
+    double k = 0;
+    for (auto _ : state)
+    {
+        k = k > 0.99 ? 0.0 : k + 0.013;
+        e->params.freq = k;
+        e->designFilters();
+        benchmark::DoNotOptimize (e->bandTaps[0]);
+    }
+    state.counters["taps"] = e->firLength;
+}
+BENCHMARK (BM_DesignFilters)->Arg (48000)->Arg (192000)->Arg (384000)->Unit (benchmark::kMicrosecond);
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,186 @@
+#pragma once
+
+#include "Voicing.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace velmo_dsp
+{
+/** The per-block parameter snapshot the audio callback hands the engine. */
+struct Params
+{
+    double reduction = 0.0; // REDUCTION, dB, 0..20
+    double freq = 0.6566;   // FREQUENCY knob position, 0..1
+    double wet = 10.0;      // DRY/WET, 0..10
+    bool split = false;     // BAND-SPLIT
+    int32_t listen = 0;     // 0 normal, 1 detection band ("filter"), 2 removed signal ("invert")
+    int32_t response = 1;   // RESPONSE index 0..2
+    int32_t speed = 2;      // SPEED index 0..4 ("+6" .. "-6")
+    bool hq = false;        // look-ahead path
+
+    bool operator== (const Params&) const = default;
+};
+
+/** One second-order section, transposed direct form II, a0 normalised to 1. */
+struct Biquad
+{
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+    double s1 = 0.0, s2 = 0.0;
+
+    double process (double x) noexcept
+    {
+        const double y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        return y;
+    }
+
+    void copyCoefficientsFrom (const Biquad& other) noexcept
+    {
+        b0 = other.b0;
+        b1 = other.b1;
+        b2 = other.b2;
+        a1 = other.a1;
+        a2 = other.a2;
+    }
+};
+
+/**
+    The whole de-essing signal path, in double precision.
+
+    A steep linear-phase FIR high-pass at the FREQUENCY setting isolates the sibilance
+    band; a gently shaped reference path (high-pass, two peaking sections and a
+    linear-phase weighting FIR) measures the programme level; their difference in dB,
+    smoothed, is looked up in the gain law chosen by REDUCTION and RESPONSE. The gain is
+    applied to the whole signal, or with BAND-SPLIT only to the split band, either at once
+    or (HQ) through a 3 ms look-ahead minimum-hold and two box filters.
+
+    Driven by the audio callback only: prepare(), then designFilters()/updateCoefs()/
+    setFader() when settings change, and process() per chunk. Nothing here allocates
+    after prepare(), takes a lock or throws.
+*/
+class Engine
+{
+public:
+    static constexpr int maxChannels = 8;
+    static constexpr int maxFirLength = 512;
+    static constexpr int lawSize = 401; // gain-law entries, 0 to -20 dB in 0.05 dB steps
+    static constexpr double never = 1000.0; // "this curve never gets that deep"
+
+    struct Ch
+    {
+        std::vector<double> dry; // mirrored ring, 2n: each sample at pos and pos + n
+        std::vector<double> pre; // mirrored ring of pre-filtered samples
+        int32_t pos = 0;
+        double bandPow = 0.0;
+        double bandDb = -300.0;
+        double refPow = 0.0;
+        double refPow2 = 0.0;
+        double refDb = -300.0;
+        double relDb = -300.0;
+        Biquad hpf, lpf, peak1, peak2;
+        std::vector<double> dlyCentre; // C+1
+        std::vector<double> dlySplit;  // C+1
+        std::vector<double> dlyBand;   // C+1
+        std::vector<double> minVal;    // C+2, sliding-minimum queue values
+        std::vector<double> box1;      // boxLen1
+        std::vector<double> box2;      // boxLen2
+        std::vector<int64_t> minTime;  // C+2, queue entry times
+        int32_t dlyPos = 0;
+        int32_t minHead = 0;
+        int32_t minCount = 0;
+        int32_t box1Pos = 0, box2Pos = 0;
+        double box1Sum = 0.0, box2Sum = 0.0;
+        int64_t clock = 0;
+    };
+
+    explicit Engine (const Voicing& voicingToUse);
+
+    /** FIR length for a sample rate: even, 8..512, 70 at 48 kHz. */
+    static int32_t firLengthFor (double sampleRate) noexcept;
+    /** Look-ahead in samples for a sample rate and look-ahead time (at least 2). */
+    static int32_t lookaheadFor (double sampleRate, double lookaheadMs) noexcept;
+
+    /** Sizes and resets everything for a sample rate and channel count (clamped to 1..8),
+        designs the filters and clears the priming. Allocates; never call it from process. */
+    void prepare (double newSampleRate, int channels);
+
+    /** Latency of the output in samples: n/2, plus the look-ahead with HQ. */
+    int32_t latencySamples (bool hqOn) const noexcept { return firLength / 2 + (hqOn ? lookahead : 0); }
+
+    void designFilters() noexcept;
+    void updateCoefs() noexcept;
+    void setFader (double reductionDb) noexcept;
+
+    /** The gain computer: gain in dB (0 or negative, before the voicing's floor) for a
+        smoothed relative level h in dB, from the current gainLaw and response mode. */
+    double gainForLevel (double relativeDb) const noexcept;
+
+    /** in and out hold numChannels distinct buffers of numSamples; extra is unused.
+        After a call that met a non-finite input sample (or whose state overflowed) the
+        call's non-finite outputs are zeroed and the engine restarts as freshly prepared. */
+    void process (const double* const* in, double* const* out, int numSamples, double* extra) noexcept;
+
+    Voicing voicing;
+    Params params;
+    std::vector<double> splitCornerLn;
+    double sampleRate = 48000.0;
+    int32_t numChannels = 1;
+    int32_t firLength = 70;
+    int32_t lookahead = 96;
+    int32_t boxLen1 = 49;
+    int32_t boxLen2 = 49;
+    double bandTaps[maxFirLength] {};
+    double splitTaps[maxFirLength] {};
+    double refTaps[maxFirLength] {};
+    double specA[maxFirLength / 2 + 1] {};
+    double specB[maxFirLength / 2 + 1] {};
+    double smoothCoef[12] {};
+    Biquad hpf, lpf, peak1, peak2;
+    std::array<std::vector<std::vector<double>>, 3> curveTables;
+    double gainLaw[lawSize] {};
+    double grMin = 0.0;
+    bool primed = false;
+    double wetSmooth = 1.0;
+    double faderSmooth = 0.0;
+    double hqFade = 0.0;
+    Ch ch[maxChannels];
+
+private:
+    // Work storage, sized once. process() runs its chunk in sub-blocks of this many
+    // samples: the FIR stage of a sub-block is computed for all its samples at once
+    // (it depends on nothing but the input), then the recursive per-sample stage runs.
+    static constexpr int subBlock = 64;
+
+    void buildCurveTables();
+    void resetChannel (Ch& c);
+    void clearChannel (Ch& c) noexcept;
+    void restartAfterNonFinite (double* const* out, int numSamples) noexcept;
+    void synthesiseTaps (const double* spectrum, double* taps) const noexcept;
+    void synthesiseTaps (const double* spectrumA, double* tapsA, const double* spectrumB, double* tapsB) const noexcept;
+    bool stateIsFinite() const noexcept;
+
+    // Cosines cos(2 pi m / n) for m = 0..n-1: all a redesign needs, computed once per n.
+    std::vector<double> cosTable;
+    // ln of each design-bin frequency (bin 0 unused), and the n/fs they belong to.
+    std::vector<double> lnBinHz;
+    // The reference weighting depends only on n and the sample rate: designed once.
+    bool refTapsCurrent = false;
+    std::vector<double> refSpectrum;
+
+    // Per gain-law segment of each mode: whether the blend of its two neighbouring
+    // curves is non-decreasing as it stands, so setFader can skip the running maximum.
+    std::array<std::vector<char>, 3> segmentMonotone;
+
+    // FIR-stage results for the current sub-block, per channel.
+    double bandOut[maxChannels][subBlock] {};
+    double splitOut[maxChannels][subBlock] {};
+    double refOut[maxChannels][subBlock] {};
+    double centreOut[maxChannels][subBlock] {};
+    // Linear history + new samples, so every FIR output of a sub-block reads contiguously.
+    double linDry[maxFirLength + subBlock + 8] {};
+    double linPre[maxFirLength + subBlock + 8] {};
+};
+} // namespace velmo_dsp

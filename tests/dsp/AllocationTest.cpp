@@ -1,0 +1,82 @@
+// Counts every global allocation, so the real-time paths of the engine can be shown to
+// allocate nothing.
+#include "EngineFixtures.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <new>
+
+namespace
+{
+std::atomic<long> allocations { 0 };
+}
+
+void* operator new (std::size_t size)
+{
+    allocations.fetch_add (1, std::memory_order_relaxed);
+    if (void* p = std::malloc (size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[] (std::size_t size) { return operator new (size); }
+void* operator new (std::size_t size, std::align_val_t align)
+{
+    allocations.fetch_add (1, std::memory_order_relaxed);
+    if (void* p = std::aligned_alloc ((size_t) align, (size + (size_t) align - 1) / (size_t) align * (size_t) align))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[] (std::size_t size, std::align_val_t align) { return operator new (size, align); }
+void operator delete (void* p) noexcept { std::free (p); }
+void operator delete[] (void* p) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+
+using namespace velmo_test;
+
+TEST (RealTimeSafety, CountingAllocatorSeesAllocations)
+{
+    const long before = allocations.load();
+    auto* v = new std::vector<double> (100);
+    delete v;
+    EXPECT_GE (allocations.load() - before, 2);
+}
+
+TEST (RealTimeSafety, ProcessingAndSettingChangesAllocateNothing)
+{
+    for (double fs : { 44100.0, 192000.0 })
+    {
+        auto e = makeEngine (fs, 2);
+        const int block = 700;
+        const auto x = voiceWithEsses (fs, block, 11);
+        std::vector<double> outL (block), outR (block);
+        const double* in[2] = { x.data(), x.data() };
+        double* out[2] = { outL.data(), outR.data() };
+        std::vector<double> poisoned = x;
+        poisoned[3] = std::nan ("");
+        const double* badIn[2] = { poisoned.data(), x.data() };
+
+        const long before = allocations.load();
+        for (int round = 0; round < 6; ++round)
+        {
+            e->params.freq = 0.1 * round;
+            e->params.reduction = 3.0 * round;
+            e->params.response = round % 3;
+            e->params.speed = round % 5;
+            e->params.split = (round & 1) != 0;
+            e->params.hq = (round & 2) != 0;
+            e->params.listen = round % 3;
+            e->designFilters();
+            e->updateCoefs();
+            e->setFader (e->faderSmooth);
+            e->process (in, out, block, nullptr); // includes a REDUCTION glide
+            e->process (badIn, out, block, nullptr); // and a recovery from NaN
+        }
+        EXPECT_EQ (allocations.load() - before, 0) << "at " << fs;
+    }
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "Engine.h"
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <random>
+#include <vector>
+
+// Small helpers shared by the engine tests: a prepared engine, test signals and a
+// block-processing driver.
+namespace velmo_test
+{
+using velmo_dsp::Engine;
+using velmo_dsp::Params;
+
+inline const velmo_dsp::Voicing& builtIn()
+{
+    static const velmo_dsp::Voicing v = velmo_dsp::tarlowVoicing();
+    return v;
+}
+
+/** A prepared engine on the heap (it is large), with the settings applied the way the
+    audio callback applies them. */
+inline std::unique_ptr<Engine> makeEngine (double fs, int channels, const Params& p = {})
+{
+    auto e = std::make_unique<Engine> (builtIn());
+    e->params = p;
+    e->prepare (fs, channels);
+    e->setFader (p.reduction);
+    return e;
+}
+
+inline std::vector<double> sine (double hz, double amplitude, double fs, int length, double phase = 0.0)
+{
+    std::vector<double> s ((size_t) length);
+    for (int i = 0; i < length; ++i)
+        s[(size_t) i] = amplitude * std::sin (2.0 * M_PI * hz * i / fs + phase);
+    return s;
+}
+
+inline std::vector<double> operator+ (std::vector<double> a, const std::vector<double>& b)
+{
+    for (size_t i = 0; i < a.size(); ++i)
+        a[i] += b[i];
+    return a;
+}
+
+inline std::vector<double> noise (double amplitude, int length, unsigned seed)
+{
+    std::mt19937 rng (seed);
+    std::uniform_real_distribution<double> d (-amplitude, amplitude);
+    std::vector<double> s ((size_t) length);
+    for (auto& v : s)
+        v = d (rng);
+    return s;
+}
+
+/** Speech-like test material: a voiced low part throughout and sibilant bursts
+    (band-limited noise around 7 kHz) switching on and off. */
+inline std::vector<double> voiceWithEsses (double fs, int length, unsigned seed)
+{
+    std::vector<double> s = sine (180.0, 0.3, fs, length) + sine (360.0, 0.15, fs, length, 0.4);
+    const std::vector<double> hiss = noise (0.5, length, seed);
+    double hp1 = 0, prev = 0;
+    for (int i = 0; i < length; ++i)
+    {
+        // crude high-pass of the noise, then gate it on for 60 ms out of every 150 ms
+        hp1 = 0.6 * (hp1 + hiss[(size_t) i] - prev);
+        prev = hiss[(size_t) i];
+        const bool on = std::fmod (i / fs, 0.15) < 0.06;
+        if (on)
+            s[(size_t) i] += hp1;
+    }
+    return s;
+}
+
+/** Runs channels of input through the engine in chunks of the given size. */
+inline std::vector<std::vector<double>> run (Engine& e, const std::vector<std::vector<double>>& input, int chunk)
+{
+    const int channels = (int) input.size();
+    const int length = (int) input[0].size();
+    std::vector<std::vector<double>> output ((size_t) channels, std::vector<double> ((size_t) length));
+    std::vector<const double*> in ((size_t) channels);
+    std::vector<double*> out ((size_t) channels);
+    for (int start = 0; start < length; start += chunk)
+    {
+        const int len = std::min (chunk, length - start);
+        for (int c = 0; c < channels; ++c)
+        {
+            in[(size_t) c] = input[(size_t) c].data() + start;
+            out[(size_t) c] = output[(size_t) c].data() + start;
+        }
+        e.process (in.data(), out.data(), len, nullptr);
+    }
+    return output;
+}
+
+inline std::vector<double> runMono (Engine& e, const std::vector<double>& input, int chunk = 512)
+{
+    return run (e, { input }, chunk)[0];
+}
+
+/** Zero-phase response of a linear-phase FIR (delay n/2) at frequency f: real for a
+    symmetric filter, returned as a complex number so a test can check the imaginary part. */
+inline std::complex<double> firResponse (const double* taps, int n, double f, double fs)
+{
+    std::complex<double> sum = 0.0;
+    for (int t = 0; t < n; ++t)
+        sum += taps[t] * std::polar (1.0, -2.0 * M_PI * f / fs * (t - n / 2));
+    return sum;
+}
+
+inline double toDb (double gain) { return 20.0 * std::log10 (gain); }
+} // namespace velmo_test

@@ -1,0 +1,419 @@
+#include "EngineFixtures.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <numeric>
+
+using namespace velmo_test;
+
+TEST (EngineLatency, AnImpulseLeavesAfterHalfTheFirPlusTheLookAhead)
+{
+    for (bool hq : { false, true })
+    {
+        Params p;
+        p.hq = hq;
+        auto e = makeEngine (48000, 1, p);
+        std::vector<double> x (600, 0.0);
+        x[0] = 0.01;
+        const auto y = runMono (*e, x);
+        const int expected = hq ? 179 : 35;
+        for (int i = 0; i < (int) y.size(); ++i)
+        {
+            if (i == expected)
+                EXPECT_NEAR (y[(size_t) i], 0.01, 0.01 * 0.2) << "hq " << hq;
+            else
+                EXPECT_EQ (y[(size_t) i], 0.0) << "hq " << hq << " sample " << i;
+        }
+    }
+}
+
+// Gain law with RESPONSE "V": figures the product is tuned to.
+TEST (GainLaw, ResponseVMapsRelativeLevelsToTheTunedGains)
+{
+    struct Case
+    {
+        double reduction, level, gainDb;
+    };
+    const Case cases[] = {
+        { 0, -6, -0.496 },
+        { 0, 0, -2.947 },
+        { 0, 10, -12.186 },
+        { 5, 0, -9.591 },
+        { 9.7607, -10.5, -6.220 },
+        { 9.7607, 0, -16.327 },
+        { 9.7607, 5, -20.0 },
+        { 20, -30, -3.003 },
+        { 20, -20, -12.019 },
+    };
+    Params p;
+    p.response = 1;
+    auto e = makeEngine (48000, 1, p);
+    for (const auto& c : cases)
+    {
+        e->setFader (c.reduction);
+        EXPECT_NEAR (e->gainForLevel (c.level), c.gainDb, 0.0015) << "reduction " << c.reduction << " level " << c.level;
+    }
+}
+
+TEST (GainLaw, EndsOfTheFaderUseTheFirstAndLastCurvesAndClampBeyond)
+{
+    auto e = makeEngine (48000, 1);
+    e->setFader (0.0);
+    for (int k = 0; k < Engine::lawSize; ++k)
+        ASSERT_EQ (e->gainLaw[k], e->curveTables[1][0][(size_t) k]) << k;
+
+    std::vector<double> at0 (e->gainLaw, e->gainLaw + Engine::lawSize);
+    e->setFader (-4.0);
+    EXPECT_TRUE (std::equal (at0.begin(), at0.end(), e->gainLaw));
+
+    e->setFader (20.0);
+    std::vector<double> at20 (e->gainLaw, e->gainLaw + Engine::lawSize);
+    e->setFader (35.0);
+    EXPECT_TRUE (std::equal (at20.begin(), at20.end(), e->gainLaw));
+
+    // Below the knee no reduction at all; far above it the -20 dB end.
+    e->setFader (0.0);
+    EXPECT_EQ (e->gainForLevel (e->gainLaw[0]), 0.0);
+    EXPECT_EQ (e->gainForLevel (-60.0), 0.0);
+    EXPECT_EQ (e->gainForLevel (500.0), -20.0);
+}
+
+TEST (GainLaw, EveryLawIsNonDecreasingAcrossTheFaderRange)
+{
+    auto e = makeEngine (48000, 1);
+    for (int response = 0; response < 3; ++response)
+    {
+        e->params.response = response;
+        for (double r = 0.0; r <= 20.0; r += 0.137)
+        {
+            e->setFader (r);
+            for (int k = 1; k < Engine::lawSize; ++k)
+                ASSERT_GE (e->gainLaw[k], e->gainLaw[k - 1]) << "response " << response << " reduction " << r << " k " << k;
+        }
+    }
+}
+
+TEST (GainLaw, CurveTablesMarkGainsACurveNeverReaches)
+{
+    // Curve 8 of "X" is flat at -19.9034 dB: deeper gains are never reached.
+    auto e = makeEngine (48000, 1);
+    const auto& t = e->curveTables[0][8];
+    EXPECT_LT (t[398], 1000.0); // -19.90 dB
+    EXPECT_EQ (t[399], 1000.0); // -19.95 dB
+    EXPECT_EQ (t[0], -37.0);    // its knee
+}
+
+TEST (WetDepth, SmoothedDepthStartsAtItsTargetForEachSetting)
+{
+    struct Case
+    {
+        double wet, depth;
+    };
+    for (const Case c : { Case { 10, 1.0 }, Case { 5, 0.74989 }, Case { 0, 0.1 }, Case { -3, 0.1 }, Case { 14, 1.0 } })
+    {
+        Params p;
+        p.wet = c.wet;
+        auto e = makeEngine (48000, 1, p);
+        e->process (nullptr, nullptr, 0, nullptr); // primes only
+        EXPECT_NEAR (e->wetSmooth, c.depth, 1e-5) << "wet " << c.wet;
+    }
+}
+
+namespace
+{
+// Ratio in dB of output to latency-aligned input over the samples [from, to).
+double appliedGainDb (const std::vector<double>& in, const std::vector<double>& out, int latency, int from, int to)
+{
+    double num = 0, den = 0;
+    for (int i = from; i < to; ++i)
+    {
+        num += out[(size_t) i] * out[(size_t) i];
+        den += in[(size_t) (i - latency)] * in[(size_t) (i - latency)];
+    }
+    return 10.0 * std::log10 (num / den);
+}
+} // namespace
+
+TEST (WetDepth, ScalesTheReductionAppliedToASteadySibilantTone)
+{
+    const double fs = 48000;
+    const auto x = sine (7000, 0.2, fs, 24000);
+    std::vector<double> gains;
+    for (double wet : { 10.0, 5.0, 0.0 })
+    {
+        Params p;
+        p.wet = wet;
+        p.reduction = 12;
+        auto e = makeEngine (fs, 1, p);
+        gains.push_back (std::pow (10.0, appliedGainDb (x, runMono (*e, x), 35, 12000, 24000) / 20.0));
+    }
+    ASSERT_LT (gains[0], 0.5); // well into reduction at full depth
+    EXPECT_NEAR (gains[1], 1.0 - 0.74989 * (1.0 - gains[0]), 2e-3);
+    EXPECT_NEAR (gains[2], 1.0 - 0.1 * (1.0 - gains[0]), 2e-3);
+}
+
+TEST (EngineOutput, SteadySibilantToneSettlesAtTheGainOfTheLaw)
+{
+    const double fs = 48000;
+    for (double reduction : { 3.0, 8.0, 14.0 })
+    {
+        Params p;
+        p.reduction = reduction;
+        auto e = makeEngine (fs, 1, p);
+        const auto x = sine (8000, 0.25, fs, 24000);
+        const auto y = runMono (*e, x);
+        const double law = std::max (-19.94, e->gainForLevel (e->ch[0].relDb));
+        EXPECT_LT (law, -0.5) << "the test tone must be sibilant enough to be reduced";
+        EXPECT_NEAR (appliedGainDb (x, y, 35, 20000, 24000), law, 0.05) << "reduction " << reduction;
+    }
+}
+
+TEST (EngineOutput, RelativeLevelOfAToneIsBandLevelOverWeightedReference)
+{
+    // An 8 kHz tone alone: the band filter passes it with gain |Hb|, the reference path
+    // with |Hr| (pre-filter sections and weighting FIR), so the relative level settles at
+    // the band level minus the (floored, slope-weighted) reference level. RESPONSE "D" has
+    // near-symmetric slow reference times, so ripple barely biases the smoothed powers.
+    const double fs = 48000, f = 8000;
+    Params p;
+    p.response = 2;
+    for (double amplitude : { 0.05, 0.5 })
+    {
+        auto e = makeEngine (fs, 1, p);
+        runMono (*e, sine (f, amplitude, fs, 48000));
+        const int n = e->firLength;
+        const double hb = std::abs (firResponse (e->bandTaps, n, f, fs));
+        auto sectionGain = [&] (const velmo_dsp::Biquad& s) {
+            const auto z1 = std::polar (1.0, -2.0 * M_PI * f / fs);
+            return std::abs ((s.b0 + s.b1 * z1 + s.b2 * z1 * z1) / (1.0 + s.a1 * z1 + s.a2 * z1 * z1));
+        };
+        const double hr = std::abs (firResponse (e->refTaps, n, f, fs)) * sectionGain (e->hpf) * sectionGain (e->peak1) * sectionGain (e->peak2);
+        const auto& D = builtIn().modes[2];
+        const double bandDb = 20.0 * std::log10 (amplitude * hb / std::sqrt (2.0));
+        const double refAmplitude = amplitude * hr / std::sqrt (2.0) + std::pow (10.0, D.refFloorDb / 20.0);
+        const double expected = bandDb - 20.0 * D.refSlope * std::log10 (refAmplitude);
+        EXPECT_NEAR (e->ch[0].relDb, expected, 0.3) << "amplitude " << amplitude;
+    }
+}
+
+TEST (EngineOutput, GainNeverGoesBelowTheVoicingFloor)
+{
+    Params p;
+    p.reduction = 20;
+    for (bool hq : { false, true })
+    {
+        p.hq = hq;
+        auto e = makeEngine (48000, 1, p);
+        const auto x = sine (9000, 0.9, 48000, 20000);
+        const auto y = runMono (*e, x);
+        EXPECT_NEAR (e->grMin, -19.94, 1e-9);
+        EXPECT_NEAR (appliedGainDb (x, y, e->latencySamples (hq), 15000, 20000), -19.94, 0.01);
+    }
+}
+
+TEST (ListenModes, InvertWithoutReductionLeavesEightThousandthsOfTheInput)
+{
+    Params p;
+    p.listen = 2;
+    auto e = makeEngine (48000, 1, p);
+    const auto x = sine (200, 0.5, 48000, 4000);
+    const auto y = runMono (*e, x);
+    for (int i = 35; i < 4000; ++i)
+        ASSERT_NEAR (y[(size_t) i], 0.008 * x[(size_t) i - 35], 1e-15) << i;
+}
+
+TEST (ListenModes, FilterOutputsTheDetectionBand)
+{
+    Params p;
+    p.listen = 1;
+    auto e = makeEngine (48000, 1, p);
+    const auto low = runMono (*e, sine (200, 0.5, 48000, 4000));
+    double peak = 0;
+    for (int i = 1000; i < 4000; ++i)
+        peak = std::max (peak, std::abs (low[(size_t) i]));
+    EXPECT_LT (peak, 1e-4); // a low tone is far below the band
+
+    auto e2 = makeEngine (48000, 1, p);
+    const auto x = sine (12000, 0.5, 48000, 4000);
+    const auto high = runMono (*e2, x);
+    const double hb = std::abs (firResponse (e2->bandTaps, 70, 12000, 48000));
+    EXPECT_NEAR (appliedGainDb (x, high, 35, 1000, 4000), toDb (hb), 0.01);
+}
+
+TEST (BandSplit, WithoutReductionTheOutputIsExactlyTheDelayedInput)
+{
+    for (bool hq : { false, true })
+    {
+        Params p;
+        p.split = true;
+        p.hq = hq;
+        auto e = makeEngine (48000, 2, p);
+        // Voiced material only: its relative sibilance level is far below the knee.
+        const auto left = sine (220, 0.5, 48000, 5000);
+        const auto right = sine (150, 0.3, 48000, 5000) + sine (410, 0.2, 48000, 5000, 1.0);
+        const auto y = run (*e, { left, right }, 256);
+        const int latency = e->latencySamples (hq);
+        for (int i = latency; i < 5000; ++i)
+        {
+            ASSERT_EQ (y[0][(size_t) i], left[(size_t) (i - latency)]) << "hq " << hq << " sample " << i;
+            ASSERT_EQ (y[1][(size_t) i], right[(size_t) (i - latency)]) << "hq " << hq << " sample " << i;
+        }
+    }
+}
+
+TEST (BandSplit, ReducesOnlyTheUpperBand)
+{
+    Params p;
+    p.split = true;
+    p.reduction = 12;
+    auto e = makeEngine (48000, 1, p);
+    const auto hi = sine (9000, 0.3, 48000, 24000);
+    const auto lo = sine (300, 0.3, 48000, 24000);
+    const auto y = runMono (*e, hi + lo);
+    // Separate the two tones in the output by correlating with each.
+    auto amplitudeOf = [&] (double f) {
+        double c = 0, s = 0;
+        for (int i = 12000; i < 24000; ++i)
+        {
+            c += y[(size_t) i] * std::cos (2 * M_PI * f * (i - 35) / 48000);
+            s += y[(size_t) i] * std::sin (2 * M_PI * f * (i - 35) / 48000);
+        }
+        return 2.0 * std::hypot (c, s) / 12000;
+    };
+    EXPECT_NEAR (amplitudeOf (300), 0.3, 0.003);
+    EXPECT_LT (amplitudeOf (9000), 0.3 * 0.5);
+}
+
+TEST (Chunking, AnyChunkSizeGivesTheSameOutputAsOneCall)
+{
+    const double fs = 44100;
+    const int length = 9000;
+    const auto left = voiceWithEsses (fs, length, 3);
+    const auto right = voiceWithEsses (fs, length, 4);
+    Params p;
+    p.reduction = 9;
+    for (int variant = 0; variant < 3; ++variant)
+    {
+        p.hq = variant == 1;
+        p.split = variant == 2;
+        auto whole = makeEngine (fs, 2, p);
+        const auto expected = run (*whole, { left, right }, length);
+        for (int chunk : { 1, 7, 63, 64, 65, 511, 4096 })
+        {
+            auto e = makeEngine (fs, 2, p);
+            const auto got = run (*e, { left, right }, chunk);
+            ASSERT_EQ (got, expected) << "chunk " << chunk << " variant " << variant;
+        }
+    }
+}
+
+TEST (Chunking, ZeroLengthCallsPrimeButChangeNothingElse)
+{
+    Params p;
+    p.reduction = 7;
+    auto e = makeEngine (48000, 1, p);
+    e->process (nullptr, nullptr, 0, nullptr);
+    EXPECT_TRUE (e->primed);
+    EXPECT_EQ (e->faderSmooth, 7.0);
+    const auto x = voiceWithEsses (48000, 2000, 5);
+    runMono (*e, x);
+    const auto before = e->ch[0];
+    e->process (nullptr, nullptr, -5, nullptr);
+    EXPECT_EQ (e->ch[0].clock, before.clock);
+    EXPECT_EQ (e->ch[0].relDb, before.relDb);
+    EXPECT_EQ (e->ch[0].dry, before.dry);
+}
+
+TEST (Glide, ReductionChangesGlideWithATenMillisecondTimeConstant)
+{
+    auto e = makeEngine (48000, 1);
+    const auto x = sine (200, 0.1, 48000, 480);
+    runMono (*e, x);
+    e->params.reduction = 10;
+    runMono (*e, x); // 10 ms
+    EXPECT_NEAR (e->faderSmooth, 10.0 * (1.0 - std::exp (-1.0)), 0.01);
+    runMono (*e, sine (200, 0.1, 48000, 48000));
+    EXPECT_EQ (e->faderSmooth, 10.0); // snapped
+}
+
+TEST (HqFade, SwitchingHqCrossfadesOverFourMilliseconds)
+{
+    auto e = makeEngine (48000, 1);
+    const auto x = sine (200, 0.1, 48000, 192);
+    runMono (*e, x);
+    EXPECT_EQ (e->hqFade, 0.0);
+    e->params.hq = true;
+    runMono (*e, x); // 4 ms
+    EXPECT_NEAR (e->hqFade, 1.0 - std::exp (-1.0), 1e-3);
+    runMono (*e, sine (200, 0.1, 48000, 4800));
+    EXPECT_EQ (e->hqFade, 1.0);
+}
+
+TEST (LookAhead, WithHqTheGainFallsBeforeASibilantArrives)
+{
+    const double fs = 48000;
+    std::vector<double> x (12000, 0.0);
+    const auto burst = sine (8000, 0.5, fs, 4000);
+    std::copy (burst.begin(), burst.end(), x.begin() + 6000);
+    auto onsetGain = [&] (bool hq) {
+        Params p;
+        p.hq = hq;
+        p.reduction = 12;
+        auto e = makeEngine (fs, 1, p);
+        const auto y = runMono (*e, x);
+        const int L = e->latencySamples (hq);
+        return appliedGainDb (x, y, L, 6000 + L, 6000 + L + 24); // first half millisecond
+    };
+    // Without look-ahead the first half millisecond of the burst passes untouched; with it
+    // the gain is already on its way down.
+    EXPECT_LT (onsetGain (true), -1.0);
+    EXPECT_GT (onsetGain (false), -0.05);
+}
+
+TEST (BoxFilters, RunningSumsAreRenewedWithoutAJump)
+{
+    Params p;
+    p.hq = true;
+    p.reduction = 10;
+    auto e = makeEngine (48000, 1, p);
+    const auto x = voiceWithEsses (48000, 65536 + 500, 6);
+    runMono (*e, x);
+    const auto& c = e->ch[0];
+    EXPECT_EQ (c.clock, 65536 + 500);
+    const double sum1 = std::accumulate (c.box1.begin(), c.box1.end(), 0.0);
+    const double sum2 = std::accumulate (c.box2.begin(), c.box2.end(), 0.0);
+    EXPECT_NEAR (c.box1Sum, sum1, 1e-9);
+    EXPECT_NEAR (c.box2Sum, sum2, 1e-9);
+}
+
+// A broken upstream plug-in can send NaN or infinity. The block that carries it may not
+// pass it on, and from the next block on the engine must behave as if freshly prepared.
+TEST (NonFiniteInput, EngineRecoversOnTheNextBlock)
+{
+    const double fs = 48000;
+    const int block = 512;
+    const auto clean = voiceWithEsses (fs, block * 8, 7);
+    for (double bad : { std::nan (""), (double) INFINITY, (double) -INFINITY, 1e300 })
+        for (bool hq : { false, true })
+        {
+            Params p;
+            p.hq = hq;
+            p.reduction = 10;
+            auto e = makeEngine (fs, 2, p);
+            run (*e, { clean, clean }, block); // some history first
+
+            std::vector<double> poisoned (clean.begin(), clean.begin() + block);
+            poisoned[100] = bad;
+            const auto hit = run (*e, { poisoned, clean }, block);
+            for (int c = 0; c < 2; ++c)
+                for (double v : hit[(size_t) c])
+                    ASSERT_TRUE (std::isfinite (v)) << "bad " << bad;
+
+            const std::vector<double> next (clean.begin(), clean.begin() + block * 4);
+            const auto after = run (*e, { next, next }, block);
+            auto fresh = makeEngine (fs, 2, p);
+            const auto expected = run (*fresh, { next, next }, block);
+            EXPECT_EQ (after, expected) << "bad " << bad << " hq " << hq;
+            EXPECT_TRUE (std::isfinite (e->grMin));
+        }
+}

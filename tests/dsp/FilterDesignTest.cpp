@@ -1,0 +1,230 @@
+#include "EngineFixtures.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmo_test;
+
+TEST (Preparation, SizesFirAndLookAheadForTheSampleRate)
+{
+    struct Case
+    {
+        double fs;
+        int n, C;
+    };
+    const Case cases[] = { { 44100, 64, 132 }, { 48000, 70, 144 }, { 96000, 140, 288 }, { 192000, 280, 576 }, { 384000, 512, 1152 }, { 8000, 12, 24 }, { 1000, 8, 3 } };
+    for (const auto& c : cases)
+    {
+        auto e = makeEngine (c.fs, 2);
+        EXPECT_EQ (e->firLength, c.n) << c.fs;
+        EXPECT_EQ (e->lookahead, c.C) << c.fs;
+        EXPECT_EQ (e->boxLen1, c.C / 2 + 1);
+        EXPECT_EQ (e->boxLen2, c.C - c.C / 2 + 1);
+        EXPECT_EQ (e->latencySamples (false), c.n / 2);
+        EXPECT_EQ (e->latencySamples (true), c.n / 2 + c.C);
+        for (const auto& ch : e->ch)
+        {
+            EXPECT_EQ (ch.dry.size(), 2u * (size_t) c.n);
+            EXPECT_EQ (ch.minVal.size(), (size_t) c.C + 2);
+            EXPECT_EQ (ch.dlyCentre.size(), (size_t) c.C + 1);
+        }
+    }
+}
+
+TEST (Preparation, BadSampleRateFallsBackTo48k)
+{
+    for (double fs : { 0.0, -44100.0, std::nan (""), (double) INFINITY })
+    {
+        auto e = makeEngine (fs, 2);
+        EXPECT_EQ (e->sampleRate, 48000.0);
+        EXPECT_EQ (e->firLength, 70);
+    }
+}
+
+namespace
+{
+double interpLog (const std::vector<double>& hz, const std::vector<double>& v, double f)
+{
+    if (f <= hz.front())
+        return v.front();
+    if (f >= hz.back())
+        return v.back();
+    size_t i = 1;
+    while (hz[i] <= f)
+        ++i;
+    return v[i - 1] + (v[i] - v[i - 1]) * std::log (f / hz[i - 1]) / std::log (hz[i] / hz[i - 1]);
+}
+} // namespace
+
+// The FIR filters are frequency-sampling designs: at every design bin the filter's
+// response must equal the magnitude asked for, with a constant delay of n/2.
+TEST (FilterDesign, BandFilterResponseIsTheSteepHighPassAtTheBinFrequencies)
+{
+    const auto& v = builtIn();
+    for (double fs : { 44100.0, 48000.0, 96000.0 })
+        for (double knob : { 0.0, 0.4672, 1.0 })
+        {
+            Params p;
+            p.freq = knob;
+            auto e = makeEngine (fs, 1, p);
+            const int n = e->firLength;
+            const double fc = velmo_dsp::bandCentreHz (v, knob);
+            const double q = v.bandQ * std::sqrt ((fc / v.bandQRefHz) * (fc / v.bandQRefHz) + 1.0);
+            const double gain = interpLog (v.bandGainHz, v.bandGain, fc);
+            for (int i = 0; i <= n / 2; ++i)
+            {
+                const double f = i * fs / n;
+                const double expected = i == 0 ? 0.0 : gain * std::pow (velmo_dsp::highPassMagnitude (f / fc, q), 4);
+                const auto r = firResponse (e->bandTaps, n, f, fs);
+                EXPECT_NEAR (r.real(), expected, 1e-12) << fs << " knob " << knob << " bin " << i;
+                EXPECT_NEAR (r.imag(), 0.0, 1e-12);
+            }
+        }
+}
+
+TEST (FilterDesign, SplitFilterFollowsTheShapeTables)
+{
+    const auto& v = builtIn();
+    // At the knob ends a single table applies, with its own corner.
+    struct Case
+    {
+        double knob;
+        size_t table;
+    };
+    for (const Case c : { Case { 0.0, 0 }, Case { 1.0, 2 } })
+    {
+        Params p;
+        p.freq = c.knob;
+        auto e = makeEngine (48000, 1, p);
+        const int n = e->firLength;
+        for (int i = 1; i <= n / 2; ++i)
+        {
+            const double f = i * 48000.0 / n;
+            const double kappa = (std::log (f / v.shapeCornerHz[c.table]) + 4.0) / 0.02;
+            const auto& t = v.shapes[c.table];
+            double db;
+            if (kappa <= 0)
+                db = t.front();
+            else if (kappa >= 350)
+                db = t.back();
+            else
+                db = t[(size_t) kappa] + (t[(size_t) kappa + 1] - t[(size_t) kappa]) * (kappa - std::floor (kappa));
+            EXPECT_NEAR (firResponse (e->splitTaps, n, f, 48000).real(), std::pow (10.0, db / 20.0), 1e-12) << "bin " << i;
+        }
+        EXPECT_NEAR (std::abs (firResponse (e->splitTaps, n, 0.0, 48000)), 0.0, 1e-12); // blocks DC
+    }
+}
+
+TEST (FilterDesign, ReferenceWeightingFollowsTheCurveAndIsFlatBeyondIt)
+{
+    const auto& v = builtIn();
+    auto e = makeEngine (96000, 1);
+    const int n = e->firLength;
+    for (int i = 0; i <= n / 2; ++i)
+    {
+        const double f = std::max (1.0, i * 96000.0 / n);
+        const double expected = std::pow (10.0, interpLog (v.refEqHz, v.refEqDb, f) / 20.0);
+        EXPECT_NEAR (firResponse (e->refTaps, n, i * 96000.0 / n, 96000).real(), expected, 1e-12) << "bin " << i;
+        EXPECT_NEAR (e->specA[i], expected, 1e-12); // the working space ends holding the last spectrum
+    }
+    EXPECT_NEAR (toDb (firResponse (e->refTaps, n, 0, 96000).real()), -1.63727, 1e-9);
+}
+
+TEST (FilterDesign, TapsAreSymmetricAboutTheCentre)
+{
+    Params p;
+    p.freq = 0.31;
+    auto e = makeEngine (44100, 1, p);
+    const int n = e->firLength, K = n / 2;
+    for (int d = 1; d < K; ++d)
+    {
+        EXPECT_EQ (e->bandTaps[K - d], e->bandTaps[K + d]);
+        EXPECT_EQ (e->splitTaps[K - d], e->splitTaps[K + d]);
+        EXPECT_EQ (e->refTaps[K - d], e->refTaps[K + d]);
+    }
+}
+
+TEST (FilterDesign, RedesignForANewFrequencyMatchesAFreshDesign)
+{
+    // The reference taps are kept between redesigns; the band and split taps must be
+    // exactly what a fresh preparation at that frequency gives.
+    auto moved = makeEngine (48000, 1);
+    moved->params.freq = 0.9;
+    moved->designFilters();
+    Params p;
+    p.freq = 0.9;
+    auto fresh = makeEngine (48000, 1, p);
+    for (int t = 0; t < 70; ++t)
+    {
+        EXPECT_EQ (moved->bandTaps[t], fresh->bandTaps[t]);
+        EXPECT_EQ (moved->splitTaps[t], fresh->splitTaps[t]);
+        EXPECT_EQ (moved->refTaps[t], fresh->refTaps[t]);
+    }
+}
+
+namespace
+{
+double biquadGainDb (const velmo_dsp::Biquad& s, double f, double fs)
+{
+    const auto z1 = std::polar (1.0, -2.0 * M_PI * f / fs);
+    const auto h = (s.b0 + s.b1 * z1 + s.b2 * z1 * z1) / (1.0 + s.a1 * z1 + s.a2 * z1 * z1);
+    return toDb (std::abs (h));
+}
+} // namespace
+
+TEST (FilterDesign, ReferencePreFilterSectionsHitTheirDesignPoints)
+{
+    const auto& v = builtIn();
+    for (double fs : { 44100.0, 96000.0 })
+    {
+        auto e = makeEngine (fs, 2);
+        EXPECT_NEAR (biquadGainDb (e->hpf, v.hpHz, fs), -3.0103, 1e-3); // first-order corner
+        EXPECT_LT (biquadGainDb (e->hpf, 0.0, fs), -200.0); // blocks DC
+        EXPECT_NEAR (biquadGainDb (e->peak1, v.peak1Hz, fs), v.peak1Db, 1e-9);
+        EXPECT_NEAR (biquadGainDb (e->peak2, v.peak2Hz, fs), v.peak2Db, 1e-9);
+        EXPECT_NEAR (biquadGainDb (e->peak2, 10000.0, fs), 0.0, 0.01);
+        EXPECT_EQ (e->lpf.b0, 1.0); // low-pass off in the built-in voicing
+        for (const auto& ch : e->ch)
+            EXPECT_EQ (ch.peak1.b0, e->peak1.b0);
+    }
+}
+
+TEST (FilterDesign, SmoothingCoefficientsFollowResponseSpeedAndSplit)
+{
+    const auto& v = builtIn();
+    const double fs = 48000;
+    auto coef = [fs] (double ms) { return ms > 0 ? std::exp (-1.0 / (ms * 0.001 * fs)) : 0.0; };
+
+    Params p;
+    p.response = 1; // "V"
+    p.speed = 0;    // "+6": fastest
+    auto e = makeEngine (fs, 1, p);
+    const auto& V = v.modes[1];
+    EXPECT_DOUBLE_EQ (e->smoothCoef[0], coef (V.bandAttackMs * 0.228468));
+    EXPECT_DOUBLE_EQ (e->smoothCoef[1], coef (V.bandReleaseMs * 0.228468));
+    EXPECT_DOUBLE_EQ (e->smoothCoef[8], coef (V.refPowAttackMs)); // reference not scaled by SPEED
+    EXPECT_DOUBLE_EQ (e->smoothCoef[10], coef (V.relAttackMs));   // nor the relative level
+    EXPECT_EQ (e->smoothCoef[6], 0.0);                            // 0 ms: follows at once
+
+    e->params.split = true;
+    e->params.response = 2; // "D"
+    e->params.speed = 9;    // clamps to "-6"
+    e->updateCoefs();
+    const auto& D = v.modes[2];
+    EXPECT_DOUBLE_EQ (e->smoothCoef[0], coef (D.bandAttackMs * 1.93416));
+    EXPECT_DOUBLE_EQ (e->smoothCoef[10], coef (D.relAttackMs * 2.40035));
+    EXPECT_DOUBLE_EQ (e->smoothCoef[11], coef (D.relReleaseMs * 2.61318));
+}
+
+TEST (FilterDesign, UpdateCoefsKeepsEveryChannelsFilterMemory)
+{
+    auto e = makeEngine (48000, 2);
+    const auto input = voiceWithEsses (48000, 3000, 1);
+    run (*e, { input, input }, 3000);
+    const auto before = e->ch[1];
+    e->updateCoefs();
+    e->updateCoefs();
+    EXPECT_EQ (e->ch[1].hpf.s1, before.hpf.s1);
+    EXPECT_EQ (e->ch[1].peak2.s2, before.peak2.s2);
+    EXPECT_EQ (e->ch[1].bandPow, before.bandPow);
+    EXPECT_EQ (e->ch[1].dry, before.dry);
+}
