@@ -14,37 +14,64 @@ namespace
 
     int clampIndex (int32_t value, int hi) noexcept { return std::clamp ((int) value, 0, hi); }
 
+    // Blends two neighbouring curve tables for setFader. Where one curve never gets as deep
+    // as an entry (the 1000 marker) it stands in as the other's level shifted by d. Written
+    // without branches so it vectorises: it runs on every sample while REDUCTION glides.
+    __attribute__ ((target_clones ("avx2", "default"))) void blendLaw (const double* __restrict A, const double* __restrict B, double u, double d, double* __restrict law) noexcept
+    {
+        const double v = 1.0 - u;
+        for (int k = 0; k < Engine::lawSize; ++k)
+        {
+            const double a0 = A[k], b0 = B[k];
+            const bool aNever = a0 >= Engine::never, bNever = b0 >= Engine::never;
+            const double a = (aNever & ! bNever) ? b0 + d : a0;
+            const double b = (bNever & ! aNever) ? a0 - d : b0;
+            const double blend = v * a + u * b;
+            law[k] = a >= Engine::never ? Engine::never : blend;
+        }
+    }
+
     // One-pole smoother with separate attack and release: attack when the new input is
-    // above the smoothed value.
+    // above the smoothed value. The coefficient is picked by index rather than by a branch:
+    // on programme material the comparison flips unpredictably from sample to sample.
     inline void smooth (double& y, double x, double attack, double release) noexcept
     {
-        y = x + (y - x) * (x > y ? attack : release);
+        const double coef[2] = { release, attack };
+        y = x + (y - x) * coef[x > y];
     }
 
     // out[j] = sum_{k=0}^{n-1} taps[k] * lin[n-1+j-k] for j in [0, count), count rounded up
-    // to 8 (lin must be readable that far). Each output sums its taps in ascending k, as a
+    // to 16 (lin must be readable that far). Each output sums its taps in ascending k, as a
     // plain FIR would, so the result does not depend on how a signal is cut into blocks;
-    // the speed comes from computing eight neighbouring outputs side by side.
+    // the speed comes from computing sixteen neighbouring outputs side by side.
     using Vec4 = double __attribute__ ((vector_size (32)));
 
     __attribute__ ((target_clones ("avx2", "default"))) void firBlock (const double* taps, int n, const double* lin, int count, double* out) noexcept
     {
-        for (int j0 = 0; j0 < count; j0 += 8)
+        for (int j0 = 0; j0 < count; j0 += 16)
         {
-            Vec4 acc0 {}, acc1 {};
+            // Four independent accumulators keep the adders busy instead of waiting on
+            // one long chain of additions.
+            Vec4 acc0 {}, acc1 {}, acc2 {}, acc3 {};
             const double* base = lin + n - 1 + j0;
             for (int k = 0; k < n; ++k)
             {
                 const double h = taps[k];
                 const Vec4 hv { h, h, h, h };
-                Vec4 x0, x1;
+                Vec4 x0, x1, x2, x3;
                 std::memcpy (&x0, base - k, sizeof (x0));
                 std::memcpy (&x1, base - k + 4, sizeof (x1));
+                std::memcpy (&x2, base - k + 8, sizeof (x2));
+                std::memcpy (&x3, base - k + 12, sizeof (x3));
                 acc0 += hv * x0;
                 acc1 += hv * x1;
+                acc2 += hv * x2;
+                acc3 += hv * x3;
             }
             std::memcpy (out + j0, &acc0, sizeof (acc0));
             std::memcpy (out + j0 + 4, &acc1, sizeof (acc1));
+            std::memcpy (out + j0 + 8, &acc2, sizeof (acc2));
+            std::memcpy (out + j0 + 12, &acc3, sizeof (acc3));
         }
     }
 } // namespace
@@ -111,37 +138,33 @@ void Engine::buildCurveTables()
             curveTables[m].push_back (std::move (table));
         }
 
-        // Where both neighbouring curves are non-decreasing after the "never" substitution,
-        // their "never" entries form a tail and stay clear of the marker, the blend is
-        // non-decreasing for every weight (rounding is monotonic), so setFader need not run
-        // its running maximum.
+        // For each segment between two steps: the first entry from which the blend of its
+        // two curves (after the "never" substitution) is not guaranteed to rise. Up to
+        // there both curves rise and stay clear of the marker, so their blend rises for
+        // every weight (rounding is monotonic) and setFader need not take a running maximum.
         const auto& steps = voicing.reductionSteps[m];
         const size_t count = std::min (steps.size(), curveTables[m].size());
-        segmentMonotone[m].assign (std::max<size_t> (count, 1), 0);
+        segmentSafeUntil[m].assign (std::max<size_t> (count, 1), 0);
         for (size_t i = 1; i < count; ++i)
         {
             const double d = (steps[i] - steps[i - 1]) * voicing.stepSlope;
             const auto& A = curveTables[m][i - 1];
             const auto& B = curveTables[m][i];
-            bool ok = true, inTail = false;
             double prevA = -1e300, prevB = -1e300;
-            for (int k = 0; k < lawSize && ok; ++k)
+            int k = 0;
+            for (; k < lawSize; ++k)
             {
                 double a = A[(size_t) k], b = B[(size_t) k];
                 if (a >= never && b < never)
                     a = b + d;
                 else if (a < never && b >= never)
                     b = a - d;
-                if (a >= never)
-                {
-                    inTail = true;
-                    continue;
-                }
-                ok = !inTail && a >= prevA && b >= prevB && a < never - 1.0 && b < never - 1.0;
+                if (!(a >= prevA && b >= prevB && a < never - 1.0 && b < never - 1.0))
+                    break;
                 prevA = a;
                 prevB = b;
             }
-            segmentMonotone[m][i] = ok ? 1 : 0;
+            segmentSafeUntil[m][i] = (int16_t) k;
         }
     }
 }
@@ -254,22 +277,12 @@ void Engine::setFader (double reductionDb) noexcept
     const double lo = steps[i - 1], hi = steps[i];
     const double u = hi > lo ? (c - lo) / (hi - lo) : 0.0;
     const double d = (hi - lo) * voicing.stepSlope;
-    const double* A = tables[i - 1].data();
-    const double* B = tables[i].data();
-
-    // Branch-free so the compiler can vectorise it: this runs on every sample while
-    // REDUCTION glides.
-    for (int k = 0; k < lawSize; ++k)
-    {
-        const double a0 = A[k], b0 = B[k];
-        const bool aNever = a0 >= never, bNever = b0 >= never;
-        const double a = (aNever && !bNever) ? b0 + d : a0;
-        const double b = (!aNever && bNever) ? a - d : b0;
-        gainLaw[k] = a >= never ? never : (1.0 - u) * a + u * b;
-    }
-    if (!segmentMonotone[(size_t) m][i])
-        for (int k = 1; k < lawSize; ++k)
-            gainLaw[k] = std::max (gainLaw[k], gainLaw[k - 1]);
+    blendLaw (tables[i - 1].data(), tables[i].data(), u, d, gainLaw);
+    // Below the segment's first unsafe entry both neighbours rise and stay clear of the
+    // marker, so the blend already rises there; the running maximum is needed only from
+    // that entry on.
+    for (int k = std::max (1, (int) segmentSafeUntil[(size_t) m][i]); k < lawSize; ++k)
+        gainLaw[k] = std::max (gainLaw[k], gainLaw[k - 1]);
 }
 
 double Engine::gainForLevel (double h) const noexcept
@@ -303,6 +316,28 @@ double Engine::gainForLevel (double h) const noexcept
     return -0.05 * (i - 1 + f);
 }
 
+double Engine::gainAt (double h, int& hint) const noexcept
+{
+    if (voicing.curves[(size_t) clampIndex (params.response, 2)].size() < 2)
+        return gainForLevel (h);
+    if (gainLaw[0] >= h)
+        return 0.0;
+    if (h >= gainLaw[lawSize - 1])
+        return -20.0;
+    // The first entry above h, found by walking from where the last search ended: the
+    // level moves slowly, so this is usually a step or two. The result is the same as a
+    // binary search's.
+    int i = std::clamp (hint, 1, lawSize - 1);
+    while (i < lawSize - 1 && gainLaw[i] <= h)
+        ++i;
+    while (i > 1 && gainLaw[i - 1] > h)
+        --i;
+    hint = i;
+    const double lo = gainLaw[i - 1], hi = gainLaw[i];
+    const double f = lo < hi ? (h - lo) / (hi - lo) : 1.0;
+    return -0.05 * (i - 1 + f);
+}
+
 bool Engine::stateIsFinite() const noexcept
 {
     double sum = grMin;
@@ -329,6 +364,244 @@ void Engine::restartAfterNonFinite (double* const* out, int numSamples) noexcept
     primed = false;
 }
 
+void Engine::firStage (int c, const double* x, int count) noexcept
+{
+    Ch& s = ch[c];
+    const int n = firLength;
+    const int half = n / 2;
+    const bool usePeak1 = voicing.peak1Hz > 0;
+    const bool usePeak2 = voicing.peak2Hz > 0;
+
+    // The n-1 most recent samples, oldest first, then the new ones: every FIR output of
+    // the sub-block reads one contiguous stretch.
+    std::copy (s.dry.begin() + s.pos + 1, s.dry.begin() + s.pos + n, linDry);
+    std::copy (s.pre.begin() + s.pos + 1, s.pre.begin() + s.pos + n, linPre);
+    for (int j = 0; j < count; ++j)
+    {
+        const double xv = x[j];
+        double v = s.hpf.process (xv);
+        if (usePeak1)
+            v = s.peak1.process (v);
+        if (usePeak2)
+            v = s.peak2.process (v);
+        s.dry[(size_t) s.pos] = s.dry[(size_t) (s.pos + n)] = xv;
+        s.pre[(size_t) s.pos] = s.pre[(size_t) (s.pos + n)] = v;
+        linDry[n - 1 + j] = xv;
+        linPre[n - 1 + j] = v;
+        if (++s.pos == n)
+            s.pos = 0;
+    }
+    const int padded = (count + firGroup - 1) / firGroup * firGroup;
+    std::fill (linDry + n - 1 + count, linDry + n - 1 + padded, 0.0);
+    std::fill (linPre + n - 1 + count, linPre + n - 1 + padded, 0.0);
+
+    firBlock (bandTaps, n, linDry, count, bandOut[c]);
+    if (params.split)
+        firBlock (splitTaps, n, linDry, count, splitOut[c]);
+    else
+        std::fill (splitOut[c], splitOut[c] + count, 0.0);
+    if (!voicing.refEqHz.empty())
+        firBlock (refTaps, n, linPre, count, refOut[c]);
+    else
+        std::copy (linPre + n - 1 - half, linPre + n - 1 - half + count, refOut[c]);
+    if (voicing.lpHz > 0)
+        for (int j = 0; j < count; ++j)
+            refOut[c][j] = s.lpf.process (refOut[c][j]);
+    std::copy (linDry + n - 1 - half, linDry + n - 1 - half + count, centreOut[c]);
+}
+
+void Engine::channelStage (int c, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
+{
+    Ch& s = ch[c];
+    const ResponseMode& R = *k.mode;
+    const double* sc = smoothCoef;
+    double* const levelA = work[0]; // band power, then band level P
+    double* const levelB = work[1]; // reference power, then the relative level
+    double* const gainS = work[2];  // instant gain S (dB)
+    double* const gainD = work[3];  // look-ahead gain D (dB)
+
+    // Detectors: the two power smoothers.
+    {
+        double bandPow = s.bandPow, refPow = s.refPow, refPow2 = s.refPow2;
+        const bool refPowSlots = R.relative || R.refLogDomain; // slots 8/9, else 4/5
+        const double refA = refPowSlots ? sc[8] : sc[4], refR = refPowSlots ? sc[9] : sc[5];
+        for (int j = from; j < to; ++j)
+        {
+            const double b = bandOut[c][j];
+            const double e = refOut[c][j];
+            smooth (bandPow, b * b, sc[0], sc[1]);
+            smooth (refPow, e * e, refA, refR);
+            levelA[j] = bandPow + k.powFloor;
+            if (!R.relative && !R.refLogDomain && k.hold2)
+            {
+                smooth (refPow2, refPow, sc[6], sc[7]);
+                levelB[j] = refPow2;
+            }
+            else
+            {
+                levelB[j] = refPow;
+            }
+        }
+        s.bandPow = bandPow;
+        s.refPow = refPow;
+        s.refPow2 = refPow2;
+    }
+
+    // Levels in dB: independent per sample, so this loop pipelines.
+    for (int j = from; j < to; ++j)
+        levelA[j] = dbPerNeper10 * std::log (levelA[j]);
+
+    if (R.relative)
+    {
+        for (int j = from; j < to; ++j)
+            levelB[j] = std::max (R.relFloorDb, levelA[j] - k.refDbScale * std::log (std::sqrt (std::max (levelB[j], 0.0)) + k.ampFloor));
+        double relDb = s.relDb;
+        for (int j = from; j < to; ++j)
+        {
+            smooth (relDb, levelB[j], sc[10], sc[11]);
+            levelB[j] = relDb;
+        }
+        s.relDb = relDb;
+    }
+    else
+    {
+        for (int j = from; j < to; ++j)
+        {
+            smooth (s.bandDb, levelA[j], sc[2], sc[3]);
+            double f = levelB[j];
+            if (R.refLogDomain)
+            {
+                smooth (s.refDb, dbPerNeper10 * std::log (f + 1e-30), sc[4], sc[5]);
+                f = std::exp (s.refDb * ln10 / 10.0);
+            }
+            levelB[j] = s.bandDb - k.refDbScale * std::log (std::sqrt (std::max (f, 0.0)) + k.ampFloor);
+        }
+    }
+
+    // Gain computer, look-ahead delays, sliding minimum and box filters. The channel's
+    // positions and sums live in locals for the loop so they stay in registers.
+    {
+        const int C = lookahead;
+        const int queueCap = C + 2;
+        const int len1 = boxLen1, len2 = boxLen2;
+        double* const dlyCentre = s.dlyCentre.data();
+        double* const dlySplit = s.dlySplit.data();
+        double* const dlyBand = s.dlyBand.data();
+        double* const minVal = s.minVal.data();
+        int64_t* const minTime = s.minTime.data();
+        double* const box1 = s.box1.data();
+        double* const box2 = s.box2.data();
+        int dlyPos = s.dlyPos, minHead = s.minHead, minCount = s.minCount;
+        int box1Pos = s.box1Pos, box2Pos = s.box2Pos;
+        double box1Sum = s.box1Sum, box2Sum = s.box2Sum;
+        int64_t clock = s.clock;
+        int lawIndex = lawHint[c];
+        double meter = grMin;
+
+        for (int j = from; j < to; ++j)
+        {
+            const double S = std::max (k.floorDb, gainAt (levelB[j], lawIndex));
+            gainS[j] = S;
+
+            dlyCentre[dlyPos] = centreOut[c][j];
+            dlySplit[dlyPos] = splitOut[c][j];
+            dlyBand[dlyPos] = bandOut[c][j];
+            dlyPos = dlyPos == C ? 0 : dlyPos + 1;
+            delayedCentre[j] = dlyCentre[dlyPos];
+            delayedSplit[j] = dlySplit[dlyPos];
+            delayedBand[j] = dlyBand[dlyPos];
+
+            // Sliding minimum over the last C+1 gains (monotonic queue).
+            while (minCount > 0)
+            {
+                int newest = minHead + minCount - 1;
+                if (newest >= queueCap)
+                    newest -= queueCap;
+                if (!(minVal[newest] >= S))
+                    break;
+                --minCount;
+            }
+            int slot = minHead + minCount;
+            if (slot >= queueCap)
+                slot -= queueCap;
+            minVal[slot] = S;
+            minTime[slot] = clock;
+            ++minCount;
+            while (minCount > 1 && minTime[minHead] <= clock - (C + 1))
+            {
+                if (++minHead == queueCap)
+                    minHead = 0;
+                --minCount;
+            }
+            const double M = minVal[minHead];
+
+            // Two box filters in series smooth the held minimum.
+            box1Sum += M - box1[box1Pos];
+            box1[box1Pos] = M;
+            if (++box1Pos == len1)
+                box1Pos = 0;
+            const double a1 = box1Sum / len1;
+            box2Sum += a1 - box2[box2Pos];
+            box2[box2Pos] = a1;
+            if (++box2Pos == len2)
+                box2Pos = 0;
+            const double D = box2Sum / len2;
+            gainD[j] = D;
+            if ((++clock & 0xffff) == 0)
+            {
+                // Running sums drift by rounding; renew them from their histories.
+                box1Sum = 0.0;
+                for (int i = 0; i < len1; ++i)
+                    box1Sum += box1[i];
+                box2Sum = 0.0;
+                for (int i = 0; i < len2; ++i)
+                    box2Sum += box2[i];
+            }
+            const double G = k.hqFade[j];
+            meter = std::min (meter, D * G + S * (1.0 - G));
+        }
+
+        s.dlyPos = dlyPos;
+        s.minHead = minHead;
+        s.minCount = minCount;
+        s.box1Pos = box1Pos;
+        s.box2Pos = box2Pos;
+        s.box1Sum = box1Sum;
+        s.box2Sum = box2Sum;
+        s.clock = clock;
+        lawHint[c] = lawIndex;
+        grMin = meter;
+    }
+
+    // Output: the instant path, the look-ahead path, or a crossfade of the two.
+    const bool split = params.split;
+    const int listen = params.listen;
+    double* o = out[c] + outOffset;
+    for (int j = from; j < to; ++j)
+    {
+        const double G = k.hqFade[j];
+        const double W = k.wet[j];
+        double y = 0.0;
+        if (G < 0.999999999)
+        {
+            const double z = centreOut[c][j];
+            const double gI = gainS[j] == 0.0 ? 1.0 : std::exp (gainS[j] * dbToNeper20);
+            const double v = split ? z + (gI - 1.0) * W * splitOut[c][j] : (1.0 - W * (1.0 - gI)) * z;
+            const double p = listen == 1 ? bandOut[c][j] : (listen == 2 ? v - 0.992 * z : v);
+            y = p * (1.0 - G);
+        }
+        if (G > 1e-9)
+        {
+            const double zD = delayedCentre[j];
+            const double gL = gainD[j] == 0.0 ? 1.0 : std::exp (gainD[j] * dbToNeper20);
+            const double v = split ? zD + (gL - 1.0) * W * delayedSplit[j] : (1.0 - W * (1.0 - gL)) * zD;
+            const double p = listen == 1 ? delayedBand[j] : (listen == 2 ? v - 0.992 * zD : v);
+            y += p * G;
+        }
+        o[j] = y;
+    }
+}
+
 void Engine::process (const double* const* in, double* const* out, int numSamples, double* /*extra*/) noexcept
 {
     const double wetTarget = std::pow (10.0, -std::pow (1.0 - std::clamp (params.wet / 10.0, 0.0, 1.0), 3.0));
@@ -344,80 +617,33 @@ void Engine::process (const double* const* in, double* const* out, int numSample
 
     const double k10 = std::exp (-1.0 / (0.01 * sampleRate));
     const double k4 = std::exp (-1.0 / (0.004 * sampleRate));
-    const int m = clampIndex (params.response, 2);
-    const ResponseMode& R = voicing.modes[(size_t) m];
-    const double ampFloor = std::pow (10.0, R.refFloorDb / 20.0);
-    const double powFloor = std::pow (10.0, std::max (-300.0, R.bandFloorDb) / 10.0);
-    const bool hold2 = R.ref2AttackMs > 0 || R.ref2ReleaseMs > 0;
+    BlockConstants k;
+    k.mode = &voicing.modes[(size_t) clampIndex (params.response, 2)];
+    k.ampFloor = std::pow (10.0, k.mode->refFloorDb / 20.0);
+    k.powFloor = std::pow (10.0, std::max (-300.0, k.mode->bandFloorDb) / 10.0);
+    k.hold2 = k.mode->ref2AttackMs > 0 || k.mode->ref2ReleaseMs > 0;
+    k.refDbScale = 20.0 * k.mode->refSlope / ln10; // 20 refSlope log10(a) = refDbScale ln(a)
+    k.floorDb = -voicing.maxReductionDb;
+    k.wet = wetRun;
+    k.hqFade = hqRun;
 
     if (numSamples <= 0)
         return;
 
-    const int n = firLength;
-    const int half = n / 2;
-    const int C = lookahead;
-    const int queueCap = C + 2;
-    const bool split = params.split;
-    const int listen = params.listen;
-    const bool useRefFir = !voicing.refEqHz.empty();
-    const bool useLpf = voicing.lpHz > 0;
-    const bool usePeak1 = voicing.peak1Hz > 0;
-    const bool usePeak2 = voicing.peak2Hz > 0;
-    const double refDbScale = 20.0 * R.refSlope / ln10; // 20 refSlope log10(a) = refDbScale ln(a)
-    const double floorDb = -voicing.maxReductionDb;
-    const double* sc = smoothCoef;
     double poison = 0.0; // becomes NaN if any input or output sample is not finite
+    for (int c = 0; c < numChannels; ++c)
+        for (int j = 0; j < numSamples; ++j)
+            poison += in[c][j] * 0.0;
 
     for (int start = 0; start < numSamples; start += subBlock)
     {
         const int count = std::min (subBlock, numSamples - start);
-        const int padded = (count + 7) & ~7;
 
-        // FIR stage: depends only on the input, so a whole sub-block at a time.
         for (int c = 0; c < numChannels; ++c)
-        {
-            Ch& s = ch[c];
-            const double* x = in[c] + start;
-            // The n-1 most recent samples, oldest first, then the new ones.
-            std::copy (s.dry.begin() + s.pos + 1, s.dry.begin() + s.pos + n, linDry);
-            std::copy (s.pre.begin() + s.pos + 1, s.pre.begin() + s.pos + n, linPre);
-            for (int j = 0; j < count; ++j)
-            {
-                const double xv = x[j];
-                poison += xv * 0.0;
-                double v = s.hpf.process (xv);
-                if (usePeak1)
-                    v = s.peak1.process (v);
-                if (usePeak2)
-                    v = s.peak2.process (v);
-                s.dry[(size_t) s.pos] = s.dry[(size_t) (s.pos + n)] = xv;
-                s.pre[(size_t) s.pos] = s.pre[(size_t) (s.pos + n)] = v;
-                linDry[n - 1 + j] = xv;
-                linPre[n - 1 + j] = v;
-                if (++s.pos == n)
-                    s.pos = 0;
-            }
-            std::fill (linDry + n - 1 + count, linDry + n - 1 + padded, 0.0);
-            std::fill (linPre + n - 1 + count, linPre + n - 1 + padded, 0.0);
+            firStage (c, in[c] + start, count);
 
-            firBlock (bandTaps, n, linDry, count, bandOut[c]);
-            if (split)
-                firBlock (splitTaps, n, linDry, count, splitOut[c]);
-            else
-                std::fill (splitOut[c], splitOut[c] + count, 0.0);
-            if (useRefFir)
-                firBlock (refTaps, n, linPre, count, refOut[c]);
-            else
-                std::copy (linPre + n - 1 - half, linPre + n - 1 - half + count, refOut[c]);
-            if (useLpf)
-                for (int j = 0; j < count; ++j)
-                    refOut[c][j] = s.lpf.process (refOut[c][j]);
-            std::copy (linDry + n - 1 - half, linDry + n - 1 - half + count, centreOut[c]);
-        }
-
-        // Per-sample stage: detectors, gain computer, look-ahead and output.
-        for (int j = 0; j < count; ++j)
-        {
+        // The shared smoothers advance once per sample, before the channels use them.
+        auto advanceSmoothers = [&] (int j) {
             wetSmooth += (wetTarget - wetSmooth) * (1.0 - k10);
             if (faderSmooth != params.reduction)
             {
@@ -425,141 +651,39 @@ void Engine::process (const double* const* in, double* const* out, int numSample
                 if (std::abs (f - params.reduction) < 1e-5)
                     f = params.reduction;
                 faderSmooth = f;
-                setFader (f);
+                setFader (f); // the gain law follows the fader on every sample
             }
             hqFade = hqFade + (hqTarget - hqFade) * (1.0 - k4);
             if (std::abs (hqFade - hqTarget) < 1e-4)
                 hqFade = hqTarget;
-            const double G = hqFade;
-            const double W = wetSmooth;
+            wetRun[j] = wetSmooth;
+            hqRun[j] = hqFade;
+        };
 
+        if (faderSmooth == params.reduction)
+        {
+            // The gain law stays put for the whole sub-block: each channel runs through
+            // it in one go.
+            for (int j = 0; j < count; ++j)
+                advanceSmoothers (j);
             for (int c = 0; c < numChannels; ++c)
+                channelStage (c, 0, count, k, out, start);
+        }
+        else
+        {
+            // REDUCTION is gliding: the gain law changes from one sample to the next.
+            for (int j = 0; j < count; ++j)
             {
-                Ch& s = ch[c];
-                const double b = bandOut[c][j];
-                const double sp = splitOut[c][j];
-                const double z = centreOut[c][j];
-                const double e = refOut[c][j];
-
-                smooth (s.bandPow, b * b, sc[0], sc[1]);
-                const double P = dbPerNeper10 * std::log (s.bandPow + powFloor);
-                if (!R.relative)
-                    smooth (s.bandDb, P, sc[2], sc[3]);
-                const double r = e * e;
-
-                double h;
-                if (R.relative)
-                {
-                    smooth (s.refPow, r, sc[8], sc[9]);
-                    const double q = std::max (R.relFloorDb, P - refDbScale * std::log (std::sqrt (std::max (s.refPow, 0.0)) + ampFloor));
-                    smooth (s.relDb, q, sc[10], sc[11]);
-                    h = s.relDb;
-                }
-                else
-                {
-                    double f;
-                    if (R.refLogDomain)
-                    {
-                        smooth (s.refPow, r, sc[8], sc[9]);
-                        smooth (s.refDb, dbPerNeper10 * std::log (s.refPow + 1e-30), sc[4], sc[5]);
-                        f = std::exp (s.refDb * ln10 / 10.0);
-                    }
-                    else
-                    {
-                        smooth (s.refPow, r, sc[4], sc[5]);
-                        f = s.refPow;
-                        if (hold2)
-                        {
-                            smooth (s.refPow2, f, sc[6], sc[7]);
-                            f = s.refPow2;
-                        }
-                    }
-                    h = s.bandDb - refDbScale * std::log (std::sqrt (std::max (f, 0.0)) + ampFloor);
-                }
-
-                const double t = gainForLevel (h);
-                const double S = std::max (floorDb, t);
-
-                // Look-ahead delays: the signals C samples ago.
-                s.dlyCentre[(size_t) s.dlyPos] = z;
-                s.dlySplit[(size_t) s.dlyPos] = sp;
-                s.dlyBand[(size_t) s.dlyPos] = b;
-                s.dlyPos = s.dlyPos == C ? 0 : s.dlyPos + 1;
-                const double zD = s.dlyCentre[(size_t) s.dlyPos];
-                const double sD = s.dlySplit[(size_t) s.dlyPos];
-                const double bD = s.dlyBand[(size_t) s.dlyPos];
-
-                // Sliding minimum over the last C+1 gains (monotonic queue).
-                while (s.minCount > 0)
-                {
-                    int newest = s.minHead + s.minCount - 1;
-                    if (newest >= queueCap)
-                        newest -= queueCap;
-                    if (!(s.minVal[(size_t) newest] >= S))
-                        break;
-                    --s.minCount;
-                }
-                {
-                    int slot = s.minHead + s.minCount;
-                    if (slot >= queueCap)
-                        slot -= queueCap;
-                    s.minVal[(size_t) slot] = S;
-                    s.minTime[(size_t) slot] = s.clock;
-                    ++s.minCount;
-                }
-                while (s.minCount > 1 && s.minTime[(size_t) s.minHead] <= s.clock - (C + 1))
-                {
-                    if (++s.minHead == queueCap)
-                        s.minHead = 0;
-                    --s.minCount;
-                }
-                const double M = s.minVal[(size_t) s.minHead];
-
-                // Two box filters in series smooth the held minimum.
-                s.box1Sum += M - s.box1[(size_t) s.box1Pos];
-                s.box1[(size_t) s.box1Pos] = M;
-                if (++s.box1Pos == boxLen1)
-                    s.box1Pos = 0;
-                const double a1 = s.box1Sum / boxLen1;
-                s.box2Sum += a1 - s.box2[(size_t) s.box2Pos];
-                s.box2[(size_t) s.box2Pos] = a1;
-                if (++s.box2Pos == boxLen2)
-                    s.box2Pos = 0;
-                const double D = s.box2Sum / boxLen2;
-                if ((++s.clock & 0xffff) == 0)
-                {
-                    // Running sums drift by rounding; renew them from their histories.
-                    s.box1Sum = 0.0;
-                    for (double v : s.box1)
-                        s.box1Sum += v;
-                    s.box2Sum = 0.0;
-                    for (double v : s.box2)
-                        s.box2Sum += v;
-                }
-
-                grMin = std::min (grMin, D * G + S * (1.0 - G));
-
-                double o = 0.0;
-                if (G < 0.999999999)
-                {
-                    const double gI = std::exp (S * dbToNeper20);
-                    const double y = split ? z + (gI - 1.0) * W * sp : (1.0 - W * (1.0 - gI)) * z;
-                    const double p = listen == 1 ? b : (listen == 2 ? y - 0.992 * z : y);
-                    o = p * (1.0 - G);
-                }
-                if (G > 1e-9)
-                {
-                    const double gL = std::exp (D * dbToNeper20);
-                    const double y = split ? zD + (gL - 1.0) * W * sD : (1.0 - W * (1.0 - gL)) * zD;
-                    const double p = listen == 1 ? bD : (listen == 2 ? y - 0.992 * zD : y);
-                    o += p * G;
-                }
-                out[c][start + j] = o;
-                poison += o * 0.0;
+                advanceSmoothers (j);
+                for (int c = 0; c < numChannels; ++c)
+                    channelStage (c, j, j + 1, k, out, start);
             }
         }
     }
 
+    for (int c = 0; c < numChannels; ++c)
+        for (int j = 0; j < numSamples; ++j)
+            poison += out[c][j] * 0.0;
     if (!std::isfinite (poison) || !stateIsFinite())
         restartAfterNonFinite (out, numSamples);
 }

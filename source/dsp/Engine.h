@@ -153,6 +153,21 @@ private:
     // samples: the FIR stage of a sub-block is computed for all its samples at once
     // (it depends on nothing but the input), then the recursive per-sample stage runs.
     static constexpr int subBlock = 64;
+    static constexpr int firGroup = 16; // FIR outputs computed side by side
+
+    // What one process call derives from the settings, shared by its sub-blocks.
+    struct BlockConstants
+    {
+        const ResponseMode* mode = nullptr;
+        double ampFloor = 0, powFloor = 0, refDbScale = 0, floorDb = 0;
+        bool hold2 = false;
+        const double* wet = nullptr;    // smoothed depth per sample of the sub-block
+        const double* hqFade = nullptr; // HQ crossfade per sample of the sub-block
+    };
+
+    void firStage (int c, const double* x, int count) noexcept;
+    void channelStage (int c, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
+    double gainAt (double relativeDb, int& hint) const noexcept;
 
     void buildCurveTables();
     void resetChannel (Ch& c);
@@ -170,9 +185,9 @@ private:
     bool refTapsCurrent = false;
     std::vector<double> refSpectrum;
 
-    // Per gain-law segment of each mode: whether the blend of its two neighbouring
-    // curves is non-decreasing as it stands, so setFader can skip the running maximum.
-    std::array<std::vector<char>, 3> segmentMonotone;
+    // Per gain-law segment of each mode: the first entry from which setFader must take the
+    // running maximum (lawSize where the blend rises all the way).
+    std::array<std::vector<int16_t>, 3> segmentSafeUntil;
 
     // FIR-stage results for the current sub-block, per channel.
     double bandOut[maxChannels][subBlock] {};
@@ -180,7 +195,12 @@ private:
     double refOut[maxChannels][subBlock] {};
     double centreOut[maxChannels][subBlock] {};
     // Linear history + new samples, so every FIR output of a sub-block reads contiguously.
-    double linDry[maxFirLength + subBlock + 8] {};
-    double linPre[maxFirLength + subBlock + 8] {};
+    double linDry[maxFirLength + subBlock + firGroup] {};
+    double linPre[maxFirLength + subBlock + firGroup] {};
+    // Per-sample working values of one channel's sub-block.
+    double work[4][subBlock] {};
+    double delayedCentre[subBlock] {}, delayedSplit[subBlock] {}, delayedBand[subBlock] {};
+    double wetRun[subBlock] {}, hqRun[subBlock] {};
+    int lawHint[maxChannels] {};
 };
 } // namespace velmo_dsp
