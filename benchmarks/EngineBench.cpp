@@ -67,13 +67,16 @@ void addCounters (benchmark::State& state, double fs, int block)
     state.counters["x_realtime"] = benchmark::Counter (block / fs, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// arg 0: defaults, 1: HQ on, 2: BAND-SPLIT on, 3: HQ and BAND-SPLIT
+// The plug-in's default settings, then with HQ on, with BAND-SPLIT on, and with both at
+// REDUCTION 12 (working hard on the sibilants).
 void BM_SteadyState48k (benchmark::State& state)
 {
-    velmo_dsp::Params p;
-    p.reduction = 8;
+    velmo_dsp::Params p; // REDUCTION 0, FREQUENCY 0.4672, DRY/WET 10, RESPONSE "V", SPEED "0"
+    p.freq = 0.4672;
     p.hq = (state.range (0) & 1) != 0;
     p.split = (state.range (0) & 2) != 0;
+    if (state.range (0) == 3)
+        p.reduction = 12;
     const int block = 512;
     Rig rig (48000, p, block);
     for (int i = 0; i < 50; ++i)

@@ -1,6 +1,8 @@
 #include "Engine.h"
+#include "FastMath.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -31,47 +33,96 @@ namespace
         }
     }
 
+    using fastmath::fastExp;
+    using fastmath::fastLog;
+
+    // The per-sample logarithms and exponentials of a sub-block, each in a loop of its own
+    // so it vectorises (compiled for baseline x86-64 and for AVX2, chosen at run time;
+    // both give identical results).
+    __attribute__ ((target_clones ("avx2", "default"))) void powerToDb (double* __restrict v, int from, int to) noexcept
+    {
+        for (int j = from; j < to; ++j)
+            v[j] = dbPerNeper10 * fastLog (v[j]);
+    }
+
+    // relative level = band level - slope-weighted reference level, floored.
+    __attribute__ ((target_clones ("avx2", "default"))) void relativeLevels (const double* __restrict bandDb, double* __restrict refPowerInRelativeOut, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept
+    {
+        for (int j = from; j < to; ++j)
+        {
+            const double q = bandDb[j] - refDbScale * fastLog (std::sqrt (std::max (refPowerInRelativeOut[j], 0.0)) + ampFloor);
+            refPowerInRelativeOut[j] = std::max (relFloor, q);
+        }
+    }
+
+    __attribute__ ((target_clones ("avx2", "default"))) void dbToGain (const double* __restrict db, double* __restrict gain, int from, int to) noexcept
+    {
+        for (int j = from; j < to; ++j)
+            gain[j] = fastExp (db[j] * dbToNeper20);
+    }
+
+    // True if any sample is NaN or infinite (all exponent bits set). An OR over the bits,
+    // so the loop vectorises.
+    bool anyNonFinite (const double* x, int count) noexcept
+    {
+        constexpr uint64_t exponent = 0x7ff0000000000000ull;
+        uint64_t found = 0;
+        for (int j = 0; j < count; ++j)
+            found |= (std::bit_cast<uint64_t> (x[j]) & exponent) == exponent;
+        return found != 0;
+    }
+
+    // (x > y) ? a : b without a branch: on programme material the comparisons below flip
+    // unpredictably from sample to sample, and a mispredicted branch costs more than the
+    // whole smoother. A one-lane vector select compiles to a compare and a blend.
+    using Lane2 = double __attribute__ ((vector_size (16)));
+    inline double selectIfGreater (double x, double y, double a, double b) noexcept
+    {
+        const Lane2 picked = (Lane2 { x, 0.0 } > Lane2 { y, 0.0 }) ? Lane2 { a, a } : Lane2 { b, b };
+        return picked[0];
+    }
+
     // One-pole smoother with separate attack and release: attack when the new input is
-    // above the smoothed value. The coefficient is picked by index rather than by a branch:
-    // on programme material the comparison flips unpredictably from sample to sample.
+    // above the smoothed value.
     inline void smooth (double& y, double x, double attack, double release) noexcept
     {
-        const double coef[2] = { release, attack };
-        y = x + (y - x) * coef[x > y];
+        y = x + (y - x) * selectIfGreater (x, y, attack, release);
     }
 
     // out[j] = sum_{k=0}^{n-1} taps[k] * lin[n-1+j-k] for j in [0, count), count rounded up
-    // to 16 (lin must be readable that far). Each output sums its taps in ascending k, as a
-    // plain FIR would, so the result does not depend on how a signal is cut into blocks;
-    // the speed comes from computing sixteen neighbouring outputs side by side.
+    // to 32 (lin must be readable that far, and out writable). Each output sums its taps in
+    // ascending k, as a plain FIR would, so the result does not depend on how a signal is
+    // cut into blocks; the speed comes from computing 32 neighbouring outputs side by side.
     using Vec4 = double __attribute__ ((vector_size (32)));
+
+    // Loads of four neighbouring samples start at every offset as the taps advance; most
+    // of them would straddle cache lines. Four copies of the input, each shifted by one
+    // sample more, let every load be an aligned one.
+    constexpr int firSpan = Engine::maxFirLength + 64 + 32 + 4;
 
     __attribute__ ((target_clones ("avx2", "default"))) void firBlock (const double* taps, int n, const double* lin, int count, double* out) noexcept
     {
-        for (int j0 = 0; j0 < count; j0 += 16)
+        alignas (32) double shifted[4][firSpan];
+        const int span = n - 1 + (count + 31) / 32 * 32;
+        for (int r = 0; r < 4; ++r)
+            for (int i = 0; i + r < span; ++i)
+                shifted[r][i] = lin[i + r];
+
+        for (int j0 = 0; j0 < count; j0 += 32)
         {
-            // Four independent accumulators keep the adders busy instead of waiting on
-            // one long chain of additions.
-            Vec4 acc0 {}, acc1 {}, acc2 {}, acc3 {};
-            const double* base = lin + n - 1 + j0;
+            // Eight independent accumulators: the adds of one output's taps form a chain,
+            // and eight chains side by side keep the adders busy instead of waiting.
+            Vec4 acc[8] {};
             for (int k = 0; k < n; ++k)
             {
+                const int p = n - 1 + j0 - k; // lin[p + i] is the input for output j0 + i
+                const double* src = shifted[p & 3] + (p & ~3);
                 const double h = taps[k];
                 const Vec4 hv { h, h, h, h };
-                Vec4 x0, x1, x2, x3;
-                std::memcpy (&x0, base - k, sizeof (x0));
-                std::memcpy (&x1, base - k + 4, sizeof (x1));
-                std::memcpy (&x2, base - k + 8, sizeof (x2));
-                std::memcpy (&x3, base - k + 12, sizeof (x3));
-                acc0 += hv * x0;
-                acc1 += hv * x1;
-                acc2 += hv * x2;
-                acc3 += hv * x3;
+                for (int a = 0; a < 8; ++a)
+                    acc[a] += hv * *reinterpret_cast<const Vec4*> (src + 4 * a);
             }
-            std::memcpy (out + j0, &acc0, sizeof (acc0));
-            std::memcpy (out + j0 + 4, &acc1, sizeof (acc1));
-            std::memcpy (out + j0 + 8, &acc2, sizeof (acc2));
-            std::memcpy (out + j0 + 12, &acc3, sizeof (acc3));
+            std::memcpy (out + j0, acc, sizeof (acc));
         }
     }
 } // namespace
@@ -447,21 +498,12 @@ void Engine::channelStage (int c, int from, int to, const BlockConstants& k, dou
         s.refPow2 = refPow2;
     }
 
-    // Levels in dB: independent per sample, so this loop pipelines.
-    for (int j = from; j < to; ++j)
-        levelA[j] = dbPerNeper10 * std::log (levelA[j]);
+    powerToDb (levelA, from, to);
 
     if (R.relative)
     {
-        for (int j = from; j < to; ++j)
-            levelB[j] = std::max (R.relFloorDb, levelA[j] - k.refDbScale * std::log (std::sqrt (std::max (levelB[j], 0.0)) + k.ampFloor));
-        double relDb = s.relDb;
-        for (int j = from; j < to; ++j)
-        {
-            smooth (relDb, levelB[j], sc[10], sc[11]);
-            levelB[j] = relDb;
-        }
-        s.relDb = relDb;
+        // The relative level before smoothing; it is smoothed in the gain loop below.
+        relativeLevels (levelA, levelB, from, to, k.refDbScale, k.ampFloor, R.relFloorDb);
     }
     else
     {
@@ -471,10 +513,10 @@ void Engine::channelStage (int c, int from, int to, const BlockConstants& k, dou
             double f = levelB[j];
             if (R.refLogDomain)
             {
-                smooth (s.refDb, dbPerNeper10 * std::log (f + 1e-30), sc[4], sc[5]);
-                f = std::exp (s.refDb * ln10 / 10.0);
+                smooth (s.refDb, dbPerNeper10 * fastLog (f + 1e-30), sc[4], sc[5]);
+                f = fastExp (s.refDb * ln10 / 10.0);
             }
-            levelB[j] = s.bandDb - k.refDbScale * std::log (std::sqrt (std::max (f, 0.0)) + k.ampFloor);
+            levelB[j] = s.bandDb - k.refDbScale * fastLog (std::sqrt (std::max (f, 0.0)) + k.ampFloor);
         }
     }
 
@@ -484,6 +526,9 @@ void Engine::channelStage (int c, int from, int to, const BlockConstants& k, dou
         const int C = lookahead;
         const int queueCap = C + 2;
         const int len1 = boxLen1, len2 = boxLen2;
+        // Averages by multiplying with the reciprocal: a division per box and sample would
+        // cost more than the rest of this loop.
+        const double inv1 = 1.0 / len1, inv2 = 1.0 / len2;
         double* const dlyCentre = s.dlyCentre.data();
         double* const dlySplit = s.dlySplit.data();
         double* const dlyBand = s.dlyBand.data();
@@ -497,10 +542,18 @@ void Engine::channelStage (int c, int from, int to, const BlockConstants& k, dou
         int64_t clock = s.clock;
         int lawIndex = lawHint[c];
         double meter = grMin;
+        double relDb = s.relDb;
+        const bool relative = R.relative;
 
         for (int j = from; j < to; ++j)
         {
-            const double S = std::max (k.floorDb, gainAt (levelB[j], lawIndex));
+            double h = levelB[j];
+            if (relative)
+            {
+                smooth (relDb, h, sc[10], sc[11]);
+                h = relDb;
+            }
+            const double S = std::max (k.floorDb, gainAt (h, lawIndex));
             gainS[j] = S;
 
             dlyCentre[dlyPos] = centreOut[c][j];
@@ -540,12 +593,12 @@ void Engine::channelStage (int c, int from, int to, const BlockConstants& k, dou
             box1[box1Pos] = M;
             if (++box1Pos == len1)
                 box1Pos = 0;
-            const double a1 = box1Sum / len1;
+            const double a1 = box1Sum * inv1;
             box2Sum += a1 - box2[box2Pos];
             box2[box2Pos] = a1;
             if (++box2Pos == len2)
                 box2Pos = 0;
-            const double D = box2Sum / len2;
+            const double D = box2Sum * inv2;
             gainD[j] = D;
             if ((++clock & 0xffff) == 0)
             {
@@ -569,11 +622,25 @@ void Engine::channelStage (int c, int from, int to, const BlockConstants& k, dou
         s.box1Sum = box1Sum;
         s.box2Sum = box2Sum;
         s.clock = clock;
+        s.relDb = relDb;
         lawHint[c] = lawIndex;
         grMin = meter;
     }
 
     // Output: the instant path, the look-ahead path, or a crossfade of the two.
+    bool needInstant = false, needLookAhead = false;
+    for (int j = from; j < to; ++j)
+    {
+        needInstant |= k.hqFade[j] < 0.999999999;
+        needLookAhead |= k.hqFade[j] > 1e-9;
+    }
+    double* const linearS = work[0]; // the levels are no longer needed
+    double* const linearD = work[1];
+    if (needInstant)
+        dbToGain (gainS, linearS, from, to);
+    if (needLookAhead)
+        dbToGain (gainD, linearD, from, to);
+
     const bool split = params.split;
     const int listen = params.listen;
     double* o = out[c] + outOffset;
@@ -585,7 +652,7 @@ void Engine::channelStage (int c, int from, int to, const BlockConstants& k, dou
         if (G < 0.999999999)
         {
             const double z = centreOut[c][j];
-            const double gI = gainS[j] == 0.0 ? 1.0 : std::exp (gainS[j] * dbToNeper20);
+            const double gI = linearS[j];
             const double v = split ? z + (gI - 1.0) * W * splitOut[c][j] : (1.0 - W * (1.0 - gI)) * z;
             const double p = listen == 1 ? bandOut[c][j] : (listen == 2 ? v - 0.992 * z : v);
             y = p * (1.0 - G);
@@ -593,7 +660,7 @@ void Engine::channelStage (int c, int from, int to, const BlockConstants& k, dou
         if (G > 1e-9)
         {
             const double zD = delayedCentre[j];
-            const double gL = gainD[j] == 0.0 ? 1.0 : std::exp (gainD[j] * dbToNeper20);
+            const double gL = linearD[j];
             const double v = split ? zD + (gL - 1.0) * W * delayedSplit[j] : (1.0 - W * (1.0 - gL)) * zD;
             const double p = listen == 1 ? delayedBand[j] : (listen == 2 ? v - 0.992 * zD : v);
             y += p * G;
@@ -630,10 +697,9 @@ void Engine::process (const double* const* in, double* const* out, int numSample
     if (numSamples <= 0)
         return;
 
-    double poison = 0.0; // becomes NaN if any input or output sample is not finite
+    bool nonFinite = false;
     for (int c = 0; c < numChannels; ++c)
-        for (int j = 0; j < numSamples; ++j)
-            poison += in[c][j] * 0.0;
+        nonFinite |= anyNonFinite (in[c], numSamples);
 
     for (int start = 0; start < numSamples; start += subBlock)
     {
@@ -664,8 +730,17 @@ void Engine::process (const double* const* in, double* const* out, int numSample
         {
             // The gain law stays put for the whole sub-block: each channel runs through
             // it in one go.
-            for (int j = 0; j < count; ++j)
-                advanceSmoothers (j);
+            if (wetSmooth == wetTarget && hqFade == hqTarget)
+            {
+                // Settled: the smoothers would only reproduce their targets.
+                std::fill (wetRun, wetRun + count, wetSmooth);
+                std::fill (hqRun, hqRun + count, hqFade);
+            }
+            else
+            {
+                for (int j = 0; j < count; ++j)
+                    advanceSmoothers (j);
+            }
             for (int c = 0; c < numChannels; ++c)
                 channelStage (c, 0, count, k, out, start);
         }
@@ -682,9 +757,8 @@ void Engine::process (const double* const* in, double* const* out, int numSample
     }
 
     for (int c = 0; c < numChannels; ++c)
-        for (int j = 0; j < numSamples; ++j)
-            poison += out[c][j] * 0.0;
-    if (!std::isfinite (poison) || !stateIsFinite())
+        nonFinite |= anyNonFinite (out[c], numSamples);
+    if (nonFinite || !stateIsFinite())
         restartAfterNonFinite (out, numSamples);
 }
 } // namespace velmo_dsp

@@ -153,7 +153,7 @@ private:
     // samples: the FIR stage of a sub-block is computed for all its samples at once
     // (it depends on nothing but the input), then the recursive per-sample stage runs.
     static constexpr int subBlock = 64;
-    static constexpr int firGroup = 16; // FIR outputs computed side by side
+    static constexpr int firGroup = 32; // FIR outputs computed side by side
 
     // What one process call derives from the settings, shared by its sub-blocks.
     struct BlockConstants
@@ -190,9 +190,9 @@ private:
     std::array<std::vector<int16_t>, 3> segmentSafeUntil;
 
     // FIR-stage results for the current sub-block, per channel.
-    double bandOut[maxChannels][subBlock] {};
-    double splitOut[maxChannels][subBlock] {};
-    double refOut[maxChannels][subBlock] {};
+    double bandOut[maxChannels][subBlock + firGroup] {};
+    double splitOut[maxChannels][subBlock + firGroup] {};
+    double refOut[maxChannels][subBlock + firGroup] {};
     double centreOut[maxChannels][subBlock] {};
     // Linear history + new samples, so every FIR output of a sub-block reads contiguously.
     double linDry[maxFirLength + subBlock + firGroup] {};

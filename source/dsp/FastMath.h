@@ -1,0 +1,70 @@
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+// Natural logarithm and exponential written without branches or table look-ups, so a loop
+// over an array of them vectorises. They follow the classic reductions of Sun's fdlibm
+// (e_log.c, e_exp.c): the same polynomials, good to within about one unit in the last
+// place of the C library's results.
+//
+// Domain: fastLog takes positive, normal, finite numbers (the engine's levels always
+// carry a floor); fastExp takes -700..700. Outside that the result is meaningless but the
+// call is still safe.
+namespace velmo_dsp::fastmath
+{
+inline double fastLog (double x) noexcept
+{
+    constexpr double ln2Hi = 6.93147180369123816490e-01;
+    constexpr double ln2Lo = 1.90821492927058770002e-10;
+    constexpr double lg1 = 6.666666666666735130e-01, lg2 = 3.999999999940941908e-01;
+    constexpr double lg3 = 2.857142874366239149e-01, lg4 = 2.222219843214978396e-01;
+    constexpr double lg5 = 1.818357216161805012e-01, lg6 = 1.531383769920937332e-01;
+    constexpr double lg7 = 1.479819860511658591e-01;
+
+    // x = 2^k * m with m in [sqrt(2)/2, sqrt(2)): the mantissa goes into [1, 2), and when
+    // it is at or above about sqrt(2) (adding 0x95f64 to its top bits carries into bit 52)
+    // it moves down an octave instead.
+    const uint64_t bits = std::bit_cast<uint64_t> (x);
+    const uint64_t mantissa = bits & 0x000fffffffffffffull;
+    const uint64_t upper = (mantissa + (0x95f64ull << 32)) & (1ull << 52);
+    const int64_t k = (int64_t) (bits >> 52) - 1023 + (int64_t) (upper >> 52);
+    const double f = std::bit_cast<double> (mantissa | (upper ^ 0x3ff0000000000000ull)) - 1.0;
+
+    const double s = f / (2.0 + f);
+    const double z = s * s;
+    const double w = z * z;
+    const double t1 = w * (lg2 + w * (lg4 + w * lg6));
+    const double t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
+    const double R = t2 + t1;
+    const double hfsq = 0.5 * f * f;
+    const double dk = (double) (int32_t) k;
+    return dk * ln2Hi - ((hfsq - (s * (hfsq + R) + dk * ln2Lo)) - f);
+}
+
+inline double fastExp (double x) noexcept
+{
+    constexpr double ln2Hi = 6.93147180369123816490e-01;
+    constexpr double ln2Lo = 1.90821492927058770002e-10;
+    constexpr double invLn2 = 1.44269504088896338700e+00;
+    constexpr double p1 = 1.66666666666666019037e-01, p2 = -2.77777777770155933842e-03;
+    constexpr double p3 = 6.61375632143793436117e-05, p4 = -1.65339022054652515390e-06;
+    constexpr double p5 = 4.13813679705723846039e-08;
+    // Adding and subtracting 1.5 * 2^52 rounds to the nearest integer, and leaves that
+    // integer in the low bits of the sum.
+    constexpr double roundingShift = 6755399441055744.0;
+
+    const double shiftedN = x * invLn2 + roundingShift;
+    const double n = shiftedN - roundingShift;
+    const int64_t ni = (int64_t) (std::bit_cast<uint64_t> (shiftedN) - std::bit_cast<uint64_t> (roundingShift));
+
+    // x = n ln2 + r, |r| <= ln2 / 2, with r kept as hi - lo for accuracy.
+    const double hi = x - n * ln2Hi;
+    const double lo = n * ln2Lo;
+    const double r = hi - lo;
+    const double t = r * r;
+    const double c = r - t * (p1 + t * (p2 + t * (p3 + t * (p4 + t * p5))));
+    const double y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
+    return std::bit_cast<double> (std::bit_cast<uint64_t> (y) + ((uint64_t) ni << 52));
+}
+} // namespace velmo_dsp::fastmath
