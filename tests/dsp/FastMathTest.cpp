@@ -1,0 +1,53 @@
+#include "FastMath.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <random>
+
+using velmo_dsp::fastmath::fastExp;
+using velmo_dsp::fastmath::fastLog;
+
+namespace
+{
+// Distance in units of the last place of the reference value.
+double ulpsApart (double value, double reference)
+{
+    const double ulp = std::nextafter (std::fabs (reference), INFINITY) - std::fabs (reference);
+    return std::fabs (value - reference) / ulp;
+}
+} // namespace
+
+TEST (FastMath, LogMatchesTheLibraryToAboutOneUlpOverTheEnginesRange)
+{
+    // Levels the engine takes logarithms of: powers from the 1e-30 floor up past full
+    // scale, and amplitudes down to the reference floor.
+    std::mt19937_64 rng (7);
+    std::uniform_real_distribution<double> exponent (-70.0, 12.0);
+    double worst = 0;
+    for (int i = 0; i < 200000; ++i)
+    {
+        const double x = std::exp (exponent (rng));
+        worst = std::max (worst, ulpsApart (fastLog (x), std::log (x)));
+    }
+    EXPECT_LE (worst, 1.5);
+    EXPECT_EQ (fastLog (1.0), 0.0);
+    EXPECT_NEAR (fastLog (std::sqrt (2.0)), 0.5 * std::log (2.0), 1e-16); // the octave fold
+    EXPECT_NEAR (fastLog (1e-30), std::log (1e-30), 1e-13);
+}
+
+TEST (FastMath, ExpMatchesTheLibraryToAboutOneUlpAndIsExactAtZero)
+{
+    std::mt19937_64 rng (8);
+    std::uniform_real_distribution<double> arg (-40.0, 10.0);
+    double worst = 0;
+    for (int i = 0; i < 200000; ++i)
+    {
+        const double x = arg (rng);
+        worst = std::max (worst, ulpsApart (fastExp (x), std::exp (x)));
+    }
+    EXPECT_LE (worst, 1.5);
+    // No gain change must mean exactly unity gain: the dry signal passes bit for bit.
+    EXPECT_EQ (fastExp (0.0), 1.0);
+    EXPECT_EQ (fastExp (-0.0), 1.0);
+    EXPECT_NEAR (fastExp (-19.94 * std::log (10.0) / 20.0), std::pow (10.0, -19.94 / 20.0), 1e-16);
+}
