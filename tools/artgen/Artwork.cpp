@@ -40,10 +40,21 @@ namespace velmo_art
 
         float coverage (float signedDistance) { return clamp01 (0.5f - signedDistance); }
 
+        // Light on the rounded edge of a raised rounded rectangle: +1 where the edge faces the
+        // light, -1 where it faces away, fading to 0 at widthPx inside the edge.
+        float bevel (float x, float y, RectF r, float radius, float widthPx)
+        {
+            const float d = sdRoundRect (x, y, r, radius);
+            const float nx = sdRoundRect (x + 1.0f, y, r, radius) - sdRoundRect (x - 1.0f, y, r, radius);
+            const float ny = sdRoundRect (x, y + 1.0f, r, radius) - sdRoundRect (x, y - 1.0f, r, radius);
+            const float len = std::sqrt (nx * nx + ny * ny) + 1.0e-6f;
+            return smooth (widthPx, 0.0f, -d) * (nx * lightX + ny * lightY) / len;
+        }
+
         //==============================================================================
         struct Fonts
         {
-            juce::Typeface::Ptr bold, condBold, cond;
+            juce::Typeface::Ptr bold, condBold;
         };
 
         juce::Typeface::Ptr loadFace (const char* file, std::vector<std::string>& problems)
@@ -361,7 +372,7 @@ namespace velmo_art
         void paintScrew (Canvas& c, juce::Point<float> centreUnits, float angle)
         {
             const auto cc = centreUnits * 3.0f;
-            const float r = 15.0f;
+            const float r = 17.0f;
             const RectI area ((int) (cc.x - r * 2), (int) (cc.y - r * 2), (int) (r * 4), (int) (r * 4));
             c.forEach (area, [&] (int x, int y)
                        {
@@ -379,7 +390,7 @@ namespace velmo_art
                            // Cross recess, turned by angle.
                            const float ca = std::cos (angle), sa = std::sin (angle);
                            const float u = dx * ca + dy * sa, v = -dx * sa + dy * ca;
-                           const float arm = std::min (std::max (std::abs (u) - 9.0f, std::abs (v) - 1.8f), std::max (std::abs (v) - 9.0f, std::abs (u) - 1.8f));
+                           const float arm = std::min (std::max (std::abs (u) - 10.5f, std::abs (v) - 2.0f), std::max (std::abs (v) - 10.5f, std::abs (u) - 2.0f));
                            const float slot = coverage (arm);
                            lum = lum * (1.0f - slot) + (0.07f + 0.05f * (v > 0 ? 1.0f : 0.0f)) * slot;
                            c.over (x, y, { lum * 0.98f, lum, lum * 1.02f, 1.0f }, k);
@@ -489,8 +500,7 @@ namespace velmo_art
                         {
                             const float fx = (float) x + 0.5f, fy = (float) y + 0.5f;
                             const float v = (fy - cap.getY()) / cap.getHeight();
-                            const float d = -sdRoundRect (fx, fy, cap, radius); // depth inside the cap, pixels
-                            const float bevelTop = smooth (5.0f, 0.0f, d) * (fy < cap.getCentreY() ? 1.0f : -0.7f);
+                            const float bevelTop = bevel (fx, fy, cap, radius, 5.0f);
                             if (lit)
                             {
                                 const float centre = std::exp (-std::pow ((fx - cap.getCentreX()) / (cap.getWidth() * 0.6f), 2.0f) - std::pow ((v - 0.45f) / 0.6f, 2.0f));
@@ -622,7 +632,6 @@ namespace velmo_art
                         {
                             const float fx = (float) x + 0.5f, fy = (float) y + 0.5f;
                             const float v = (fy - body.getY()) / body.getHeight();
-                            const float d = -sdRoundRect (fx, fy, body, 7.0f);
                             float lum = 0.27f - 0.12f * v + 0.006f * hashNoise (x, y, 51u);
                             // Grip grooves across the cap, above and below the indicator.
                             const float g = std::abs (v - 0.5f);
@@ -632,7 +641,8 @@ namespace velmo_art
                                 const float tri = std::abs (ph - std::floor (ph) - 0.5f) * 2.0f;
                                 lum += (v < 0.5f ? 1.0f : -1.0f) * 0.0f + (tri - 0.5f) * 0.10f * (fy < body.getCentreY() ? 1.0f : -1.0f);
                             }
-                            lum += smooth (5.0f, 0.0f, d) * (fy < body.getCentreY() ? 0.16f : -0.07f);
+                            const float b = bevel (fx, fy, body, 7.0f, 5.0f);
+                            lum += b * (b > 0 ? 0.16f : 0.07f);
                             return Rgba { lum * 0.98f, lum, lum * 1.02f, 1.0f };
                         });
             // Lit indicator line.
@@ -646,8 +656,8 @@ namespace velmo_art
             const RectF body = px (capBody);
             c.forEach (c.area, [&] (int x, int y)
                        {
-                           const float d = std::max (0.0f, sdRoundRect ((float) x + 0.5f, (float) y + 0.5f, body, 7.0f));
-                           c.over (x, y, glowBlue, 0.36f * std::exp (-d * d / (2.0f * 20.0f * 20.0f)));
+                           const float d = std::max (0.0f, sdRoundRect ((float) x + 0.5f, (float) y + 0.5f, body.reduced (12.0f, 6.0f), 30.0f));
+                           c.over (x, y, glowBlue, 0.34f * std::exp (-d * d / (2.0f * 17.0f * 17.0f)) + 0.06f * std::exp (-d / 30.0f));
                        });
         }
 
@@ -663,7 +673,6 @@ namespace velmo_art
                         {
                             const float fx = (float) x + 0.5f, fy = (float) y + 0.5f;
                             const float v = (fy - body.getY()) / body.getHeight();
-                            const float d = -sdRoundRect (fx, fy, body, 6.0f);
                             float lum = 0.55f - 0.22f * v + 0.02f * hashNoise ((int) fx / 3, y, 61u) + 0.015f * hashNoise (x, y, 62u);
                             const float u = (fx - body.getX()) / body.getWidth();
                             if (u > 0.22f && u < 0.78f)
@@ -672,7 +681,8 @@ namespace velmo_art
                                 const float tri = std::abs (ph - std::floor (ph) - 0.5f) * 2.0f;
                                 lum -= 0.16f * smooth (0.25f, 0.0f, tri) * smooth (0.0f, 0.15f, v) * smooth (1.0f, 0.85f, v);
                             }
-                            lum += smooth (4.0f, 0.0f, d) * (fy < body.getCentreY() ? 0.18f : -0.12f);
+                            const float b = bevel (fx, fy, body, 6.0f, 4.0f);
+                            lum += b * (b > 0 ? 0.18f : 0.12f);
                             return Rgba { lum * 0.98f, lum, lum * 1.02f, 1.0f };
                         });
         }
@@ -927,7 +937,6 @@ namespace velmo_art
         Panel panel;
         panel.fonts.bold = loadFace ("DejaVuSans-Bold.ttf", art.problems);
         panel.fonts.condBold = loadFace ("DejaVuSansCondensed-Bold.ttf", art.problems);
-        panel.fonts.cond = loadFace ("DejaVuSansCondensed.ttf", art.problems);
 
         Canvas bg ({ 0, 0, bgWidth, bgHeight });
         panel.background (bg);

@@ -1,5 +1,6 @@
 // velmo_panelshot <output folder>: pictures of the whole panel as the plug-in draws it from
-// the embedded artwork, at full artwork resolution: panel-unlit.png (the background alone)
+// the embedded artwork, at twice the panel size (what a zoom of 1 shows on a high-density
+// display): panel-unlit.png (the background alone)
 // and panel-lit.png (every LED and meter segment, a reading in every window, one key of each
 // row, both indicator dots, the fader cap with its light and the power lever).
 
@@ -20,9 +21,10 @@ namespace
     juce::Image panel (VelmoFace& face, bool lit)
     {
         using namespace velmo_ui;
-        juce::Image img (juce::Image::RGB, bgWidth, bgHeight, true);
+        constexpr int zoom = 2;
+        juce::Image img (juce::Image::RGB, panelWidth * zoom, panelHeight * zoom, true);
         juce::Graphics g (img);
-        g.addTransform (juce::AffineTransform::scale ((float) artScale));
+        g.addTransform (juce::AffineTransform::scale ((float) zoom));
         g.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
         g.drawImageTransformed (face.bg, juce::AffineTransform::scale (1.0f / (float) artScale));
         if (! lit)
@@ -57,7 +59,16 @@ namespace
         for (const auto& s : gr)
             face.draw (g, s, 0.0f, 1.0f);
         const float faderY = -190.4f * 6.5f / 20.0f;
-        face.draw (g, cap_light, faderY, 1.0f);
+        {
+            // The cap's light never shows inside the fader slot.
+            juce::Graphics::ScopedSaveState save (g);
+            juce::Path outsideSlot;
+            outsideSlot.addRectangle (0.0f, 0.0f, (float) panelWidth, (float) panelHeight);
+            outsideSlot.addRoundedRectangle (128.4f, 147.2f, 11.8f, 201.2f, 5.9f);
+            outsideSlot.setUsingNonZeroWinding (false);
+            g.reduceClipRegion (outsideSlot);
+            face.draw (g, cap_light, faderY, 1.0f);
+        }
         face.draw (g, cap, faderY, 1.0f);
         face.draw (g, switch_on, 0.0f, 1.0f);
         return img;
