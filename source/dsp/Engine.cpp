@@ -415,112 +415,156 @@ void Engine::restartAfterNonFinite (double* const* out, int numSamples) noexcept
     primed = false;
 }
 
-void Engine::firStage (int c, const double* x, int count) noexcept
+// Channels are processed in pairs where they can be: each channel's recursive filters and
+// smoothers form chains in which every step waits for the one before, and running two
+// channels' chains side by side lets the processor overlap them.
+template <int Lanes>
+void Engine::firStage (int c0, const double* const* in, int start, int count) noexcept
 {
-    Ch& s = ch[c];
     const int n = firLength;
     const int half = n / 2;
     const bool usePeak1 = voicing.peak1Hz > 0;
     const bool usePeak2 = voicing.peak2Hz > 0;
 
-    // The n-1 most recent samples, oldest first, then the new ones: every FIR output of
-    // the sub-block reads one contiguous stretch.
-    std::copy (s.dry.begin() + s.pos + 1, s.dry.begin() + s.pos + n, linDry);
-    std::copy (s.pre.begin() + s.pos + 1, s.pre.begin() + s.pos + n, linPre);
-    for (int j = 0; j < count; ++j)
+    Biquad hp[Lanes], pk1[Lanes], pk2[Lanes];
+    int pos[Lanes];
+    const double* x[Lanes];
+    for (int l = 0; l < Lanes; ++l)
     {
-        const double xv = x[j];
-        double v = s.hpf.process (xv);
-        if (usePeak1)
-            v = s.peak1.process (v);
-        if (usePeak2)
-            v = s.peak2.process (v);
-        s.dry[(size_t) s.pos] = s.dry[(size_t) (s.pos + n)] = xv;
-        s.pre[(size_t) s.pos] = s.pre[(size_t) (s.pos + n)] = v;
-        linDry[n - 1 + j] = xv;
-        linPre[n - 1 + j] = v;
-        if (++s.pos == n)
-            s.pos = 0;
+        Ch& s = ch[c0 + l];
+        hp[l] = s.hpf;
+        pk1[l] = s.peak1;
+        pk2[l] = s.peak2;
+        pos[l] = s.pos;
+        x[l] = in[c0 + l] + start;
+        // The n-1 most recent samples, oldest first, then the new ones: every FIR output
+        // of the sub-block reads one contiguous stretch.
+        std::copy (s.dry.begin() + s.pos + 1, s.dry.begin() + s.pos + n, linDry[l]);
+        std::copy (s.pre.begin() + s.pos + 1, s.pre.begin() + s.pos + n, linPre[l]);
     }
-    const int padded = (count + firGroup - 1) / firGroup * firGroup;
-    std::fill (linDry + n - 1 + count, linDry + n - 1 + padded, 0.0);
-    std::fill (linPre + n - 1 + count, linPre + n - 1 + padded, 0.0);
+    for (int j = 0; j < count; ++j)
+        for (int l = 0; l < Lanes; ++l)
+        {
+            Ch& s = ch[c0 + l];
+            const double xv = x[l][j];
+            double v = hp[l].process (xv);
+            if (usePeak1)
+                v = pk1[l].process (v);
+            if (usePeak2)
+                v = pk2[l].process (v);
+            s.dry[(size_t) pos[l]] = s.dry[(size_t) (pos[l] + n)] = xv;
+            s.pre[(size_t) pos[l]] = s.pre[(size_t) (pos[l] + n)] = v;
+            linDry[l][n - 1 + j] = xv;
+            linPre[l][n - 1 + j] = v;
+            if (++pos[l] == n)
+                pos[l] = 0;
+        }
 
-    firBlock (bandTaps, n, linDry, count, bandOut[c]);
-    if (params.split)
-        firBlock (splitTaps, n, linDry, count, splitOut[c]);
-    else
-        std::fill (splitOut[c], splitOut[c] + count, 0.0);
-    if (!voicing.refEqHz.empty())
-        firBlock (refTaps, n, linPre, count, refOut[c]);
-    else
-        std::copy (linPre + n - 1 - half, linPre + n - 1 - half + count, refOut[c]);
-    if (voicing.lpHz > 0)
-        for (int j = 0; j < count; ++j)
-            refOut[c][j] = s.lpf.process (refOut[c][j]);
-    std::copy (linDry + n - 1 - half, linDry + n - 1 - half + count, centreOut[c]);
+    const int padded = (count + firGroup - 1) / firGroup * firGroup;
+    for (int l = 0; l < Lanes; ++l)
+    {
+        const int c = c0 + l;
+        Ch& s = ch[c];
+        s.hpf = hp[l];
+        s.peak1 = pk1[l];
+        s.peak2 = pk2[l];
+        s.pos = pos[l];
+        std::fill (linDry[l] + n - 1 + count, linDry[l] + n - 1 + padded, 0.0);
+        std::fill (linPre[l] + n - 1 + count, linPre[l] + n - 1 + padded, 0.0);
+
+        firBlock (bandTaps, n, linDry[l], count, bandOut[c]);
+        if (params.split)
+            firBlock (splitTaps, n, linDry[l], count, splitOut[c]);
+        else
+            std::fill (splitOut[c], splitOut[c] + count, 0.0);
+        if (!voicing.refEqHz.empty())
+            firBlock (refTaps, n, linPre[l], count, refOut[c]);
+        else
+            std::copy (linPre[l] + n - 1 - half, linPre[l] + n - 1 - half + count, refOut[c]);
+        if (voicing.lpHz > 0)
+            for (int j = 0; j < count; ++j)
+                refOut[c][j] = s.lpf.process (refOut[c][j]);
+        std::copy (linDry[l] + n - 1 - half, linDry[l] + n - 1 - half + count, centreOut[c]);
+    }
 }
 
-void Engine::channelStage (int c, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
+template <int Lanes>
+void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
 {
-    Ch& s = ch[c];
     const ResponseMode& R = *k.mode;
     const double* sc = smoothCoef;
-    double* const levelA = work[0]; // band power, then band level P
-    double* const levelB = work[1]; // reference power, then the relative level
-    double* const gainS = work[2];  // instant gain S (dB)
-    double* const gainD = work[3];  // look-ahead gain D (dB)
+    // Per lane: band power then band level P; reference power then relative level; the
+    // instant gain S and the look-ahead gain D in dB.
+    double* levelA[Lanes];
+    double* levelB[Lanes];
+    double* gainS[Lanes];
+    double* gainD[Lanes];
+    for (int l = 0; l < Lanes; ++l)
+    {
+        levelA[l] = work[l][0];
+        levelB[l] = work[l][1];
+        gainS[l] = work[l][2];
+        gainD[l] = work[l][3];
+    }
 
     // Detectors: the two power smoothers.
     {
-        double bandPow = s.bandPow, refPow = s.refPow, refPow2 = s.refPow2;
         const bool refPowSlots = R.relative || R.refLogDomain; // slots 8/9, else 4/5
         const double refA = refPowSlots ? sc[8] : sc[4], refR = refPowSlots ? sc[9] : sc[5];
-        for (int j = from; j < to; ++j)
+        const bool secondStage = !R.relative && !R.refLogDomain && k.hold2;
+        double bandPow[Lanes], refPow[Lanes], refPow2[Lanes];
+        for (int l = 0; l < Lanes; ++l)
         {
-            const double b = bandOut[c][j];
-            const double e = refOut[c][j];
-            smooth (bandPow, b * b, sc[0], sc[1]);
-            smooth (refPow, e * e, refA, refR);
-            levelA[j] = bandPow + k.powFloor;
-            if (!R.relative && !R.refLogDomain && k.hold2)
-            {
-                smooth (refPow2, refPow, sc[6], sc[7]);
-                levelB[j] = refPow2;
-            }
-            else
-            {
-                levelB[j] = refPow;
-            }
+            bandPow[l] = ch[c0 + l].bandPow;
+            refPow[l] = ch[c0 + l].refPow;
+            refPow2[l] = ch[c0 + l].refPow2;
         }
-        s.bandPow = bandPow;
-        s.refPow = refPow;
-        s.refPow2 = refPow2;
-    }
-
-    powerToDb (levelA, from, to);
-
-    if (R.relative)
-    {
-        // The relative level before smoothing; it is smoothed in the gain loop below.
-        relativeLevels (levelA, levelB, from, to, k.refDbScale, k.ampFloor, R.relFloorDb);
-    }
-    else
-    {
         for (int j = from; j < to; ++j)
-        {
-            smooth (s.bandDb, levelA[j], sc[2], sc[3]);
-            double f = levelB[j];
-            if (R.refLogDomain)
+            for (int l = 0; l < Lanes; ++l)
             {
-                smooth (s.refDb, dbPerNeper10 * fastLog (f + 1e-30), sc[4], sc[5]);
-                f = fastExp (s.refDb * ln10 / 10.0);
+                const double b = bandOut[c0 + l][j];
+                const double e = refOut[c0 + l][j];
+                smooth (bandPow[l], b * b, sc[0], sc[1]);
+                smooth (refPow[l], e * e, refA, refR);
+                levelA[l][j] = bandPow[l] + k.powFloor;
+                if (secondStage)
+                    smooth (refPow2[l], refPow[l], sc[6], sc[7]);
+                levelB[l][j] = secondStage ? refPow2[l] : refPow[l];
             }
-            levelB[j] = s.bandDb - k.refDbScale * fastLog (std::sqrt (std::max (f, 0.0)) + k.ampFloor);
+        for (int l = 0; l < Lanes; ++l)
+        {
+            ch[c0 + l].bandPow = bandPow[l];
+            ch[c0 + l].refPow = refPow[l];
+            ch[c0 + l].refPow2 = refPow2[l];
         }
     }
 
-    // Gain computer, look-ahead delays, sliding minimum and box filters. The channel's
+    for (int l = 0; l < Lanes; ++l)
+    {
+        Ch& s = ch[c0 + l];
+        powerToDb (levelA[l], from, to);
+        if (R.relative)
+        {
+            // The relative level before smoothing; it is smoothed in the gain loop below.
+            relativeLevels (levelA[l], levelB[l], from, to, k.refDbScale, k.ampFloor, R.relFloorDb);
+        }
+        else
+        {
+            for (int j = from; j < to; ++j)
+            {
+                smooth (s.bandDb, levelA[l][j], sc[2], sc[3]);
+                double f = levelB[l][j];
+                if (R.refLogDomain)
+                {
+                    smooth (s.refDb, dbPerNeper10 * fastLog (f + 1e-30), sc[4], sc[5]);
+                    f = fastExp (s.refDb * ln10 / 10.0);
+                }
+                levelB[l][j] = s.bandDb - k.refDbScale * fastLog (std::sqrt (std::max (f, 0.0)) + k.ampFloor);
+            }
+        }
+    }
+
+    // Gain computer, look-ahead delays, sliding minimum and box filters. Each channel's
     // positions and sums live in locals for the loop so they stay in registers.
     {
         const int C = lookahead;
@@ -529,102 +573,111 @@ void Engine::channelStage (int c, int from, int to, const BlockConstants& k, dou
         // Averages by multiplying with the reciprocal: a division per box and sample would
         // cost more than the rest of this loop.
         const double inv1 = 1.0 / len1, inv2 = 1.0 / len2;
-        double* const dlyCentre = s.dlyCentre.data();
-        double* const dlySplit = s.dlySplit.data();
-        double* const dlyBand = s.dlyBand.data();
-        double* const minVal = s.minVal.data();
-        int64_t* const minTime = s.minTime.data();
-        double* const box1 = s.box1.data();
-        double* const box2 = s.box2.data();
-        int dlyPos = s.dlyPos, minHead = s.minHead, minCount = s.minCount;
-        int box1Pos = s.box1Pos, box2Pos = s.box2Pos;
-        double box1Sum = s.box1Sum, box2Sum = s.box2Sum;
-        int64_t clock = s.clock;
-        int lawIndex = lawHint[c];
-        double meter = grMin;
-        double relDb = s.relDb;
         const bool relative = R.relative;
 
-        for (int j = from; j < to; ++j)
+        struct Lane
         {
-            double h = levelB[j];
-            if (relative)
-            {
-                smooth (relDb, h, sc[10], sc[11]);
-                h = relDb;
-            }
-            const double S = std::max (k.floorDb, gainAt (h, lawIndex));
-            gainS[j] = S;
-
-            dlyCentre[dlyPos] = centreOut[c][j];
-            dlySplit[dlyPos] = splitOut[c][j];
-            dlyBand[dlyPos] = bandOut[c][j];
-            dlyPos = dlyPos == C ? 0 : dlyPos + 1;
-            delayedCentre[j] = dlyCentre[dlyPos];
-            delayedSplit[j] = dlySplit[dlyPos];
-            delayedBand[j] = dlyBand[dlyPos];
-
-            // Sliding minimum over the last C+1 gains (monotonic queue).
-            while (minCount > 0)
-            {
-                int newest = minHead + minCount - 1;
-                if (newest >= queueCap)
-                    newest -= queueCap;
-                if (!(minVal[newest] >= S))
-                    break;
-                --minCount;
-            }
-            int slot = minHead + minCount;
-            if (slot >= queueCap)
-                slot -= queueCap;
-            minVal[slot] = S;
-            minTime[slot] = clock;
-            ++minCount;
-            while (minCount > 1 && minTime[minHead] <= clock - (C + 1))
-            {
-                if (++minHead == queueCap)
-                    minHead = 0;
-                --minCount;
-            }
-            const double M = minVal[minHead];
-
-            // Two box filters in series smooth the held minimum.
-            box1Sum += M - box1[box1Pos];
-            box1[box1Pos] = M;
-            if (++box1Pos == len1)
-                box1Pos = 0;
-            const double a1 = box1Sum * inv1;
-            box2Sum += a1 - box2[box2Pos];
-            box2[box2Pos] = a1;
-            if (++box2Pos == len2)
-                box2Pos = 0;
-            const double D = box2Sum * inv2;
-            gainD[j] = D;
-            if ((++clock & 0xffff) == 0)
-            {
-                // Running sums drift by rounding; renew them from their histories.
-                box1Sum = 0.0;
-                for (int i = 0; i < len1; ++i)
-                    box1Sum += box1[i];
-                box2Sum = 0.0;
-                for (int i = 0; i < len2; ++i)
-                    box2Sum += box2[i];
-            }
-            const double G = k.hqFade[j];
-            meter = std::min (meter, D * G + S * (1.0 - G));
+            double *dlyCentre, *dlySplit, *dlyBand, *minVal, *box1, *box2;
+            int64_t* minTime;
+            int dlyPos, minHead, minCount, box1Pos, box2Pos, lawIndex;
+            double box1Sum, box2Sum, relDb, meter;
+            int64_t clock;
+        };
+        Lane lane[Lanes];
+        for (int l = 0; l < Lanes; ++l)
+        {
+            Ch& s = ch[c0 + l];
+            lane[l] = { s.dlyCentre.data(), s.dlySplit.data(), s.dlyBand.data(), s.minVal.data(), s.box1.data(), s.box2.data(), s.minTime.data(), s.dlyPos, s.minHead, s.minCount, s.box1Pos, s.box2Pos, lawHint[c0 + l], s.box1Sum, s.box2Sum, s.relDb, grMin, s.clock };
         }
 
-        s.dlyPos = dlyPos;
-        s.minHead = minHead;
-        s.minCount = minCount;
-        s.box1Pos = box1Pos;
-        s.box2Pos = box2Pos;
-        s.box1Sum = box1Sum;
-        s.box2Sum = box2Sum;
-        s.clock = clock;
-        s.relDb = relDb;
-        lawHint[c] = lawIndex;
-        grMin = meter;
+        for (int j = from; j < to; ++j)
+            for (int l = 0; l < Lanes; ++l)
+            {
+                Lane& g = lane[l];
+                const int c = c0 + l;
+                double h = levelB[l][j];
+                if (relative)
+                {
+                    smooth (g.relDb, h, sc[10], sc[11]);
+                    h = g.relDb;
+                }
+                const double S = std::max (k.floorDb, gainAt (h, g.lawIndex));
+                gainS[l][j] = S;
+
+                g.dlyCentre[g.dlyPos] = centreOut[c][j];
+                g.dlySplit[g.dlyPos] = splitOut[c][j];
+                g.dlyBand[g.dlyPos] = bandOut[c][j];
+                g.dlyPos = g.dlyPos == C ? 0 : g.dlyPos + 1;
+                delayedCentre[l][j] = g.dlyCentre[g.dlyPos];
+                delayedSplit[l][j] = g.dlySplit[g.dlyPos];
+                delayedBand[l][j] = g.dlyBand[g.dlyPos];
+
+                // Sliding minimum over the last C+1 gains (monotonic queue).
+                while (g.minCount > 0)
+                {
+                    int newest = g.minHead + g.minCount - 1;
+                    if (newest >= queueCap)
+                        newest -= queueCap;
+                    if (!(g.minVal[newest] >= S))
+                        break;
+                    --g.minCount;
+                }
+                int slot = g.minHead + g.minCount;
+                if (slot >= queueCap)
+                    slot -= queueCap;
+                g.minVal[slot] = S;
+                g.minTime[slot] = g.clock;
+                ++g.minCount;
+                while (g.minCount > 1 && g.minTime[g.minHead] <= g.clock - (C + 1))
+                {
+                    if (++g.minHead == queueCap)
+                        g.minHead = 0;
+                    --g.minCount;
+                }
+                const double M = g.minVal[g.minHead];
+
+                // Two box filters in series smooth the held minimum.
+                g.box1Sum += M - g.box1[g.box1Pos];
+                g.box1[g.box1Pos] = M;
+                if (++g.box1Pos == len1)
+                    g.box1Pos = 0;
+                const double a1 = g.box1Sum * inv1;
+                g.box2Sum += a1 - g.box2[g.box2Pos];
+                g.box2[g.box2Pos] = a1;
+                if (++g.box2Pos == len2)
+                    g.box2Pos = 0;
+                const double D = g.box2Sum * inv2;
+                gainD[l][j] = D;
+                if ((++g.clock & 0xffff) == 0)
+                {
+                    // Running sums drift by rounding; renew them from their histories.
+                    g.box1Sum = 0.0;
+                    for (int i = 0; i < len1; ++i)
+                        g.box1Sum += g.box1[i];
+                    g.box2Sum = 0.0;
+                    for (int i = 0; i < len2; ++i)
+                        g.box2Sum += g.box2[i];
+                }
+                const double G = k.hqFade[j];
+                g.meter = std::min (g.meter, D * G + S * (1.0 - G));
+            }
+
+        for (int l = 0; l < Lanes; ++l)
+        {
+            Ch& s = ch[c0 + l];
+            const Lane& g = lane[l];
+            s.dlyPos = g.dlyPos;
+            s.minHead = g.minHead;
+            s.minCount = g.minCount;
+            s.box1Pos = g.box1Pos;
+            s.box2Pos = g.box2Pos;
+            s.box1Sum = g.box1Sum;
+            s.box2Sum = g.box2Sum;
+            s.clock = g.clock;
+            s.relDb = g.relDb;
+            lawHint[c0 + l] = g.lawIndex;
+            grMin = std::min (grMin, g.meter);
+        }
     }
 
     // Output: the instant path, the look-ahead path, or a crossfade of the two.
@@ -634,39 +687,61 @@ void Engine::channelStage (int c, int from, int to, const BlockConstants& k, dou
         needInstant |= k.hqFade[j] < 0.999999999;
         needLookAhead |= k.hqFade[j] > 1e-9;
     }
-    double* const linearS = work[0]; // the levels are no longer needed
-    double* const linearD = work[1];
-    if (needInstant)
-        dbToGain (gainS, linearS, from, to);
-    if (needLookAhead)
-        dbToGain (gainD, linearD, from, to);
-
     const bool split = params.split;
     const int listen = params.listen;
-    double* o = out[c] + outOffset;
-    for (int j = from; j < to; ++j)
+    for (int l = 0; l < Lanes; ++l)
     {
-        const double G = k.hqFade[j];
-        const double W = k.wet[j];
-        double y = 0.0;
-        if (G < 0.999999999)
+        const int c = c0 + l;
+        double* const linearS = levelA[l]; // the levels are no longer needed
+        double* const linearD = levelB[l];
+        if (needInstant)
+            dbToGain (gainS[l], linearS, from, to);
+        if (needLookAhead)
+            dbToGain (gainD[l], linearD, from, to);
+
+        double* o = out[c] + outOffset;
+        for (int j = from; j < to; ++j)
         {
-            const double z = centreOut[c][j];
-            const double gI = linearS[j];
-            const double v = split ? z + (gI - 1.0) * W * splitOut[c][j] : (1.0 - W * (1.0 - gI)) * z;
-            const double p = listen == 1 ? bandOut[c][j] : (listen == 2 ? v - 0.992 * z : v);
-            y = p * (1.0 - G);
+            const double G = k.hqFade[j];
+            const double W = k.wet[j];
+            double y = 0.0;
+            if (G < 0.999999999)
+            {
+                const double z = centreOut[c][j];
+                const double gI = linearS[j];
+                const double v = split ? z + (gI - 1.0) * W * splitOut[c][j] : (1.0 - W * (1.0 - gI)) * z;
+                const double p = listen == 1 ? bandOut[c][j] : (listen == 2 ? v - 0.992 * z : v);
+                y = p * (1.0 - G);
+            }
+            if (G > 1e-9)
+            {
+                const double zD = delayedCentre[l][j];
+                const double gL = linearD[j];
+                const double v = split ? zD + (gL - 1.0) * W * delayedSplit[l][j] : (1.0 - W * (1.0 - gL)) * zD;
+                const double p = listen == 1 ? delayedBand[l][j] : (listen == 2 ? v - 0.992 * zD : v);
+                y += p * G;
+            }
+            o[j] = y;
         }
-        if (G > 1e-9)
-        {
-            const double zD = delayedCentre[j];
-            const double gL = linearD[j];
-            const double v = split ? zD + (gL - 1.0) * W * delayedSplit[j] : (1.0 - W * (1.0 - gL)) * zD;
-            const double p = listen == 1 ? delayedBand[j] : (listen == 2 ? v - 0.992 * zD : v);
-            y += p * G;
-        }
-        o[j] = y;
     }
+}
+
+void Engine::firStages (const double* const* in, int start, int count) noexcept
+{
+    int c = 0;
+    for (; c + 1 < numChannels; c += 2)
+        firStage<2> (c, in, start, count);
+    if (c < numChannels)
+        firStage<1> (c, in, start, count);
+}
+
+void Engine::channelStages (int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
+{
+    int c = 0;
+    for (; c + 1 < numChannels; c += 2)
+        channelStage<2> (c, from, to, k, out, outOffset);
+    if (c < numChannels)
+        channelStage<1> (c, from, to, k, out, outOffset);
 }
 
 void Engine::process (const double* const* in, double* const* out, int numSamples, double* /*extra*/) noexcept
@@ -705,8 +780,7 @@ void Engine::process (const double* const* in, double* const* out, int numSample
     {
         const int count = std::min (subBlock, numSamples - start);
 
-        for (int c = 0; c < numChannels; ++c)
-            firStage (c, in[c] + start, count);
+        firStages (in, start, count);
 
         // The shared smoothers advance once per sample, before the channels use them.
         auto advanceSmoothers = [&] (int j) {
@@ -741,8 +815,7 @@ void Engine::process (const double* const* in, double* const* out, int numSample
                 for (int j = 0; j < count; ++j)
                     advanceSmoothers (j);
             }
-            for (int c = 0; c < numChannels; ++c)
-                channelStage (c, 0, count, k, out, start);
+            channelStages (0, count, k, out, start);
         }
         else
         {
@@ -750,8 +823,7 @@ void Engine::process (const double* const* in, double* const* out, int numSample
             for (int j = 0; j < count; ++j)
             {
                 advanceSmoothers (j);
-                for (int c = 0; c < numChannels; ++c)
-                    channelStage (c, j, j + 1, k, out, start);
+                channelStages (j, j + 1, k, out, start);
             }
         }
     }

@@ -165,8 +165,12 @@ private:
         const double* hqFade = nullptr; // HQ crossfade per sample of the sub-block
     };
 
-    void firStage (int c, const double* x, int count) noexcept;
-    void channelStage (int c, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
+    void firStages (const double* const* in, int start, int count) noexcept;
+    void channelStages (int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
+    template <int Lanes>
+    void firStage (int firstChannel, const double* const* in, int start, int count) noexcept;
+    template <int Lanes>
+    void channelStage (int firstChannel, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
     double gainAt (double relativeDb, int& hint) const noexcept;
 
     void buildCurveTables();
@@ -195,11 +199,12 @@ private:
     double refOut[maxChannels][subBlock + firGroup] {};
     double centreOut[maxChannels][subBlock] {};
     // Linear history + new samples, so every FIR output of a sub-block reads contiguously.
-    double linDry[maxFirLength + subBlock + firGroup] {};
-    double linPre[maxFirLength + subBlock + firGroup] {};
-    // Per-sample working values of one channel's sub-block.
-    double work[4][subBlock] {};
-    double delayedCentre[subBlock] {}, delayedSplit[subBlock] {}, delayedBand[subBlock] {};
+    // Two of each: channels are processed in pairs.
+    double linDry[2][maxFirLength + subBlock + firGroup] {};
+    double linPre[2][maxFirLength + subBlock + firGroup] {};
+    // Per-sample working values of a channel pair's sub-block.
+    double work[2][4][subBlock] {};
+    double delayedCentre[2][subBlock] {}, delayedSplit[2][subBlock] {}, delayedBand[2][subBlock] {};
     double wetRun[subBlock] {}, hqRun[subBlock] {};
     int lawHint[maxChannels] {};
 };
