@@ -301,7 +301,8 @@ namespace velmo_art
         const RectF plateRect { 9.0f, 9.0f, 814.0f, 518.0f };
         const RectF meterRect { 44.5f, 151.0f, 16.0f, 196.0f };
         const RectF faderSlot { 128.4f, 147.2f, 11.8f, 201.2f };
-        const RectF powerSlot { 721.0f, 52.0f, 56.0f, 23.0f };
+        // The lever travels between its two sprite positions; the slot is centred on them.
+        const RectF powerSlot { 746.3f - 22.3f, 53.0f, 44.6f, 21.0f };
         const RectF keyStrip { 36.0f, 439.0f, 760.0f, 58.0f };
         const juce::Point<float> freqCentre { 424.48f, 247.24f }, wetCentre { 697.82f, 195.6f };
         constexpr float freqSkirt = 70.0f, freqTop = 53.0f, wetSkirt = 41.0f, wetTop = 31.0f;
@@ -538,7 +539,7 @@ namespace velmo_art
                            {
                                const float dx = (float) x + 0.5f - cc.x, dy = (float) y + 0.5f - (cc.y + rs * 0.07f);
                                const float d = std::sqrt (dx * dx + dy * dy) - rs;
-                               const float s = 0.62f * std::exp (-std::max (d, 0.0f) * std::max (d, 0.0f) / (2.0f * 16.0f * 16.0f)) * (d < 0 ? 1.0f : 1.0f);
+                               const float s = 0.62f * std::exp (-std::max (d, 0.0f) * std::max (d, 0.0f) / (2.0f * 16.0f * 16.0f));
                                c.over (x, y, grey (0.0f), s);
                            });
             }
@@ -639,7 +640,7 @@ namespace velmo_art
                             {
                                 const float ph = (g - 0.12f) / 0.085f;
                                 const float tri = std::abs (ph - std::floor (ph) - 0.5f) * 2.0f;
-                                lum += (v < 0.5f ? 1.0f : -1.0f) * 0.0f + (tri - 0.5f) * 0.10f * (fy < body.getCentreY() ? 1.0f : -1.0f);
+                                lum += (tri - 0.5f) * 0.10f * (fy < body.getCentreY() ? 1.0f : -1.0f);
                             }
                             const float b = bevel (fx, fy, body, 7.0f, 5.0f);
                             lum += b * (b > 0 ? 0.16f : 0.07f);
@@ -663,18 +664,19 @@ namespace velmo_art
 
         void paintLever (Canvas& c, juce::Point<float> centre)
         {
-            const RectF body (centre.x - 26.0f, centre.y - 24.0f, 52.0f, 48.0f);
+            const RectF body (centre.x - 28.5f, centre.y - 22.5f, 57.0f, 45.0f);
             juce::Path p;
             p.addRoundedRectangle (body, 6.0f);
             const auto area = body.toNearestIntEdges().expanded (24);
             const auto m = rasterise (p, area, 1.0f);
-            dropShadow (c, m, 0, 6, 5.0f, 0.85f);
+            dropShadow (c, m, 0, 3, 3.0f, 0.9f);
             c.fillWith (m, [&] (int x, int y)
                         {
                             const float fx = (float) x + 0.5f, fy = (float) y + 0.5f;
                             const float v = (fy - body.getY()) / body.getHeight();
-                            float lum = 0.55f - 0.22f * v + 0.02f * hashNoise ((int) fx / 3, y, 61u) + 0.015f * hashNoise (x, y, 62u);
                             const float u = (fx - body.getX()) / body.getWidth();
+                            // Turned aluminium: a cylinder lying across the slot, lit from above.
+                            float lum = 0.50f + 0.22f * std::cos ((v - 0.3f) * 2.4f) - 0.16f * v + 0.02f * hashNoise ((int) fx / 3, y, 61u) + 0.012f * hashNoise (x, y, 62u);
                             if (u > 0.22f && u < 0.78f)
                             {
                                 const float ph = (u - 0.22f) / 0.14f;
@@ -729,12 +731,14 @@ namespace velmo_art
                 for (const auto& s : led_freq)
                     paintLedUnlit (c, centrePx (s), 8.7f);
                 paintKnob (c, freqCentre, freqSkirt, freqTop, 96);
+                endLabels (c, led_freq[0], led_freq[30], "2k", "15k", 13.0f);
 
                 // DRY / WET.
                 legend (c, "DRY / WET", 6.2f, wetCentre.x, 127.0f, juce::Justification::horizontallyCentred, 0.14f);
                 for (const auto& s : led_wet)
                     paintLedUnlit (c, centrePx (s), 8.1f);
                 paintKnob (c, wetCentre, wetSkirt, wetTop, 64);
+                endLabels (c, led_wet[0], led_wet[20], "0", "10", 11.5f);
 
                 // LISTEN.
                 legend (c, "LISTEN", 5.2f, 698.0f, 326.0f, juce::Justification::horizontallyCentred, 0.2f);
@@ -765,11 +769,18 @@ namespace velmo_art
                     slot.addRoundedRectangle (powerSlot, 4.0f);
                     recess (c, slot, grey (0.035f), 3.0f);
                 }
-                legend (c, "BYPASS", 3.8f, 732.0f, 86.0f, juce::Justification::horizontallyCentred, 0.14f);
-                legend (c, "ON", 3.8f, 766.0f, 86.0f, juce::Justification::horizontallyCentred, 0.14f);
+                legend (c, "BYPASS", 4.2f, 733.0f, 85.0f, juce::Justification::horizontallyCentred, 0.14f);
+                legend (c, "ON", 4.2f, 761.0f, 85.0f, juce::Justification::horizontallyCentred, 0.14f);
 
                 for (auto [x, y, a] : { std::tuple { 21.0f, 21.0f, 0.3f }, { 811.0f, 21.0f, 1.1f }, { 21.0f, 515.0f, 0.75f }, { 811.0f, 515.0f, 0.1f } })
                     paintScrew (c, { x, y }, a);
+            }
+
+            // The range printed under both ends of a LED ring.
+            void endLabels (Canvas& c, const Spr& first, const Spr& last, const juce::String& low, const juce::String& high, float below)
+            {
+                legend (c, low, 4.6f, centrePx (first).x / 3.0f, centrePx (first).y / 3.0f + below, juce::Justification::horizontallyCentred, 0.04f);
+                legend (c, high, 4.6f, centrePx (last).x / 3.0f, centrePx (last).y / 3.0f + below, juce::Justification::horizontallyCentred, 0.04f);
             }
 
             void paintMeterAndFader (Canvas& c)
@@ -792,7 +803,7 @@ namespace velmo_art
                     const bool major = db % 4 == 0;
                     print (c, [&] { juce::Path p; p.addRectangle (major ? 36.5f : 39.0f, y - 0.3f, major ? 5.5f : 3.0f, 0.6f); return p; }(), legendInk, 0.8f);
                     if (major)
-                        legend (c, db == 0 ? juce::String ("0") : minus (juce::String (db)), 4.2f, 34.5f, y + 2.1f, juce::Justification::right, 0.02f);
+                        legend (c, db == 0 ? juce::String ("0") : minus (juce::String (db)), 4.8f, 34.5f, y + 2.4f, juce::Justification::right, 0.02f);
                 }
 
                 // Fader slot and its scale: 0 dB where the cap rests, 9.52 units per dB upwards.
@@ -806,7 +817,7 @@ namespace velmo_art
                     const float len = major ? 8.0f : 4.5f;
                     print (c, [&] { juce::Path p; p.addRectangle (125.0f - len, y - 0.3f, len, 0.6f); p.addRectangle (143.6f, y - 0.3f, len, 0.6f); return p; }(), legendInk, 0.8f);
                     if (major)
-                        legend (c, juce::String (db), 4.2f, 155.5f, y + 2.1f, juce::Justification::left, 0.02f);
+                        legend (c, juce::String (db), 4.8f, 155.5f, y + 2.4f, juce::Justification::left, 0.02f);
                 }
             }
 
@@ -852,8 +863,8 @@ namespace velmo_art
                     paintLitShape (c, pointPath (*r), 3.5f);
                 paintLitShape (c, khzPath(), 3.5f);
 
-                legend (c, "dB", 4.0f, l.gr.window.getRight() + 2.0f, l.gr.window.getBottom() - 1.0f, juce::Justification::left, 0.05f);
-                legend (c, "dB", 4.0f, l.red.window.getRight() + 2.0f, l.red.window.getBottom() - 1.0f, juce::Justification::left, 0.05f);
+                legend (c, "dB", 4.6f, l.gr.window.getRight() + 2.0f, l.gr.window.getBottom() - 1.0f, juce::Justification::left, 0.05f);
+                legend (c, "dB", 4.6f, l.red.window.getRight() + 2.0f, l.red.window.getBottom() - 1.0f, juce::Justification::left, 0.05f);
             }
 
             juce::Path khzPath() const
