@@ -1,0 +1,376 @@
+// velmo-render end to end: the built binary run on files in a scratch folder.
+#include "WavFile.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <regex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace velmo_test;
+namespace fs = std::filesystem;
+
+namespace
+{
+struct RunResult
+{
+    int exitCode = -1;
+    std::string out, err;
+};
+
+std::string shellQuote (const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string ("'\\''") : std::string (1, c);
+    return q + "'";
+}
+
+std::string slurp (const fs::path& p)
+{
+    std::ifstream f (p, std::ios::binary);
+    return std::string ((std::istreambuf_iterator<char> (f)), std::istreambuf_iterator<char>());
+}
+
+class Scratch
+{
+public:
+    Scratch()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "velmo-render-test-XXXXXX").string();
+        dir = mkdtemp (tmpl.data());
+    }
+    ~Scratch()
+    {
+        std::error_code ec;
+        fs::permissions (dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all (dir, ec);
+    }
+    std::string path (const std::string& name) const { return (dir / name).string(); }
+    fs::path dir;
+};
+
+RunResult runRender (const std::vector<std::string>& args, const Scratch& scratch)
+{
+    // Appended piece by piece: GCC 12 misreports "literal" + std::string as overlapping.
+    std::string cmd = shellQuote (VELMO_RENDER_BINARY);
+    for (const auto& a : args)
+        cmd.append (" ").append (shellQuote (a));
+    const auto out = scratch.path (".stdout"), err = scratch.path (".stderr");
+    cmd.append (" > ").append (shellQuote (out)).append (" 2> ").append (shellQuote (err)).append (" < /dev/null");
+    const int status = std::system (cmd.c_str());
+    RunResult r;
+    r.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    r.out = slurp (out);
+    r.err = slurp (err);
+    fs::remove (out);
+    fs::remove (err);
+    return r;
+}
+
+/** A voice-like test signal with sibilant bursts, as 16-bit PCM. */
+Wav speechLike (int channels, double fs, double seconds, unsigned seed = 1)
+{
+    Wav w;
+    w.channels = channels;
+    w.sampleRate = fs;
+    const size_t n = (size_t) (fs * seconds);
+    std::mt19937 rng (seed);
+    std::uniform_real_distribution<double> d (-0.25, 0.25);
+    w.samples.assign ((size_t) channels, std::vector<double> (n));
+    for (int c = 0; c < channels; ++c)
+    {
+        double prev = 0, hp = 0;
+        for (size_t i = 0; i < n; ++i)
+        {
+            const double t = (double) i / fs;
+            const double noise = d (rng);
+            hp = 0.6 * (hp + noise - prev);
+            prev = noise;
+            w.samples[(size_t) c][i] = 0.3 * std::sin (2 * M_PI * (170 + 20 * c) * t) + (std::fmod (t, 0.2) < 0.08 ? hp : 0.0);
+        }
+    }
+    return w;
+}
+
+int latencyFromSummary (const std::string& out)
+{
+    std::smatch m;
+    const std::regex re ("latency ([0-9]+) samples");
+    return std::regex_search (out, m, re) ? std::stoi (m[1]) : -1;
+}
+} // namespace
+
+TEST (RenderErrors, EachBadInputGivesAClearErrorAndLeavesOutputAlone)
+{
+    Scratch s;
+    const auto input = s.path ("in.wav");
+    ASSERT_TRUE (writeWav (input, speechLike (1, 48000, 0.3)));
+    std::ofstream (s.path ("notaudio.wav")) << "this is not a wave file";
+    Wav three = speechLike (1, 48000, 0.1);
+    three.channels = 3;
+    three.samples = { three.samples[0], three.samples[0], three.samples[0] };
+    ASSERT_TRUE (writeWav (s.path ("three.wav"), three));
+    const std::string existing = "precious earlier render";
+    const auto output = s.path ("out.wav");
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        { { s.path ("missing.wav"), output }, 1, "no such file" },
+        { { s.path ("notaudio.wav"), output }, 1, "not a WAV, AIFF or FLAC" },
+        { { s.path ("three.wav"), output }, 1, "unsupported channel count 3" },
+        { { input, s.path ("out.mp3") }, 1, "unsupported output format '.mp3'" },
+        { { input, output, "--set", "sparkle=3" }, 1, "unknown parameter 'sparkle'" },
+        { { input, output, "--set", "reduction=25" }, 1, "out of range for reduction" },
+        { { input, output, "--set", "freq=-0.1" }, 1, "out of range for freq" },
+        { { input, output, "--set", "wet=loud" }, 1, "not a number" },
+        { { input, output, "--set", "response=W" }, 1, "not a choice of response" },
+        { { input, output, "--set", "speed=5" }, 1, "not a choice of speed" },
+        { { input, output, "--set", "hq=maybe" }, 1, "not a value of hq" },
+        { { input, output, "--set", "reduction" }, 2, "malformed --set" },
+        { { input, output, "--event", "abc" }, 2, "malformed --event" },
+        { { input, output, "--event", "-5:hq=on" }, 2, "malformed --event" },
+        { { input, output, "--event", "100:sparkle=on" }, 1, "unknown parameter 'sparkle'" },
+        { { input, output, "--bits", "12" }, 2, "--bits needs 16, 24 or 32" },
+        { { input, s.path ("out.flac"), "--bits", "32" }, 1, "FLAC output takes --bits 16 or 24" },
+        { { input, output, "--preset", s.path ("nopreset.bin") }, 1, "cannot read preset" },
+        { { input, output, "--block", "0" }, 2, "--block needs" },
+        { { input }, 2, "needs INPUT and OUTPUT" },
+        { { input, output, "--frobnicate" }, 2, "unknown option '--frobnicate'" },
+        { { input, input }, 1, "same file as INPUT" },
+        { { input, s.path ("nowhere/out.wav") }, 1, "does not exist" },
+        { { input, "/proc/velmo-render-test.wav" }, 1, "/proc" },
+    };
+    for (const auto& c : cases)
+    {
+        std::ofstream (output, std::ios::binary) << existing;
+        const auto r = runRender (c.args, s);
+        const std::string label = c.args.size() > 3 ? c.args[2] + " " + c.args[3] : c.args.back();
+        EXPECT_EQ (r.exitCode, c.exitCode) << label << "\n" << r.err;
+        EXPECT_NE (r.err.find (c.message), std::string::npos) << label << ": " << r.err;
+        EXPECT_EQ (std::count (r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+        EXPECT_EQ (slurp (output), existing) << label;
+        EXPECT_EQ (r.out, "") << label;
+    }
+    EXPECT_EQ (slurp (input).size(), (size_t) (44 + 2 * (size_t) (48000 * 0.3))); // input untouched
+    // Nothing else was left in the folder: no temporary files, no partial outputs.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator (s.dir))
+        names.push_back (e.path().filename().string());
+    std::sort (names.begin(), names.end());
+    EXPECT_EQ (names, (std::vector<std::string> { "in.wav", "notaudio.wav", "out.wav", "three.wav" }));
+}
+
+TEST (RenderErrors, AnInterruptedRenderLeavesNoOutput)
+{
+    Scratch s;
+    const auto input = s.path ("long.wav");
+    ASSERT_TRUE (writeWav (input, speechLike (2, 48000, 120.0)));
+    const auto output = s.path ("out.wav");
+
+    const pid_t child = fork();
+    ASSERT_GE (child, 0);
+    if (child == 0)
+    {
+        if (freopen ("/dev/null", "w", stdout) == nullptr || freopen ("/dev/null", "w", stderr) == nullptr)
+            _exit (126);
+        execl (VELMO_RENDER_BINARY, "velmo-render", input.c_str(), output.c_str(), "--block", "8", "--precision", "double", (char*) nullptr);
+        _exit (127);
+    }
+    std::this_thread::sleep_for (std::chrono::milliseconds (700));
+    kill (child, SIGINT);
+    int status = 0;
+    waitpid (child, &status, 0);
+    ASSERT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (WEXITSTATUS (status), 1) << "the render should still have been running";
+    EXPECT_FALSE (fs::exists (output));
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator (s.dir))
+        ++files;
+    EXPECT_EQ (files, 1u) << "temporary file left behind";
+}
+
+TEST (Render, AlignedOutputIsTheRawOutputMovedByTheReportedLatency)
+{
+    Scratch s;
+    const auto input = s.path ("in.wav");
+    const Wav in = speechLike (2, 48000, 1.0);
+    ASSERT_TRUE (writeWav (input, in));
+    for (const std::string& hq : { std::string ("off"), std::string ("on") })
+    {
+        const auto aligned = runRender ({ input, s.path ("aligned.wav"), "--set", "hq=" + hq, "--set", "reduction=9", "--quiet" }, s);
+        const auto raw = runRender ({ input, s.path ("raw.wav"), "--set", "hq=" + hq, "--set", "reduction=9", "--raw", "--quiet" }, s);
+        ASSERT_EQ (aligned.exitCode, 0) << aligned.err;
+        ASSERT_EQ (raw.exitCode, 0) << raw.err;
+        const int latency = latencyFromSummary (aligned.out);
+        EXPECT_EQ (latency, hq == "on" ? 179 : 35);
+        EXPECT_EQ (latencyFromSummary (raw.out), latency);
+
+        const auto a = readWav (s.path ("aligned.wav"));
+        const auto r = readWav (s.path ("raw.wav"));
+        ASSERT_TRUE (a && r);
+        EXPECT_TRUE (a->isFloat);
+        ASSERT_EQ (a->length(), in.length());
+        ASSERT_EQ (r->length(), in.length());
+        for (int c = 0; c < 2; ++c)
+        {
+            for (size_t i = 0; i + (size_t) latency < in.length(); ++i)
+                ASSERT_EQ (a->samples[(size_t) c][i], r->samples[(size_t) c][i + (size_t) latency]) << "hq " << hq << " sample " << i;
+            for (int i = 0; i < latency; ++i)
+                ASSERT_EQ (r->samples[(size_t) c][(size_t) i], 0.0);
+        }
+    }
+}
+
+TEST (Render, EventsTakeEffectAtTheBlockThatContainsThem)
+{
+    // Bypass switched on at sample 24000 (block 46 of 512): after the 20 ms crossfade the
+    // aligned output is the input itself, before it the sibilants are reduced.
+    Scratch s;
+    const auto input = s.path ("in.wav");
+    ASSERT_TRUE (writeWav (input, speechLike (1, 48000, 1.0)));
+    const auto in = *readWav (input); // as the renderer reads it, 16-bit
+    const auto r = runRender ({ input, s.path ("out.wav"), "--set", "reduction=15", "--event", "24000:bypass=on", "--quiet" }, s);
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+    const auto out = readWav (s.path ("out.wav"));
+    ASSERT_TRUE (out);
+    const size_t blockStart = 23552; // 46 * 512
+    double before = 0;
+    for (size_t i = 0; i < blockStart - 100; ++i)
+        before = std::max (before, std::abs (out->samples[0][i] - in.samples[0][i]));
+    EXPECT_GT (before, 0.01);
+    for (size_t i = blockStart + 960 + 1; i < in.length(); ++i)
+        ASSERT_NEAR (out->samples[0][i], in.samples[0][i], 1e-7) << i;
+}
+
+TEST (Render, PresetRestoresWhatSavePresetWrote)
+{
+    Scratch s;
+    const auto input = s.path ("in.wav");
+    ASSERT_TRUE (writeWav (input, speechLike (2, 44100, 0.6)));
+    const auto first = runRender ({ input, s.path ("a.wav"), "--set", "reduction=13.5", "--set", "freq=0.3", "--set", "response=X", "--set", "speed=+3", "--set", "split=on", "--set", "wet=7", "--save-preset", s.path ("p.velmo"), "--quiet" }, s);
+    ASSERT_EQ (first.exitCode, 0) << first.err;
+    const auto second = runRender ({ input, s.path ("b.wav"), "--preset", s.path ("p.velmo"), "--save-preset", s.path ("q.velmo"), "--quiet" }, s);
+    ASSERT_EQ (second.exitCode, 0) << second.err;
+    EXPECT_EQ (slurp (s.path ("a.wav")), slurp (s.path ("b.wav")));
+    EXPECT_EQ (slurp (s.path ("p.velmo")), slurp (s.path ("q.velmo")));
+    // And the settings really changed the sound.
+    const auto plain = runRender ({ input, s.path ("c.wav"), "--quiet" }, s);
+    ASSERT_EQ (plain.exitCode, 0);
+    EXPECT_NE (slurp (s.path ("a.wav")), slurp (s.path ("c.wav")));
+    // A --set after --preset wins.
+    const auto third = runRender ({ input, s.path ("d.wav"), "--preset", s.path ("p.velmo"), "--set", "wet=0", "--quiet" }, s);
+    ASSERT_EQ (third.exitCode, 0);
+    EXPECT_NE (slurp (s.path ("a.wav")), slurp (s.path ("d.wav")));
+}
+
+TEST (Render, DoublePrecisionMatchesSinglePrecisionWithinFloatRounding)
+{
+    Scratch s;
+    const auto input = s.path ("in.wav");
+    ASSERT_TRUE (writeWav (input, speechLike (2, 48000, 0.5)));
+    ASSERT_EQ (runRender ({ input, s.path ("f.wav"), "--set", "reduction=10", "--quiet" }, s).exitCode, 0);
+    ASSERT_EQ (runRender ({ input, s.path ("d.wav"), "--set", "reduction=10", "--precision", "double", "--quiet" }, s).exitCode, 0);
+    const auto f = readWav (s.path ("f.wav"));
+    const auto d = readWav (s.path ("d.wav"));
+    ASSERT_TRUE (f && d);
+    for (int c = 0; c < 2; ++c)
+        for (size_t i = 0; i < f->length(); ++i)
+            ASSERT_NEAR (f->samples[(size_t) c][i], d->samples[(size_t) c][i], 1e-6);
+}
+
+TEST (Render, ThroughTheBuiltPlugInsMatchesTheProcessorInProcess)
+{
+    Scratch s;
+    const auto input = s.path ("in.wav");
+    ASSERT_TRUE (writeWav (input, speechLike (2, 48000, 0.5)));
+    const std::vector<std::string> settings = { "--set", "reduction=11", "--set", "hq=on", "--set", "response=D", "--event", "12000:freq=0.7", "--quiet" };
+    auto with = [&] (std::vector<std::string> args) {
+        args.insert (args.end(), settings.begin(), settings.end());
+        return args;
+    };
+    const auto reference = runRender (with ({ input, s.path ("ref.wav") }), s);
+    ASSERT_EQ (reference.exitCode, 0) << reference.err;
+    const auto expected = readWav (s.path ("ref.wav"));
+    ASSERT_TRUE (expected);
+    EXPECT_NE (reference.out.find ("gain reduction deepest"), std::string::npos);
+
+    for (const std::string& plugin : { std::string (VELMO_VST3_BUNDLE), std::string (VELMO_LV2_BUNDLE) })
+    {
+        const auto r = runRender (with ({ input, s.path ("hosted.wav"), "--plugin", plugin }), s);
+        ASSERT_EQ (r.exitCode, 0) << plugin << ": " << r.err;
+        EXPECT_EQ (latencyFromSummary (r.out), 179) << plugin;
+        const auto got = readWav (s.path ("hosted.wav"));
+        ASSERT_TRUE (got);
+        ASSERT_EQ (got->length(), expected->length());
+        double worst = 0;
+        for (int c = 0; c < 2; ++c)
+            for (size_t i = 0; i < got->length(); ++i)
+                worst = std::max (worst, std::abs (got->samples[(size_t) c][i] - expected->samples[(size_t) c][i]));
+        EXPECT_LT (worst, 1e-6) << plugin;
+    }
+}
+
+TEST (Render, WritesTheFormatsTheExtensionsName)
+{
+    Scratch s;
+    const auto input = s.path ("in.wav");
+    ASSERT_TRUE (writeWav (input, speechLike (1, 44100, 0.2)));
+    ASSERT_EQ (runRender ({ input, s.path ("o16.wav"), "--bits", "16", "--quiet" }, s).exitCode, 0);
+    ASSERT_EQ (runRender ({ input, s.path ("o.flac"), "--quiet" }, s).exitCode, 0);
+    ASSERT_EQ (runRender ({ input, s.path ("o.aiff"), "--bits", "24", "--quiet" }, s).exitCode, 0);
+    const auto w = readWav (s.path ("o16.wav"));
+    ASSERT_TRUE (w);
+    EXPECT_EQ (w->bits, 16);
+    EXPECT_FALSE (w->isFloat);
+    EXPECT_EQ (w->length(), (size_t) (44100 * 0.2));
+    EXPECT_EQ (slurp (s.path ("o.flac")).substr (0, 4), "fLaC");
+    EXPECT_EQ (slurp (s.path ("o.aiff")).substr (8, 4), "AIFF");
+    // And a FLAC input renders as well as a WAV one.
+    ASSERT_EQ (runRender ({ s.path ("o.flac"), s.path ("back.wav"), "--quiet" }, s).exitCode, 0);
+}
+
+TEST (Render, ReportAndPlotDescribeTheRender)
+{
+    Scratch s;
+    const auto input = s.path ("in.wav");
+    ASSERT_TRUE (writeWav (input, speechLike (1, 48000, 1.0)));
+    const auto r = runRender ({ input, s.path ("o.wav"), "--set", "reduction=12", "--report", s.path ("gr.csv"), "--plot", s.path ("gr.png"), "--block", "480", "--quiet" }, s);
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+
+    std::istringstream csv (slurp (s.path ("gr.csv")));
+    std::string line;
+    std::getline (csv, line);
+    EXPECT_EQ (line, "block_start_sample,time_s,gain_reduction_db");
+    int rows = 0;
+    double deepest = 0;
+    while (std::getline (csv, line))
+    {
+        EXPECT_EQ (std::stol (line.substr (0, line.find (','))), 480L * rows);
+        deepest = std::min (deepest, std::stod (line.substr (line.rfind (',') + 1)));
+        ++rows;
+    }
+    EXPECT_EQ (rows, 101); // 48000 input samples plus the 35 of latency, in blocks of 480
+    EXPECT_LT (deepest, -3.0);
+    EXPECT_GE (deepest, -19.95);
+    std::smatch m;
+    ASSERT_TRUE (std::regex_search (r.out, m, std::regex ("deepest (-[0-9.]+) dB, average (-?[0-9.]+) dB, reducing ([0-9]+)%")));
+    EXPECT_NEAR (std::stod (m[1]), deepest, 0.06);
+
+    const auto png = slurp (s.path ("gr.png"));
+    ASSERT_GT (png.size(), 24u);
+    EXPECT_EQ (png.substr (1, 3), "PNG");
+    const auto be32 = [&] (size_t at) { return (uint32_t) (uint8_t) png[at] << 24 | (uint32_t) (uint8_t) png[at + 1] << 16 | (uint32_t) (uint8_t) png[at + 2] << 8 | (uint8_t) png[at + 3]; };
+    EXPECT_EQ (be32 (16), 1400u);
+    EXPECT_EQ (be32 (20), 640u);
+}

@@ -1,0 +1,159 @@
+#include "RenderOptions.h"
+
+#include <charconv>
+
+namespace velmo_render
+{
+const char* const usageText =
+    "usage: velmo-render [options] INPUT OUTPUT\n"
+    "De-esses INPUT (WAV, AIFF or FLAC, mono or stereo) into OUTPUT, whose extension\n"
+    "names its format (.wav, .aif/.aiff, .flac).\n"
+    "\n"
+    "  --set ID=VALUE          set a parameter: reduction, freq, wet, split, listenMode,\n"
+    "                          listenType, response, speed, hq, bypass; plain values in their\n"
+    "                          own units, choices by index or text (\"V\", \"+3\", \"filter\")\n"
+    "  --preset FILE           load a saved state block before the --set values\n"
+    "  --save-preset FILE      write the state block used for the render\n"
+    "  --event SAMPLE:ID=VALUE change a parameter at the block containing SAMPLE\n"
+    "  --block N               host block size (default 512)\n"
+    "  --precision float|double  which processBlock drives the processor (default float)\n"
+    "  --plugin PATH           render through a built .vst3 or .lv2 instead\n"
+    "  --raw                   plain processBlock output, not latency-aligned\n"
+    "  --bits 16|24|32         output sample format (32 = float, the default; FLAC: 16|24)\n"
+    "  --report FILE.csv       gain reduction per block\n"
+    "  --plot FILE.png         waveform before and after, with the gain reduction\n"
+    "  --quiet                 no progress bar\n"
+    "  -h, --help              this text\n";
+
+namespace
+{
+    bool parseInt64 (const std::string& text, int64_t& value)
+    {
+        if (text.empty())
+            return false;
+        const char* end = text.data() + text.size();
+        const auto [ptr, ec] = std::from_chars (text.data(), end, value);
+        return ec == std::errc() && ptr == end;
+    }
+} // namespace
+
+std::optional<ParameterSetting> parseSetting (const std::string& text)
+{
+    const auto eq = text.find ('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == text.size())
+        return std::nullopt;
+    return ParameterSetting { text.substr (0, eq), text.substr (eq + 1) };
+}
+
+std::optional<ParameterEvent> parseEvent (const std::string& text)
+{
+    const auto colon = text.find (':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    int64_t sample = 0;
+    if (! parseInt64 (text.substr (0, colon), sample) || sample < 0)
+        return std::nullopt;
+    auto setting = parseSetting (text.substr (colon + 1));
+    if (! setting)
+        return std::nullopt;
+    return ParameterEvent { sample, *setting };
+}
+
+ParseResult parseArguments (const std::vector<std::string>& args)
+{
+    RenderOptions o;
+    std::vector<std::string> positional;
+    auto fail = [] (std::string message) { return ParseResult { std::nullopt, std::move (message) }; };
+
+    for (size_t i = 0; i < args.size(); ++i)
+    {
+        const std::string& a = args[i];
+        auto needValue = [&] (std::string& into) -> bool {
+            if (i + 1 >= args.size())
+                return false;
+            into = args[++i];
+            return true;
+        };
+        std::string value;
+
+        if (a == "-h" || a == "--help")
+        {
+            o.help = true;
+        }
+        else if (a == "--set")
+        {
+            if (! needValue (value))
+                return fail ("--set needs ID=VALUE");
+            auto s = parseSetting (value);
+            if (! s)
+                return fail ("malformed --set '" + value + "': expected ID=VALUE");
+            o.settings.push_back (*s);
+        }
+        else if (a == "--event")
+        {
+            if (! needValue (value))
+                return fail ("--event needs SAMPLE:ID=VALUE");
+            auto e = parseEvent (value);
+            if (! e)
+                return fail ("malformed --event '" + value + "': expected SAMPLE:ID=VALUE with SAMPLE a whole number >= 0");
+            o.events.push_back (*e);
+        }
+        else if (a == "--preset" || a == "--save-preset" || a == "--plugin" || a == "--report" || a == "--plot")
+        {
+            if (! needValue (value) || value.empty())
+                return fail (a + " needs a file name");
+            (a == "--preset" ? o.preset : a == "--save-preset" ? o.savePreset : a == "--plugin" ? o.plugin : a == "--report" ? o.report : o.plot) = value;
+        }
+        else if (a == "--block")
+        {
+            int64_t n = 0;
+            if (! needValue (value) || ! parseInt64 (value, n) || n < 1 || n > 65536)
+                return fail ("--block needs a whole number from 1 to 65536");
+            o.blockSize = (int) n;
+        }
+        else if (a == "--precision")
+        {
+            if (! needValue (value) || (value != "float" && value != "double"))
+                return fail ("--precision needs 'float' or 'double'");
+            o.doublePrecision = value == "double";
+        }
+        else if (a == "--bits")
+        {
+            int64_t n = 0;
+            if (! needValue (value) || ! parseInt64 (value, n) || (n != 16 && n != 24 && n != 32))
+                return fail ("--bits needs 16, 24 or 32");
+            o.bits = (int) n;
+            o.bitsGiven = true;
+        }
+        else if (a == "--raw")
+        {
+            o.raw = true;
+        }
+        else if (a == "--quiet" || a == "-q")
+        {
+            o.quiet = true;
+        }
+        else if (a == "--")
+        {
+            positional.insert (positional.end(), args.begin() + (long) i + 1, args.end());
+            break;
+        }
+        else if (a.size() > 1 && a[0] == '-')
+        {
+            return fail ("unknown option '" + a + "'");
+        }
+        else
+        {
+            positional.push_back (a);
+        }
+    }
+
+    if (o.help)
+        return ParseResult { o, {} };
+    if (positional.size() != 2)
+        return fail (positional.size() < 2 ? "needs INPUT and OUTPUT files" : "too many file names: expected INPUT OUTPUT");
+    o.input = positional[0];
+    o.output = positional[1];
+    return ParseResult { o, {} };
+}
+} // namespace velmo_render

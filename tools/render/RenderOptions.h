@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The command line of velmo-render, parsed without touching any file or the processor, so
+// it can be tested (and fuzzed) on its own. Parameter IDs and values are checked later
+// against the processor's own parameter set.
+namespace velmo_render
+{
+struct ParameterSetting
+{
+    std::string id;
+    std::string value;
+};
+
+struct ParameterEvent
+{
+    int64_t sample = 0; // takes effect at the start of the block containing this sample
+    ParameterSetting setting;
+};
+
+struct RenderOptions
+{
+    std::string input, output;
+    std::vector<ParameterSetting> settings;
+    std::vector<ParameterEvent> events; // in the order given; the renderer sorts them
+    std::string preset, savePreset, plugin, report, plot;
+    int blockSize = 512;
+    bool doublePrecision = false;
+    bool raw = false;
+    int bits = 32; // 32 means 32-bit float
+    bool bitsGiven = false;
+    bool quiet = false;
+    bool help = false;
+};
+
+struct ParseResult
+{
+    std::optional<RenderOptions> options;
+    std::string error; // one line, set when options is empty
+};
+
+/** Parses the arguments after the program name. */
+ParseResult parseArguments (const std::vector<std::string>& args);
+
+/** Splits "ID=VALUE"; empty when the text has no '=' or an empty ID or value. */
+std::optional<ParameterSetting> parseSetting (const std::string& text);
+
+/** Splits "SAMPLE:ID=VALUE" with SAMPLE a non-negative integer. */
+std::optional<ParameterEvent> parseEvent (const std::string& text);
+
+extern const char* const usageText;
+} // namespace velmo_render
