@@ -321,6 +321,24 @@ TEST (Render, ThroughTheBuiltPlugInsMatchesTheProcessorInProcess)
     }
 }
 
+TEST (Render, MonoThroughAStereoOnlyPlugInMatchesMonoInProcess)
+{
+    // The LV2 build offers stereo only; a mono file goes through it on both channels.
+    Scratch s;
+    const auto input = s.path ("mono.wav");
+    ASSERT_TRUE (writeWav (input, speechLike (1, 44100, 0.5)));
+    ASSERT_EQ (runRender ({ input, s.path ("ref.wav"), "--set", "reduction=8", "--quiet" }, s).exitCode, 0);
+    const auto r = runRender ({ input, s.path ("lv2.wav"), "--set", "reduction=8", "--plugin", VELMO_LV2_BUNDLE, "--quiet" }, s);
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+    const auto expected = readWav (s.path ("ref.wav"));
+    const auto got = readWav (s.path ("lv2.wav"));
+    ASSERT_TRUE (expected && got);
+    ASSERT_EQ (got->channels, 1);
+    ASSERT_EQ (got->length(), expected->length());
+    for (size_t i = 0; i < got->length(); ++i)
+        ASSERT_NEAR (got->samples[0][i], expected->samples[0][i], 1e-6) << i;
+}
+
 TEST (Render, WritesTheFormatsTheExtensionsName)
 {
     Scratch s;
