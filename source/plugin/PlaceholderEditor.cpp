@@ -3,8 +3,8 @@
 #include "PluginProcessor.h"
 
 PlaceholderEditor::PlaceholderEditor (VelmoProcessor& owner)
-    : juce::AudioProcessorEditor (owner),
-      proc (owner)
+    : juce::AudioProcessorEditor (owner)
+    , proc (owner)
 {
     proc.editorOpen.exchange (true);
     const float scale = VelmoProcessor::clampUiScale (proc.uiScale.load());

@@ -41,8 +41,8 @@ inline double finiteOrZero (double x) noexcept
 VelmoProcessor::VelmoProcessor()
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      apvts (*this, nullptr, "velmoState", createLayout())
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+    , apvts (*this, nullptr, "velmoState", createLayout())
 {
     grPeakDb.store (0.0f);
     freqHeld.store (false);
@@ -80,7 +80,8 @@ juce::AudioProcessorValueTreeState::ParameterLayout VelmoProcessor::createLayout
     using Range = juce::NormalisableRange<float>;
 
     const auto freqText = juce::AudioParameterFloatAttributes().withStringFromValueFunction (
-        [] (float position, int /*maximumLength*/) { return frequencyText (knobHz ((double) position)); });
+        [] (float position, int /*maximumLength*/)
+        { return frequencyText (knobHz ((double) position)); });
 
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
     layout.add (std::make_unique<Float> (juce::ParameterID { "reduction", versionHint }, "Reduction", Range (0.0f, 20.0f, 0.01f, 1.0f), 0.0f));
@@ -355,7 +356,7 @@ void VelmoProcessor::process (juce::AudioBuffer<Sample>& buffer)
     if (bypassMix < 1.0)
     {
         float current = grPeakDb.load();
-        while (current > g && ! grPeakDb.compare_exchange_weak (current, g))
+        while (current > g && !grPeakDb.compare_exchange_weak (current, g))
         {
         }
     }

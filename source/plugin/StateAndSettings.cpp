@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace
 {
@@ -13,10 +12,11 @@ const char* const legacyStateTag = "RidadavadState";
 const char* const settingsTag = "velmoSettings";
 const char* const scaleAttribute = "uiScale";
 
-// Our states hold eleven elements. The XML parser recurses once per nesting level, so a
-// damaged or hostile block with many thousands of elements could exhaust the stack of
-// whatever thread the host restores on; such a block is refused before it is parsed.
-constexpr int maxStateElements = 1024;
+// Our states hold eleven elements and the settings file one. The XML parser recurses once
+// per nesting level, so a damaged or hostile document with many thousands of elements could
+// exhaust the stack of whatever thread reads it; such a document is refused unparsed.
+constexpr int maxElements = 1024;
+constexpr juce::int64 maxSettingsBytes = 1 << 20;
 
 int countElementOpenings (const char* text, size_t size) noexcept
 {
@@ -36,21 +36,38 @@ float narrowScale (double value) noexcept
     return (float) value;
 }
 
+// The settings element, or null if the file is missing, unreadable, not ours or not XML.
+std::unique_ptr<juce::XmlElement> loadSettings (const juce::File& file)
+{
+    if (!file.existsAsFile() || file.getSize() > maxSettingsBytes)
+        return {};
+    const auto text = file.loadFileAsString();
+    if (countElementOpenings (text.toRawUTF8(), text.getNumBytesAsUTF8()) > maxElements)
+        return {};
+    return juce::parseXMLIfTagMatches (text, settingsTag);
+}
+
 // Writes the element beside the target first and swaps it in only after a complete,
 // error-free write, so the previous file survives any failure and no reader ever sees half
 // a file. The temporary file is removed in every case.
 bool writeReplacing (const juce::XmlElement& xml, const juce::File& target)
 {
+    juce::MemoryOutputStream text;
+    xml.writeTo (text, juce::XmlElement::TextFormat());
+
     juce::TemporaryFile temp (target);
     {
         juce::FileOutputStream out (temp.getFile());
-        if (! out.openedOk())
+        if (!out.openedOk() || !out.write (text.getData(), text.getDataSize()))
             return false;
-        xml.writeTo (out, juce::XmlElement::TextFormat());
         out.flush();
         if (out.getStatus().failed())
             return false;
     }
+    // The stream does not report a short write (a full disk, a file size limit) from its
+    // final flush, so the size on disk is what tells a complete write.
+    if (temp.getFile().getSize() != (juce::int64) text.getDataSize())
+        return false;
 #if JUCE_WINDOWS
     return temp.overwriteTargetFileWithTemporary();
 #else
@@ -65,7 +82,7 @@ bool writeReplacing (const juce::XmlElement& xml, const juce::File& target)
 
 float VelmoProcessor::clampUiScale (float scale) noexcept
 {
-    if (! std::isfinite (scale))
+    if (!std::isfinite (scale))
         return 1.0f;
     return std::clamp (scale, 0.7f, 2.0f);
 }
@@ -92,27 +109,24 @@ void VelmoProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (storedLength <= 0)
         return;
 
-    // Only the bytes actually present. The copy ends in zeros because the framework's UTF-8
-    // decoder can read a few bytes past a multi-byte sequence cut off at the end.
-    const auto length = (size_t) std::min (storedLength, sizeInBytes - 8);
-    juce::HeapBlock<char> text (length + 4, true);
-    std::memcpy (text.get(), bytes + 8, length);
-
-    if (countElementOpenings (text.get(), length) > maxStateElements)
+    // Only the bytes actually present.
+    const auto* text = bytes + 8;
+    const int length = std::min (storedLength, sizeInBytes - 8);
+    if (countElementOpenings (text, (size_t) length) > maxElements)
         return;
 
-    auto xml = juce::parseXML (juce::String::fromUTF8 (text.get(), (int) length));
+    auto xml = juce::parseXML (juce::String::fromUTF8 (text, length));
     if (xml == nullptr)
         return;
 
     const auto stateType = apvts.state.getType().toString();
-    if (! xml->getTagName().equalsIgnoreCase (stateType) && ! xml->getTagName().equalsIgnoreCase (legacyStateTag))
+    if (!xml->getTagName().equalsIgnoreCase (stateType) && !xml->getTagName().equalsIgnoreCase (legacyStateTag))
         return;
 
     if (xml->hasAttribute (scaleAttribute))
     {
         // An open editor keeps the size the user is looking at.
-        if (! editorOpen.load())
+        if (!editorOpen.load())
             uiScale.store (clampUiScale (narrowScale (xml->getDoubleAttribute (scaleAttribute))));
         xml->removeAttribute (scaleAttribute);
     }
@@ -120,7 +134,7 @@ void VelmoProcessor::setStateInformation (const void* data, int sizeInBytes)
     // A value that is not a number would reach the audio path as NaN; without it the
     // parameter falls back to its default.
     for (auto* param : xml->getChildIterator())
-        if (param->hasAttribute ("value") && ! std::isfinite (param->getDoubleAttribute ("value")))
+        if (param->hasAttribute ("value") && !std::isfinite (param->getDoubleAttribute ("value")))
             param->removeAttribute ("value");
 
     xml->setTagName (stateType);
@@ -137,7 +151,7 @@ juce::File VelmoProcessor::settingsFile()
 
 float VelmoProcessor::recallUiScale()
 {
-    const auto xml = juce::parseXMLIfTagMatches (settingsFile(), settingsTag);
+    const auto xml = loadSettings (settingsFile());
     if (xml == nullptr)
         return 1.0f;
     return clampUiScale (narrowScale (xml->getDoubleAttribute (scaleAttribute, 1.0)));
@@ -150,7 +164,7 @@ bool VelmoProcessor::rememberUiScale (float scale)
 
     // Loading the whole element keeps whatever else the file holds; a foreign or broken
     // file is replaced by a fresh one.
-    auto xml = juce::parseXMLIfTagMatches (file, settingsTag);
+    auto xml = loadSettings (file);
     if (xml == nullptr)
         xml = std::make_unique<juce::XmlElement> (settingsTag);
 

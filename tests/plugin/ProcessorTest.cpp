@@ -1,0 +1,611 @@
+// What a host relies on: buses, fixed answers, parameters, latency and its update, the
+// audio callback with its bypass crossfade and meter hand-off.
+#include "PluginTestHelpers.h"
+
+#include <gtest/gtest.h>
+#include <new>
+#include <thread>
+
+using namespace velmo_test;
+
+namespace
+{
+void pumpMessages (int ms = 30)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+}
+
+struct LatencyWatcher : juce::AudioProcessorListener
+{
+    int latencyChanges = 0;
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override
+    {
+        if (details.latencyChanged)
+            ++latencyChanges;
+    }
+};
+} // namespace
+
+TEST (ProcessorHost, AcceptsMatchingMonoOrStereoOnly)
+{
+    using Set = juce::AudioChannelSet;
+    struct Case
+    {
+        Set in, out;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { Set::mono(), Set::mono(), true },
+        { Set::stereo(), Set::stereo(), true },
+        { Set::mono(), Set::stereo(), false },
+        { Set::stereo(), Set::mono(), false },
+        { Set::disabled(), Set::stereo(), false },
+        { Set::disabled(), Set::disabled(), false },
+        { Set::create5point1(), Set::create5point1(), false },
+        { Set::quadraphonic(), Set::quadraphonic(), false },
+    };
+    VelmoProcessor p;
+    for (const auto& c : cases)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (c.in);
+        layout.outputBuses.add (c.out);
+        EXPECT_EQ (p.checkBusesLayoutSupported (layout), c.accepted) << c.in.getDescription() << " -> " << c.out.getDescription();
+
+        // A refused layout leaves the current one in place.
+        const auto before = p.getBusesLayout();
+        EXPECT_EQ (p.setBusesLayout (layout), c.accepted);
+        if (!c.accepted)
+        {
+            EXPECT_TRUE (p.getBusesLayout() == before);
+        }
+        p.setBusesLayout ({ { Set::stereo() }, { Set::stereo() } });
+    }
+    EXPECT_EQ (p.getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
+}
+
+TEST (ProcessorHost, NewInstanceAnswers)
+{
+    VelmoProcessor p;
+    EXPECT_EQ (p.getName(), "velmo");
+    EXPECT_EQ (p.getLatencySamples(), 0);
+    EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
+    EXPECT_EQ (p.getNumPrograms(), 1);
+    EXPECT_EQ (p.getCurrentProgram(), 0);
+    EXPECT_EQ (p.getProgramName (0), "");
+    EXPECT_EQ (p.getProgramName (7), "");
+    p.setCurrentProgram (3);
+    p.changeProgramName (0, "x");
+    EXPECT_EQ (p.getCurrentProgram(), 0);
+    EXPECT_EQ (p.getProgramName (0), "");
+    EXPECT_FALSE (p.acceptsMidi());
+    EXPECT_FALSE (p.producesMidi());
+    EXPECT_FALSE (p.isMidiEffect());
+    EXPECT_TRUE (p.supportsDoublePrecisionProcessing());
+    EXPECT_TRUE (p.hasEditor());
+    ASSERT_NE (p.getBypassParameter(), nullptr);
+    EXPECT_EQ (p.getBypassParameter(), p.apvts.getParameter ("bypass"));
+    EXPECT_EQ (p.getMainBusNumInputChannels(), 2);
+    EXPECT_EQ (p.getMainBusNumOutputChannels(), 2);
+    EXPECT_FALSE (p.editorOpen.load());
+    EXPECT_EQ (p.grPeakDb.load(), 0.0f);
+}
+
+TEST (ProcessorHost, TwoInstancesAreIndependent)
+{
+    VelmoProcessor a, b;
+    setPlain (a, "reduction", 12.0f);
+    EXPECT_FLOAT_EQ (plain (a, "reduction"), 12.0f);
+    EXPECT_FLOAT_EQ (plain (b, "reduction"), 0.0f);
+    EXPECT_NE (a.engine.get(), b.engine.get());
+}
+
+TEST (Parameters, TenInHostOrderWithDefaultsAndTexts)
+{
+    struct Expected
+    {
+        const char* id;
+        const char* name;
+        float defaultNormalised;
+        const char* defaultText;
+    };
+    const Expected expected[] = {
+        { "reduction", "Reduction", 0.0f, "0.00" },
+        { "freq", "Frequency", 0.4672f, "5.40 kHz" },
+        { "wet", "Dry/Wet", 1.0f, "10.00" },
+        { "split", "Band Split", 0.0f, nullptr },
+        { "listenMode", "Listen", 1.0f, "off" },
+        { "listenType", "Listen Type", 0.0f, "invert" },
+        { "response", "Response", 0.5f, "V" },
+        { "speed", "Speed", 0.5f, "0" },
+        { "hq", "HQ", 0.0f, nullptr },
+        { "bypass", "Bypass", 0.0f, nullptr },
+    };
+
+    VelmoProcessor p;
+    const auto& params = p.getParameters();
+    ASSERT_EQ (params.size(), 10);
+    for (int i = 0; i < 10; ++i)
+    {
+        const auto& e = expected[i];
+        auto* param = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
+        ASSERT_NE (param, nullptr);
+        EXPECT_EQ (param->getParameterID(), e.id) << i;
+        EXPECT_EQ (param->getName (100), e.name) << i;
+        EXPECT_EQ (param->getVersionHint(), 1) << e.id;
+        EXPECT_EQ (param->getLabel(), "") << e.id;
+        EXPECT_TRUE (param->isAutomatable()) << e.id;
+        EXPECT_FALSE (param->isMetaParameter()) << e.id;
+        EXPECT_NEAR (param->getDefaultValue(), e.defaultNormalised, 1e-6f) << e.id;
+        EXPECT_NEAR (param->getValue(), e.defaultNormalised, 1e-6f) << e.id;
+        if (e.defaultText != nullptr)
+        {
+            EXPECT_EQ (param->getCurrentValueAsText(), e.defaultText) << e.id;
+        }
+    }
+
+    // Choice texts, every entry.
+    const std::pair<const char*, juce::StringArray> choices[] = {
+        { "listenMode", { "auto", "on", "off" } },
+        { "listenType", { "invert", "filter" } },
+        { "response", { "X", "V", "D" } },
+        { "speed", { "+6", "+3", "0", "-3", "-6" } },
+    };
+    for (const auto& [id, names] : choices)
+    {
+        auto* choice = dynamic_cast<juce::AudioParameterChoice*> (p.apvts.getParameter (id));
+        ASSERT_NE (choice, nullptr) << id;
+        EXPECT_EQ (choice->choices, names) << id;
+    }
+    for (const char* id : { "split", "hq", "bypass" })
+        EXPECT_NE (dynamic_cast<juce::AudioParameterBool*> (p.apvts.getParameter (id)), nullptr) << id;
+}
+
+TEST (Parameters, FrequencyTextPicksDecimalsOnTheUnroundedValue)
+{
+    const std::pair<double, const char*> cases[] = {
+        { 10000.0, "10.0 kHz" },
+        { 9999.6, "10.00 kHz" },
+        { 9994.9, "9.99 kHz" },
+        { 4500.0, "4.50 kHz" },
+        { 15385.42, "15.4 kHz" },
+        { 2004.35, "2.00 kHz" },
+        { 12345.0, "12.3 kHz" },
+    };
+    for (const auto& [hz, text] : cases)
+        EXPECT_EQ (VelmoProcessor::frequencyText (hz), text) << hz;
+}
+
+TEST (Parameters, FrequencyParameterShowsTheKnobFrequencyWhateverTheLength)
+{
+    VelmoProcessor p;
+    auto* freq = p.apvts.getParameter ("freq");
+    const std::pair<float, const char*> cases[] = { { 0.0f, "2.00 kHz" }, { 0.4672f, "5.40 kHz" }, { 1.0f, "15.4 kHz" } };
+    for (const auto& [position, text] : cases)
+        for (int maxLength : { 2, 5, 100 })
+            EXPECT_EQ (freq->getText (position, maxLength), text) << position << " " << maxLength;
+
+    // Typed text is a knob position, not kilohertz: "5 kHz" puts the knob at its top.
+    EXPECT_FLOAT_EQ (freq->getValueForText ("5 kHz"), 1.0f);
+}
+
+TEST (Parameters, FloatValuesSnapToTheirInterval)
+{
+    VelmoProcessor p;
+    setPlain (p, "reduction", 3.004f);
+    EXPECT_FLOAT_EQ (plain (p, "reduction"), 3.0f);
+    setPlain (p, "freq", 0.46724f);
+    EXPECT_FLOAT_EQ (plain (p, "freq"), 0.4672f);
+    setPlain (p, "wet", 7.777f);
+    EXPECT_FLOAT_EQ (plain (p, "wet"), 7.78f);
+}
+
+TEST (Parameters, ReadParamsSnapshot)
+{
+    VelmoProcessor p;
+    const auto defaults = p.readParams();
+    EXPECT_DOUBLE_EQ (defaults.reduction, 0.0);
+    EXPECT_NEAR (defaults.freq, 0.4672, 1e-7);
+    EXPECT_DOUBLE_EQ (defaults.wet, 10.0);
+    EXPECT_FALSE (defaults.split);
+    EXPECT_EQ (defaults.listen, 0);
+    EXPECT_EQ (defaults.response, 1);
+    EXPECT_EQ (defaults.speed, 2);
+    EXPECT_FALSE (defaults.hq);
+
+    // listenMode auto / on / off against listenType and the held FREQUENCY knob.
+    struct Case
+    {
+        int mode, type;
+        bool held;
+        int listen;
+    };
+    const Case cases[] = {
+        { 0, 0, false, 0 },
+        { 0, 1, false, 0 },
+        { 0, 0, true, 2 },
+        { 0, 1, true, 1 },
+        { 1, 0, false, 2 },
+        { 1, 1, false, 1 },
+        { 1, 1, true, 1 },
+        { 2, 0, true, 0 },
+        { 2, 1, true, 0 },
+        { 2, 1, false, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        setPlain (p, "listenMode", (float) c.mode);
+        setPlain (p, "listenType", (float) c.type);
+        p.freqHeld = c.held;
+        EXPECT_EQ (p.readParams().listen, c.listen) << c.mode << " " << c.type << " " << c.held;
+    }
+}
+
+//==============================================================================
+TEST (Latency, FollowsHqAfterPrepareAndAsynchronously)
+{
+    VelmoProcessor p;
+    p.prepareToPlay (48000.0, 512);
+    EXPECT_EQ (p.getLatencySamples(), 35);
+
+    setPlain (p, "hq", 1.0f);
+    EXPECT_EQ (p.getLatencySamples(), 35) << "the update runs on the message loop, not in the setter";
+    pumpMessages();
+    EXPECT_EQ (p.getLatencySamples(), 179);
+
+    setPlain (p, "hq", 0.0f);
+    pumpMessages();
+    EXPECT_EQ (p.getLatencySamples(), 35);
+
+    // prepareToPlay reads hq as it is now.
+    setPlain (p, "hq", 1.0f);
+    p.prepareToPlay (96000.0, 256);
+    EXPECT_EQ (p.getLatencySamples(), 140 / 2 + 288);
+    pumpMessages();
+    EXPECT_EQ (p.getLatencySamples(), 358);
+}
+
+TEST (Latency, BeforeTheFirstPrepareUsesTheEngineStartSizes)
+{
+    VelmoProcessor p;
+    setPlain (p, "hq", 1.0f);
+    pumpMessages();
+    EXPECT_EQ (p.getLatencySamples(), 131);
+    setPlain (p, "hq", 0.0f);
+    pumpMessages();
+    EXPECT_EQ (p.getLatencySamples(), 35);
+}
+
+TEST (Latency, ManyToggledFromAnotherThreadGiveOneUpdateWithTheValueAtThatTime)
+{
+    VelmoProcessor p;
+    p.prepareToPlay (48000.0, 512);
+    LatencyWatcher watcher;
+    p.addListener (&watcher);
+
+    std::thread automation ([&p]
+                            {
+        for (int i = 0; i < 101; ++i)
+            setPlain (p, "hq", (i % 2 == 0) ? 1.0f : 0.0f); });
+    automation.join();
+    pumpMessages();
+    EXPECT_EQ (p.getLatencySamples(), 179);
+    EXPECT_EQ (watcher.latencyChanges, 1);
+
+    // On and off again before the loop runs: the update sees off, nothing changes.
+    std::thread flicker ([&p]
+                         {
+        setPlain (p, "hq", 0.0f);
+        setPlain (p, "hq", 1.0f);
+        setPlain (p, "hq", 0.0f); });
+    flicker.join();
+    pumpMessages();
+    EXPECT_EQ (p.getLatencySamples(), 35);
+    EXPECT_EQ (watcher.latencyChanges, 2);
+    p.removeListener (&watcher);
+}
+
+TEST (Latency, OtherParametersNeverTriggerTheUpdate)
+{
+    VelmoProcessor p;
+    p.prepareToPlay (48000.0, 512);
+    // A stale figure the update would overwrite if it ran.
+    p.setLatencySamples (1234);
+    for (const char* id : { "reduction", "freq", "wet", "split", "listenMode", "listenType", "response", "speed", "bypass" })
+    {
+        auto* param = p.apvts.getParameter (id);
+        param->setValueNotifyingHost (1.0f - param->getValue());
+    }
+    pumpMessages();
+    EXPECT_EQ (p.getLatencySamples(), 1234);
+
+    setPlain (p, "hq", 1.0f);
+    pumpMessages();
+    EXPECT_EQ (p.getLatencySamples(), 179);
+}
+
+TEST (Latency, NoUpdateReachesADestroyedInstance)
+{
+    // The instance lives in storage that is overwritten after destruction, so an update
+    // delivered late would read garbage instead of a still-intact object.
+    alignas (VelmoProcessor) static unsigned char storage[sizeof (VelmoProcessor)];
+    auto* p = new (storage) VelmoProcessor();
+    p->prepareToPlay (48000.0, 512);
+    VelmoProcessor witness;
+    witness.prepareToPlay (48000.0, 512);
+
+    setPlain (*p, "hq", 1.0f);
+    setPlain (witness, "hq", 1.0f);
+    p->~VelmoProcessor();
+    std::memset (storage, 0xa5, sizeof (storage));
+    pumpMessages (100);
+    // The loop did deliver updates: the surviving instance got its own.
+    EXPECT_EQ (witness.getLatencySamples(), 179);
+}
+
+//==============================================================================
+namespace
+{
+// One processor per scenario, stereo, 48 kHz, with sibilance to work on.
+struct Rig
+{
+    explicit Rig (bool hq, int block = 256)
+    {
+        setPlain (p, "reduction", 20.0f);
+        setPlain (p, "hq", hq ? 1.0f : 0.0f);
+        pumpMessages();
+        p.prepareToPlay (48000.0, block);
+    }
+    VelmoProcessor p;
+};
+} // namespace
+
+TEST (AudioCallback, BypassCrossfadesLinearlyToTheDrySignalDelayedByTheLatency)
+{
+    for (bool hq : { false, true })
+    {
+        const int block = 256;
+        Rig bypassed (hq, block), reference (hq, block);
+        const int latency = bypassed.p.getLatencySamples();
+        ASSERT_EQ (latency, hq ? 179 : 35);
+
+        const auto x = voiceWithEsses (48000.0, 300 * block, 3);
+        const int onAt = 100 * block; // bypass switched on before this block (0.53 s)
+        const int offAt = 200 * block; // and off again before this one
+        std::vector<float> y (x.size()), engineOut (x.size());
+
+        juce::AudioBuffer<float> buffer (2, block), refBuffer (2, block);
+        juce::MidiBuffer midi;
+        float deepestActive = 0.0f;
+        for (int start = 0; start < (int) x.size(); start += block)
+        {
+            if (start == onAt)
+                setPlain (bypassed.p, "bypass", 1.0f);
+            if (start == offAt)
+                setPlain (bypassed.p, "bypass", 0.0f);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < block; ++i)
+                {
+                    buffer.setSample (c, i, x[(size_t) (start + i)]);
+                    refBuffer.setSample (c, i, x[(size_t) (start + i)]);
+                }
+            bypassed.p.grPeakDb = 0.0f;
+            bypassed.p.processBlock (buffer, midi);
+            reference.p.processBlock (refBuffer, midi);
+            for (int i = 0; i < block; ++i)
+            {
+                y[(size_t) (start + i)] = buffer.getSample (1, i);
+                engineOut[(size_t) (start + i)] = refBuffer.getSample (1, i);
+            }
+
+            const bool fullyBypassed = start >= onAt + 960 && start + block <= offAt;
+            if (fullyBypassed)
+            {
+                EXPECT_EQ (bypassed.p.grPeakDb.load(), 0.0f) << "meter published while bypassed, block at " << start;
+            }
+            else if (start < onAt)
+            {
+                deepestActive = std::min (deepestActive, bypassed.p.grPeakDb.load());
+            }
+        }
+
+        EXPECT_LT (deepestActive, -3.0f) << "no reduction was published while active";
+
+        // The engine runs whether bypassed or not, so the reference gives its output.
+        for (int i = 0; i < (int) x.size(); ++i)
+        {
+            double r = 0.0;
+            if (i >= onAt && i < offAt)
+                r = std::min (1.0, (i - onAt + 1) / 960.0);
+            else if (i >= offAt)
+                r = std::max (0.0, 1.0 - (i - offAt + 1) / 960.0);
+            const double dry = i >= latency ? x[(size_t) (i - latency)] : 0.0;
+            const double expected = engineOut[(size_t) i] * (1.0 - r) + dry * r;
+            ASSERT_NEAR (y[(size_t) i], expected, 1e-6) << "hq " << hq << ", sample " << i << ", mix " << r;
+            if (r == 1.0)
+            {
+                ASSERT_EQ (y[(size_t) i], (float) dry) << "fully bypassed output is the delayed input, sample " << i;
+            }
+        }
+    }
+}
+
+TEST (AudioCallback, StartsBypassedWithoutARamp)
+{
+    VelmoProcessor p;
+    setPlain (p, "bypass", 1.0f);
+    p.prepareToPlay (48000.0, 128);
+    const auto x = voiceWithEsses (48000.0, 1024, 5);
+    const auto y = run (p, x, 128);
+    for (int i = 0; i < (int) x.size(); ++i)
+        ASSERT_EQ (y[(size_t) i], i >= 35 ? x[(size_t) (i - 35)] : 0.0f) << i;
+}
+
+TEST (AudioCallback, SingleAndDoublePrecisionAgree)
+{
+    VelmoProcessor single, twin;
+    for (auto* p : { &single, &twin })
+    {
+        setPlain (*p, "reduction", 14.0f);
+        setPlain (*p, "freq", 0.3f);
+        setPlain (*p, "split", 1.0f);
+        setPlain (*p, "hq", 1.0f);
+        p->prepareToPlay (44100.0, 300);
+    }
+    const auto x = voiceWithEsses (44100.0, 44100, 9);
+    const auto a = run<float> (single, x, 300);
+    const auto b = run<double> (twin, x, 300);
+    double worst = 0.0, energy = 0.0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        worst = std::max (worst, std::abs ((double) a[i] - b[i]));
+        energy += b[i] * b[i];
+    }
+    EXPECT_GT (energy, 1.0);
+    EXPECT_LT (worst, 2e-7);
+}
+
+TEST (AudioCallback, BlocksLongerThanAnnouncedMatchAnnouncedOnes)
+{
+    // The long blocks run in several engine calls; the bypass ramp and the dry delay carry
+    // across them, so the result equals the same programme in announced-size blocks.
+    VelmoProcessor longBlocks, shortBlocks;
+    for (auto* p : { &longBlocks, &shortBlocks })
+    {
+        setPlain (*p, "reduction", 10.0f);
+        p->prepareToPlay (48000.0, 64);
+    }
+    const auto x = voiceWithEsses (48000.0, 64 * 100, 4);
+    juce::MidiBuffer midi;
+    auto feed = [&] (VelmoProcessor& p, int start, int n, std::vector<float>& out)
+    {
+        juce::AudioBuffer<float> buffer (2, n);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < n; ++i)
+                buffer.setSample (c, i, x[(size_t) (start + i)]);
+        p.processBlock (buffer, midi);
+        for (int i = 0; i < n; ++i)
+            out[(size_t) (start + i)] = buffer.getSample (0, i);
+    };
+    std::vector<float> a (x.size()), b (x.size());
+    for (int start = 0; start < (int) x.size(); start += 64 * 25)
+    {
+        // Bypass flips at the start of every long block: its ramp (960 samples) spans many chunks.
+        const float bypass = (start / (64 * 25)) % 2 == 1 ? 1.0f : 0.0f;
+        setPlain (longBlocks, "bypass", bypass);
+        setPlain (shortBlocks, "bypass", bypass);
+        feed (longBlocks, start, 64 * 25, a);
+        for (int s = start; s < start + 64 * 25; s += 64)
+            feed (shortBlocks, s, 64, b);
+    }
+    for (size_t i = 0; i < x.size(); ++i)
+        ASSERT_EQ (a[i], b[i]) << i;
+}
+
+TEST (AudioCallback, ChannelsBeyondTheInputsAreZeroed)
+{
+    VelmoProcessor mono, reference;
+    ASSERT_TRUE (mono.setBusesLayout ({ { juce::AudioChannelSet::mono() }, { juce::AudioChannelSet::mono() } }));
+    ASSERT_TRUE (reference.setBusesLayout ({ { juce::AudioChannelSet::mono() }, { juce::AudioChannelSet::mono() } }));
+    mono.prepareToPlay (48000.0, 256);
+    reference.prepareToPlay (48000.0, 256);
+
+    const auto x = voiceWithEsses (48000.0, 256, 2);
+    juce::AudioBuffer<float> wide (3, 256), narrow (1, 256);
+    for (int i = 0; i < 256; ++i)
+    {
+        wide.setSample (0, i, x[(size_t) i]);
+        wide.setSample (1, i, 0.5f);
+        wide.setSample (2, i, -0.25f);
+        narrow.setSample (0, i, x[(size_t) i]);
+    }
+    juce::MidiBuffer midi;
+    mono.processBlock (wide, midi);
+    reference.processBlock (narrow, midi);
+    for (int i = 0; i < 256; ++i)
+    {
+        ASSERT_EQ (wide.getSample (1, i), 0.0f);
+        ASSERT_EQ (wide.getSample (2, i), 0.0f);
+        ASSERT_EQ (wide.getSample (0, i), narrow.getSample (0, i));
+    }
+}
+
+TEST (AudioCallback, NonFiniteInputLeavesNoTraceInActiveOrBypassedOutput)
+{
+    for (float bypass : { 0.0f, 1.0f })
+    {
+        VelmoProcessor p;
+        setPlain (p, "reduction", 12.0f);
+        setPlain (p, "bypass", bypass);
+        p.prepareToPlay (48000.0, 256);
+        auto x = voiceWithEsses (48000.0, 256 * 40, 6);
+        x[256 * 10 + 17] = std::numeric_limits<float>::quiet_NaN();
+        x[256 * 10 + 90] = std::numeric_limits<float>::infinity();
+        x[256 * 20 + 3] = -std::numeric_limits<float>::infinity();
+        // Switch bypass during the run as well, so the ramp reads the lines too.
+        const auto y = run (p, std::vector<float> (x.begin(), x.begin() + 256 * 25), 256);
+        setPlain (p, "bypass", 1.0f - bypass);
+        const auto z = run (p, std::vector<float> (x.begin() + 256 * 25, x.end()), 256);
+
+        double tailEnergy = 0.0;
+        for (float v : y)
+            ASSERT_TRUE (std::isfinite (v)) << "bypass " << bypass;
+        for (float v : z)
+        {
+            ASSERT_TRUE (std::isfinite (v)) << "bypass " << bypass;
+            tailEnergy += (double) v * v;
+        }
+        EXPECT_GT (tailEnergy, 1.0) << "the plug-in went silent after the bad samples";
+    }
+}
+
+TEST (AudioCallback, UnpreparedBlocksPassThrough)
+{
+    VelmoProcessor p;
+    juce::AudioBuffer<float> buffer (2, 64);
+    for (int i = 0; i < 64; ++i)
+    {
+        buffer.setSample (0, i, 0.1f * (float) i);
+        buffer.setSample (1, i, -0.1f);
+    }
+    juce::MidiBuffer midi;
+    p.processBlock (buffer, midi);
+    EXPECT_FLOAT_EQ (buffer.getSample (0, 10), 1.0f);
+    EXPECT_FLOAT_EQ (buffer.getSample (1, 10), -0.1f);
+}
+
+TEST (AudioCallback, MeterKeepsTheDeepestReductionUntilTaken)
+{
+    VelmoProcessor p;
+    setPlain (p, "reduction", 20.0f);
+    p.prepareToPlay (48000.0, 512);
+    const auto x = voiceWithEsses (48000.0, 48000, 8);
+    float previous = 0.0f;
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    for (int start = 0; start + 512 <= (int) x.size(); start += 512)
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 512; ++i)
+                buffer.setSample (c, i, x[(size_t) (start + i)]);
+        p.processBlock (buffer, midi);
+        // Until the panel takes it, the reading only ever goes down.
+        ASSERT_LE (p.grPeakDb.load(), previous) << start;
+        previous = p.grPeakDb.load();
+    }
+    EXPECT_LT (previous, -3.0f);
+    EXPECT_GE (previous, -20.0f);
+    EXPECT_EQ (p.grPeakDb.exchange (0.0f), previous);
+
+    // Once taken, each reading is the newest blocks' own: after a second of silence the
+    // reduction has let go.
+    buffer.clear();
+    for (int b = 0; b < 94; ++b)
+    {
+        p.grPeakDb.exchange (0.0f);
+        p.processBlock (buffer, midi);
+    }
+    EXPECT_GT (p.grPeakDb.load(), previous + 3.0f);
+}

@@ -1,0 +1,155 @@
+// processBlock must neither allocate nor take a lock. This binary counts every global
+// allocation and every pthread mutex lock made by the thread inside processBlock.
+#include "PluginTestHelpers.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <new>
+#include <pthread.h>
+
+namespace
+{
+thread_local bool watching = false;
+std::atomic<long> allocations { 0 };
+std::atomic<long> locks { 0 };
+
+using LockFn = int (*) (pthread_mutex_t*);
+LockFn realLock()
+{
+    static const LockFn fn = reinterpret_cast<LockFn> (dlsym (RTLD_NEXT, "pthread_mutex_lock"));
+    return fn;
+}
+// Resolved before main, so the lookup itself is never counted.
+const LockFn resolvedAtStart = realLock();
+
+void* countedAlloc (std::size_t size)
+{
+    if (watching)
+        allocations.fetch_add (1, std::memory_order_relaxed);
+    if (void* p = std::malloc (size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* countedAlignedAlloc (std::size_t size, std::align_val_t align)
+{
+    if (watching)
+        allocations.fetch_add (1, std::memory_order_relaxed);
+    const auto a = (std::size_t) align;
+    if (void* p = std::aligned_alloc (a, (size + a - 1) / a * a))
+        return p;
+    throw std::bad_alloc();
+}
+
+/** Runs f as the audio thread would and returns {allocations, locks} made during it. */
+template <typename F>
+std::pair<long, long> watch (F&& f)
+{
+    const long a0 = allocations.load(), l0 = locks.load();
+    watching = true;
+    f();
+    watching = false;
+    return { allocations.load() - a0, locks.load() - l0 };
+}
+} // namespace
+
+extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex)
+{
+    if (watching)
+        locks.fetch_add (1, std::memory_order_relaxed);
+    return (resolvedAtStart != nullptr ? resolvedAtStart : realLock()) (mutex);
+}
+
+void* operator new (std::size_t size) { return countedAlloc (size); }
+void* operator new[] (std::size_t size) { return countedAlloc (size); }
+void* operator new (std::size_t size, std::align_val_t align) { return countedAlignedAlloc (size, align); }
+void* operator new[] (std::size_t size, std::align_val_t align) { return countedAlignedAlloc (size, align); }
+void operator delete (void* p) noexcept { std::free (p); }
+void operator delete[] (void* p) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+
+using namespace velmo_test;
+
+TEST (RealTimeSafety, TheCountersSeeAllocationsAndLocks)
+{
+    juce::CriticalSection section;
+    std::mutex mutex;
+    const auto [a, l] = watch ([&]
+                               {
+        auto* v = new std::vector<double> (100);
+        delete v;
+        const juce::ScopedLock sl (section);
+        const std::lock_guard<std::mutex> guard (mutex); });
+    EXPECT_GE (a, 2);
+    EXPECT_GE (l, 2);
+}
+
+TEST (RealTimeSafety, ProcessBlockAllocatesNothingAndTakesNoLock)
+{
+    const char* ids[] = { "reduction", "freq", "wet", "split", "listenMode", "listenType", "response", "speed", "hq", "bypass" };
+    for (double fs : { 44100.0, 192000.0 })
+    {
+        VelmoProcessor p;
+        setPlain (p, "reduction", 10.0f);
+        const int block = 512;
+        p.prepareToPlay (fs, block);
+        const auto x = voiceWithEsses (fs, block * 8, 4);
+        juce::AudioBuffer<float> buffer (2, block);
+        juce::AudioBuffer<double> doubles (2, block);
+        juce::MidiBuffer midi;
+
+        auto fill = [&] (int round)
+        {
+            const int offset = (round % 8) * block;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < block; ++i)
+                {
+                    buffer.setSample (c, i, x[(size_t) (offset + i)]);
+                    doubles.setSample (c, i, x[(size_t) (offset + i)]);
+                }
+        };
+
+        // Steady state.
+        long allocs = 0, taken = 0;
+        for (int round = 0; round < 40; ++round)
+        {
+            fill (round);
+            const auto [a, l] = watch ([&]
+                                       {
+                p.processBlock (buffer, midi);
+                p.processBlock (doubles, midi); });
+            allocs += a;
+            taken += l;
+        }
+        EXPECT_EQ (allocs, 0) << "steady state at " << fs;
+        EXPECT_EQ (taken, 0) << "steady state at " << fs;
+
+        // Every parameter automated between blocks, as a host's automation would, plus the
+        // held FREQUENCY knob; the blocks see redesigns, bypass ramps and HQ fades.
+        allocs = taken = 0;
+        for (int round = 0; round < 120; ++round)
+        {
+            const auto* id = ids[round % 10];
+            auto* param = p.apvts.getParameter (id);
+            param->setValueNotifyingHost (std::fmod (param->getValue() + 0.37f, 1.0f));
+            p.freqHeld = (round / 7) % 2 == 1;
+            fill (round);
+            const auto [a, l] = watch ([&]
+                                       {
+                p.processBlock (buffer, midi);
+                p.processBlock (doubles, midi); });
+            allocs += a;
+            taken += l;
+        }
+        EXPECT_EQ (allocs, 0) << "automated at " << fs;
+        EXPECT_EQ (taken, 0) << "automated at " << fs;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    }
+}
