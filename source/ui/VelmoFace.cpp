@@ -14,7 +14,7 @@ VelmoFace::VelmoFace()
 
 void VelmoFace::draw (juce::Graphics& g, const velmo_ui::Spr& s, float dy, float alpha)
 {
-    if (s.width < 1 || alpha <= 0.0f || ! atlas.isValid())
+    if (s.width < 1 || alpha <= 0.0f || !atlas.isValid())
         return;
 
     g.setOpacity (alpha);
@@ -24,7 +24,7 @@ void VelmoFace::draw (juce::Graphics& g, const velmo_ui::Spr& s, float dy, float
 
     if (it == spriteCache.end())
     {
-        const auto region = atlas.getClippedImage ({ s.atlasX, s.atlasY, s.width, s.height });
+        const auto region = atlas.getClippedImage ({s.atlasX, s.atlasY, s.width, s.height});
         it = spriteCache.emplace (key, region.createCopy()).first;
     }
 

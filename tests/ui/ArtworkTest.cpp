@@ -11,50 +11,51 @@ using namespace velmo_ui;
 
 namespace
 {
-    juce::File resource (const char* name) { return juce::File (VELMO_RESOURCES_DIR).getChildFile (name); }
+juce::File resource (const char* name) { return juce::File (VELMO_RESOURCES_DIR).getChildFile (name); }
 
-    struct Named
-    {
-        std::string name;
-        int position, index;
-        Spr s;
-    };
+struct Named
+{
+    std::string name;
+    int position, index;
+    Spr s;
+};
 
-    std::vector<Named> allSprites()
+std::vector<Named> allSprites()
+{
+    std::vector<Named> v;
+    forEachSprite ([&v] (const char* name, int p, int i, const Spr& s)
+                   { v.push_back ({name, p, i, s}); });
+    return v;
+}
+
+std::string label (const Named& n) { return n.name + "[" + std::to_string (n.position) + "][" + std::to_string (n.index) + "]"; }
+
+float luma (juce::Colour c) { return 0.3f * c.getRed() + 0.59f * c.getGreen() + 0.11f * c.getBlue(); }
+bool litBlue (juce::Colour c) { return c.getBlue() > 150 && c.getBlue() > c.getRed() + 60; }
+
+juce::Image atlasRegion (const juce::Image& atlas, const Spr& s) { return atlas.getClippedImage ({s.atlasX, s.atlasY, s.width, s.height}); }
+
+// The committed files, decoded once.
+struct Committed : testing::Test
+{
+    static void SetUpTestSuite()
     {
-        std::vector<Named> v;
-        forEachSprite ([&v] (const char* name, int p, int i, const Spr& s) { v.push_back ({ name, p, i, s }); });
-        return v;
+        bg = juce::ImageFileFormat::loadFrom (resource ("bg.png"));
+        atlas = juce::ImageFileFormat::loadFrom (resource ("atlas.png"));
+    }
+    static void TearDownTestSuite()
+    {
+        bg = {};
+        atlas = {};
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE (bg.isValid());
+        ASSERT_TRUE (atlas.isValid());
     }
 
-    std::string label (const Named& n) { return n.name + "[" + std::to_string (n.position) + "][" + std::to_string (n.index) + "]"; }
-
-    float luma (juce::Colour c) { return 0.3f * c.getRed() + 0.59f * c.getGreen() + 0.11f * c.getBlue(); }
-    bool litBlue (juce::Colour c) { return c.getBlue() > 150 && c.getBlue() > c.getRed() + 60; }
-
-    juce::Image atlasRegion (const juce::Image& atlas, const Spr& s) { return atlas.getClippedImage ({ s.atlasX, s.atlasY, s.width, s.height }); }
-
-    // The committed files, decoded once.
-    struct Committed : testing::Test
-    {
-        static void SetUpTestSuite()
-        {
-            bg = juce::ImageFileFormat::loadFrom (resource ("bg.png"));
-            atlas = juce::ImageFileFormat::loadFrom (resource ("atlas.png"));
-        }
-        static void TearDownTestSuite()
-        {
-            bg = {};
-            atlas = {};
-        }
-        void SetUp() override
-        {
-            ASSERT_TRUE (bg.isValid());
-            ASSERT_TRUE (atlas.isValid());
-        }
-
-        static inline juce::Image bg, atlas;
-    };
+    static inline juce::Image bg, atlas;
+};
 } // namespace
 
 TEST_F (Committed, FilesHaveTheirFormats)
@@ -64,7 +65,7 @@ TEST_F (Committed, FilesHaveTheirFormats)
         const char* file;
         int width, height, colourType; // PNG colour type 2 = RGB, 6 = RGBA
     };
-    for (const auto& w : { Want { "bg.png", bgWidth, bgHeight, 2 }, Want { "atlas.png", atlasWidth, atlasHeight, 6 } })
+    for (const auto& w : {Want{"bg.png", bgWidth, bgHeight, 2}, Want{"atlas.png", atlasWidth, atlasHeight, 6}})
     {
         SCOPED_TRACE (w.file);
         juce::MemoryBlock data;
@@ -72,7 +73,8 @@ TEST_F (Committed, FilesHaveTheirFormats)
         ASSERT_GT (data.getSize(), 33u);
         const auto* b = static_cast<const uint8_t*> (data.getData());
         EXPECT_EQ (std::string (reinterpret_cast<const char*> (b) + 12, 4), "IHDR");
-        const auto be32 = [b] (int at) { return (int) ((uint32_t) b[at] << 24 | (uint32_t) b[at + 1] << 16 | (uint32_t) b[at + 2] << 8 | b[at + 3]); };
+        const auto be32 = [b] (int at)
+        { return (int) ((uint32_t) b[at] << 24 | (uint32_t) b[at + 1] << 16 | (uint32_t) b[at + 2] << 8 | b[at + 3]); };
         EXPECT_EQ (be32 (16), w.width);
         EXPECT_EQ (be32 (20), w.height);
         EXPECT_EQ (b[24], 8); // bit depth
@@ -100,7 +102,7 @@ TEST_F (Committed, EverySpriteRectangleHoldsAPictureAndNothingElseIsDrawn)
             }
         EXPECT_GE (visible, n.s.width * n.s.height / 20);
         EXPECT_GE (peak, 80);
-        covered.clear ({ n.s.atlasX, n.s.atlasY, n.s.width, n.s.height }, juce::Colours::white);
+        covered.clear ({n.s.atlasX, n.s.atlasY, n.s.width, n.s.height}, juce::Colours::white);
     }
 
     // Outside the sprite rectangles the atlas is empty.
@@ -120,9 +122,9 @@ TEST_F (Committed, SpritesFadeOutBeforeTheirBorders)
         const auto img = atlasRegion (atlas, n.s);
         int peak = 0;
         for (int x = 0; x < n.s.width; ++x)
-            peak = std::max ({ peak, (int) img.getPixelAt (x, 0).getAlpha(), (int) img.getPixelAt (x, n.s.height - 1).getAlpha() });
+            peak = std::max ({peak, (int) img.getPixelAt (x, 0).getAlpha(), (int) img.getPixelAt (x, n.s.height - 1).getAlpha()});
         for (int y = 0; y < n.s.height; ++y)
-            peak = std::max ({ peak, (int) img.getPixelAt (0, y).getAlpha(), (int) img.getPixelAt (n.s.width - 1, y).getAlpha() });
+            peak = std::max ({peak, (int) img.getPixelAt (0, y).getAlpha(), (int) img.getPixelAt (n.s.width - 1, y).getAlpha()});
         EXPECT_LE (peak, 8) << label (n);
     }
 }
@@ -140,7 +142,7 @@ TEST_F (Committed, GlyphsAndKeysDifferFromTheirNeighbours)
             {
                 const auto p = a.getPixelAt (x, y), q = b.getPixelAt (x, y);
                 sum += std::abs (p.getRed() - q.getRed()) + std::abs (p.getGreen() - q.getGreen())
-                     + std::abs (p.getBlue() - q.getBlue()) + std::abs (p.getAlpha() - q.getAlpha());
+                       + std::abs (p.getBlue() - q.getBlue()) + std::abs (p.getAlpha() - q.getAlpha());
             }
         return sum / (a.getWidth() * a.getHeight()) > 4.0;
     };
@@ -164,8 +166,8 @@ TEST_F (Committed, LitSegmentsCoverTheirPrintedSegments)
 {
     for (const auto& n : allSprites())
     {
-        const bool segment = n.name == "gr" || n.name == "lcd_red_dp" || (n.name.rfind ("lcd_", 0) == 0 && ! ((n.name == "lcd_freq" || n.name == "lcd_wet") && n.position == 0));
-        if (! segment)
+        const bool segment = n.name == "gr" || n.name == "lcd_red_dp" || (n.name.rfind ("lcd_", 0) == 0 && !((n.name == "lcd_freq" || n.name == "lcd_wet") && n.position == 0));
+        if (!segment)
             continue;
         const auto img = atlasRegion (atlas, n.s);
         int body = 0, onPrinted = 0;
@@ -191,7 +193,7 @@ TEST_F (Committed, LitKeysAndLedsSitOnTheirControls)
         const Spr* keys;
         int count;
     };
-    for (const auto& row : { Row { hit_listenMode, key_listenMode, 3 }, Row { hit_listenType, key_listenType, 2 }, Row { hit_response, key_response, 3 }, Row { hit_speed, key_speed, 5 } })
+    for (const auto& row : {Row{hit_listenMode, key_listenMode, 3}, Row{hit_listenType, key_listenType, 2}, Row{hit_response, key_response, 3}, Row{hit_speed, key_speed, 5}})
     {
         for (int i = 0; i < row.count; ++i)
         {
@@ -203,7 +205,7 @@ TEST_F (Committed, LitKeysAndLedsSitOnTheirControls)
                 for (int x = 0; x < s.width; ++x)
                     if (img.getPixelAt (x, y).getAlpha() >= 250)
                     {
-                        opaque = any ? opaque.getUnion ({ x, y, 1, 1 }) : juce::Rectangle<int> (x, y, 1, 1);
+                        opaque = any ? opaque.getUnion ({x, y, 1, 1}) : juce::Rectangle<int> (x, y, 1, 1);
                         any = true;
                     }
             const auto cap = juce::Rectangle<float> (row.hits[i].x, row.hits[i].y, row.hits[i].width, row.hits[i].height) * 3.0f;
@@ -254,7 +256,7 @@ TEST_F (Committed, BackgroundIsUnlit)
         EXPECT_EQ (lit, 0) << label (n);
     }
     // The fader slot and the power switch slot are empty where the cap and the levers go.
-    for (const Spr* s : { &cap, &switch_on, &switch_bypass })
+    for (const Spr* s : {&cap, &switch_on, &switch_bypass})
         EXPECT_LT (luma (bg.getPixelAt (s->destX + s->width / 2, s->destY + s->height / 2)), 30.0f);
 }
 
@@ -284,7 +286,7 @@ TEST_F (Committed, GeneratorReproducesTheCommittedFiles)
             for (int x = 0; x < fresh.getWidth(); ++x)
             {
                 const auto a = fresh.getPixelAt (x, y), b = committed.getPixelAt (x, y);
-                const int d = std::max ({ std::abs (a.getRed() - b.getRed()), std::abs (a.getGreen() - b.getGreen()), std::abs (a.getBlue() - b.getBlue()), std::abs (a.getAlpha() - b.getAlpha()) });
+                const int d = std::max ({std::abs (a.getRed() - b.getRed()), std::abs (a.getGreen() - b.getGreen()), std::abs (a.getBlue() - b.getBlue()), std::abs (a.getAlpha() - b.getAlpha())});
                 worst = std::max (worst, d);
                 large += d > 2 ? 1 : 0;
             }

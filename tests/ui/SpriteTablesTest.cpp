@@ -12,33 +12,33 @@ using namespace velmo_ui;
 
 namespace
 {
-    struct Named
-    {
-        std::string name;
-        Spr s;
-    };
+struct Named
+{
+    std::string name;
+    Spr s;
+};
 
-    std::vector<Named> allSprites()
-    {
-        std::vector<Named> v;
-        forEachSprite ([&v] (const char* name, int p, int i, const Spr& s)
-                       { v.push_back ({ std::string (name) + "[" + std::to_string (p) + "][" + std::to_string (i) + "]", s }); });
-        return v;
-    }
+std::vector<Named> allSprites()
+{
+    std::vector<Named> v;
+    forEachSprite ([&v] (const char* name, int p, int i, const Spr& s)
+                   { v.push_back ({std::string (name) + "[" + std::to_string (p) + "][" + std::to_string (i) + "]", s}); });
+    return v;
+}
 
-    void expectSpr (const Spr& s, std::array<int, 6> want, const char* what)
-    {
-        SCOPED_TRACE (what);
-        EXPECT_EQ (s.atlasX, want[0]);
-        EXPECT_EQ (s.atlasY, want[1]);
-        EXPECT_EQ (s.width, want[2]);
-        EXPECT_EQ (s.height, want[3]);
-        EXPECT_EQ (s.destX, want[4]);
-        EXPECT_EQ (s.destY, want[5]);
-    }
+void expectSpr (const Spr& s, std::array<int, 6> want, const char* what)
+{
+    SCOPED_TRACE (what);
+    EXPECT_EQ (s.atlasX, want[0]);
+    EXPECT_EQ (s.atlasY, want[1]);
+    EXPECT_EQ (s.width, want[2]);
+    EXPECT_EQ (s.height, want[3]);
+    EXPECT_EQ (s.destX, want[4]);
+    EXPECT_EQ (s.destY, want[5]);
+}
 
-    float centreX (const Spr& s) { return ((float) s.destX + (float) s.width * 0.5f) / 3.0f; }
-    float centreY (const Spr& s) { return ((float) s.destY + (float) s.height * 0.5f) / 3.0f; }
+float centreX (const Spr& s) { return ((float) s.destX + (float) s.width * 0.5f) / 3.0f; }
+float centreY (const Spr& s) { return ((float) s.destY + (float) s.height * 0.5f) / 3.0f; }
 } // namespace
 
 TEST (SpriteTables, SpotValues)
@@ -50,40 +50,40 @@ TEST (SpriteTables, SpotValues)
         std::array<int, 6> want;
     };
     const Case cases[] = {
-        { "lcd_red_dp", lcd_red_dp, { 2330, 934, 48, 48, 412, 1167 } },
-        { "glow_freq", glow_freq, { 1, 1, 619, 618, 964, 433 } },
-        { "glow_wet", glow_wet, { 621, 1, 408, 408, 1890, 383 } },
-        { "key_listenMode[0]", key_listenMode[0], { 994, 620, 180, 109, 1844, 985 } },
-        { "key_listenMode[2]", key_listenMode[2], { 810, 620, 183, 109, 2162, 985 } },
-        { "key_listenType[0]", key_listenType[0], { 464, 620, 259, 111, 1843, 1110 } },
-        { "key_listenType[1]", key_listenType[1], { 196, 620, 267, 111, 2077, 1110 } },
-        { "key_response[0]", key_response[0], { 1455, 1, 150, 113, 150, 1362 } },
-        { "key_response[2]", key_response[2], { 1606, 1, 139, 113, 381, 1362 } },
-        { "key_speed[1]", key_speed[1], { 2151, 1, 130, 113, 862, 1361 } },
-        { "key_speed[4]", key_speed[4], { 1746, 1, 137, 113, 1197, 1361 } },
-        { "dot_split", dot_split, { 2883, 934, 33, 34, 1599, 1393 } },
-        { "dot_hq", dot_hq, { 2917, 934, 33, 34, 2179, 1392 } },
-        { "switch_on", switch_on, { 2548, 842, 72, 64, 2227, 158 } },
-        { "switch_bypass", switch_bypass, { 2621, 842, 72, 64, 2179, 158 } },
-        { "cap_light", cap_light, { 1030, 1, 254, 203, 277, 897 } },
-        { "cap", cap, { 1285, 1, 169, 114, 306, 971 } },
-        { "led_freq[0]", led_freq[0], { 2694, 842, 51, 51, 1061, 913 } },
-        { "led_freq[18]", led_freq[18], { 1509, 934, 50, 51, 1372, 476 } },
-        { "led_freq[30]", led_freq[30], { 833, 934, 51, 51, 1436, 911 } },
-        { "led_wet[0]", led_wet[0], { 2228, 934, 50, 50, 1960, 687 } },
-        { "led_wet[10]", led_wet[10], { 1145, 934, 51, 51, 2067, 396 } },
-        { "led_wet[20]", led_wet[20], { 2176, 934, 51, 50, 2177, 687 } },
-        { "gr[0]", gr[0], { 2999, 934, 45, 33, 135, 460 } },
-        { "gr[13]", gr[13], { 1, 986, 45, 33, 136, 833 } },
-        { "gr[19]", gr[19], { 2951, 934, 47, 33, 134, 1005 } },
-        { "lcd_red[1][0]", lcd_red[1][0], { 2541, 1, 99, 112, 359, 1106 } },
-        { "lcd_red[2][9]", lcd_red[2][9], { 904, 733, 96, 106, 419, 1111 } },
-        { "lcd_gr[0][8]", lcd_gr[0][8], { 1427, 842, 61, 83, 97, 1125 } },
-        { "lcd_gr[2][1]", lcd_gr[2][1], { 2503, 842, 44, 74, 182, 1129 } },
-        { "lcd_freq[0][1]", lcd_freq[0][1], { 2218, 733, 69, 102, 1109, 1112 } },
-        { "lcd_freq[3][7]", lcd_freq[3][7], { 360, 733, 84, 107, 1266, 1108 } },
-        { "lcd_wet[0][1]", lcd_wet[0][1], { 663, 842, 56, 84, 2037, 807 } },
-        { "lcd_wet[2][0]", lcd_wet[2][0], { 2826, 733, 77, 91, 2103, 803 } },
+        {"lcd_red_dp", lcd_red_dp, {2330, 934, 48, 48, 412, 1167}},
+        {"glow_freq", glow_freq, {1, 1, 619, 618, 964, 433}},
+        {"glow_wet", glow_wet, {621, 1, 408, 408, 1890, 383}},
+        {"key_listenMode[0]", key_listenMode[0], {994, 620, 180, 109, 1844, 985}},
+        {"key_listenMode[2]", key_listenMode[2], {810, 620, 183, 109, 2162, 985}},
+        {"key_listenType[0]", key_listenType[0], {464, 620, 259, 111, 1843, 1110}},
+        {"key_listenType[1]", key_listenType[1], {196, 620, 267, 111, 2077, 1110}},
+        {"key_response[0]", key_response[0], {1455, 1, 150, 113, 150, 1362}},
+        {"key_response[2]", key_response[2], {1606, 1, 139, 113, 381, 1362}},
+        {"key_speed[1]", key_speed[1], {2151, 1, 130, 113, 862, 1361}},
+        {"key_speed[4]", key_speed[4], {1746, 1, 137, 113, 1197, 1361}},
+        {"dot_split", dot_split, {2883, 934, 33, 34, 1599, 1393}},
+        {"dot_hq", dot_hq, {2917, 934, 33, 34, 2179, 1392}},
+        {"switch_on", switch_on, {2548, 842, 72, 64, 2227, 158}},
+        {"switch_bypass", switch_bypass, {2621, 842, 72, 64, 2179, 158}},
+        {"cap_light", cap_light, {1030, 1, 254, 203, 277, 897}},
+        {"cap", cap, {1285, 1, 169, 114, 306, 971}},
+        {"led_freq[0]", led_freq[0], {2694, 842, 51, 51, 1061, 913}},
+        {"led_freq[18]", led_freq[18], {1509, 934, 50, 51, 1372, 476}},
+        {"led_freq[30]", led_freq[30], {833, 934, 51, 51, 1436, 911}},
+        {"led_wet[0]", led_wet[0], {2228, 934, 50, 50, 1960, 687}},
+        {"led_wet[10]", led_wet[10], {1145, 934, 51, 51, 2067, 396}},
+        {"led_wet[20]", led_wet[20], {2176, 934, 51, 50, 2177, 687}},
+        {"gr[0]", gr[0], {2999, 934, 45, 33, 135, 460}},
+        {"gr[13]", gr[13], {1, 986, 45, 33, 136, 833}},
+        {"gr[19]", gr[19], {2951, 934, 47, 33, 134, 1005}},
+        {"lcd_red[1][0]", lcd_red[1][0], {2541, 1, 99, 112, 359, 1106}},
+        {"lcd_red[2][9]", lcd_red[2][9], {904, 733, 96, 106, 419, 1111}},
+        {"lcd_gr[0][8]", lcd_gr[0][8], {1427, 842, 61, 83, 97, 1125}},
+        {"lcd_gr[2][1]", lcd_gr[2][1], {2503, 842, 44, 74, 182, 1129}},
+        {"lcd_freq[0][1]", lcd_freq[0][1], {2218, 733, 69, 102, 1109, 1112}},
+        {"lcd_freq[3][7]", lcd_freq[3][7], {360, 733, 84, 107, 1266, 1108}},
+        {"lcd_wet[0][1]", lcd_wet[0][1], {663, 842, 56, 84, 2037, 807}},
+        {"lcd_wet[2][0]", lcd_wet[2][0], {2826, 733, 77, 91, 2103, 803}},
     };
     for (const auto& c : cases)
         expectSpr (c.s, c.want, c.what);
@@ -144,7 +144,7 @@ TEST (SpriteTables, AtlasRectanglesAreDistinctInsideAndDoNotOverlap)
         {
             const auto& t = all[j].s;
             const bool overlap = s.atlasX < t.atlasX + t.width && t.atlasX < s.atlasX + s.width
-                              && s.atlasY < t.atlasY + t.height && t.atlasY < s.atlasY + s.height;
+                                 && s.atlasY < t.atlasY + t.height && t.atlasY < s.atlasY + s.height;
             EXPECT_FALSE (overlap) << "with " << all[j].name;
         }
     }
@@ -171,7 +171,7 @@ TEST (SpriteTables, RingsAndMeterFollowTheirGeometry)
         int count;
         float cx, cy, radius, stepDegrees;
     };
-    for (const auto& r : { Ring { led_freq, 31, 424.48f, 247.24f, 90.0f, 9.1f }, Ring { led_wet, 21, 697.82f, 195.6f, 55.0f, 13.9f } })
+    for (const auto& r : {Ring{led_freq, 31, 424.48f, 247.24f, 90.0f, 9.1f}, Ring{led_wet, 21, 697.82f, 195.6f, 55.0f, 13.9f}})
     {
         float previous = 0.0f;
         for (int i = 0; i < r.count; ++i)
@@ -229,7 +229,7 @@ TEST (HitTables, KeyGroupsInPointerOrder)
         int count;
         std::string id;
     };
-    const Want want[] = { { hit_listenMode, 3, "listenMode" }, { hit_listenType, 2, "listenType" }, { hit_response, 3, "response" }, { hit_speed, 5, "speed" }, { hit_split, 1, "split" }, { hit_hq, 1, "hq" } };
+    const Want want[] = {{hit_listenMode, 3, "listenMode"}, {hit_listenType, 2, "listenType"}, {hit_response, 3, "response"}, {hit_speed, 5, "speed"}, {hit_split, 1, "split"}, {hit_hq, 1, "hq"}};
     ASSERT_EQ (std::size (keyGroups), std::size (want));
     for (size_t i = 0; i < std::size (want); ++i)
     {
@@ -249,7 +249,7 @@ TEST (HitTables, KeyCapsLieInsideTheirLitSprites)
         const Spr* keys;
         int count;
     };
-    for (const auto& row : { Row { hit_listenMode, key_listenMode, 3 }, Row { hit_listenType, key_listenType, 2 }, Row { hit_response, key_response, 3 }, Row { hit_speed, key_speed, 5 } })
+    for (const auto& row : {Row{hit_listenMode, key_listenMode, 3}, Row{hit_listenType, key_listenType, 2}, Row{hit_response, key_response, 3}, Row{hit_speed, key_speed, 5}})
     {
         for (int i = 0; i < row.count; ++i)
         {

@@ -1,5 +1,5 @@
-#include "BinaryData.h"
 #include "VelmoFace.h"
+#include "BinaryData.h"
 
 #include <gtest/gtest.h>
 
@@ -7,58 +7,58 @@ using namespace velmo_ui;
 
 namespace
 {
-    // A transparent panel-sized canvas to draw sprites on.
-    juce::Image blankPanel() { return juce::Image (juce::Image::ARGB, panelWidth, panelHeight, true); }
+// A transparent panel-sized canvas to draw sprites on.
+juce::Image blankPanel() { return juce::Image (juce::Image::ARGB, panelWidth, panelHeight, true); }
 
-    bool isUntouched (const juce::Image& img)
-    {
-        for (int y = 0; y < img.getHeight(); ++y)
-            for (int x = 0; x < img.getWidth(); ++x)
-                if (img.getPixelAt (x, y).getARGB() != 0)
-                    return false;
-        return true;
-    }
+bool isUntouched (const juce::Image& img)
+{
+    for (int y = 0; y < img.getHeight(); ++y)
+        for (int x = 0; x < img.getWidth(); ++x)
+            if (img.getPixelAt (x, y).getARGB() != 0)
+                return false;
+    return true;
+}
 
-    // Bounding box of the pixels that got any alpha.
-    juce::Rectangle<int> drawnArea (const juce::Image& img)
-    {
-        juce::Rectangle<int> r;
-        bool any = false;
-        for (int y = 0; y < img.getHeight(); ++y)
-            for (int x = 0; x < img.getWidth(); ++x)
-                if (img.getPixelAt (x, y).getAlpha() > 0)
-                {
-                    const juce::Rectangle<int> p (x, y, 1, 1);
-                    r = any ? r.getUnion (p) : p;
-                    any = true;
-                }
-        return r;
-    }
+// Bounding box of the pixels that got any alpha.
+juce::Rectangle<int> drawnArea (const juce::Image& img)
+{
+    juce::Rectangle<int> r;
+    bool any = false;
+    for (int y = 0; y < img.getHeight(); ++y)
+        for (int x = 0; x < img.getWidth(); ++x)
+            if (img.getPixelAt (x, y).getAlpha() > 0)
+            {
+                const juce::Rectangle<int> p (x, y, 1, 1);
+                r = any ? r.getUnion (p) : p;
+                any = true;
+            }
+    return r;
+}
 
-    juce::Rectangle<float> panelRect (const Spr& s, float dy = 0.0f)
-    {
-        return { (float) s.destX / 3.0f, (float) s.destY / 3.0f + dy, (float) s.width / 3.0f, (float) s.height / 3.0f };
-    }
+juce::Rectangle<float> panelRect (const Spr& s, float dy = 0.0f)
+{
+    return {(float) s.destX / 3.0f, (float) s.destY / 3.0f + dy, (float) s.width / 3.0f, (float) s.height / 3.0f};
+}
 
-    int maxAlpha (const juce::Image& img, juce::Rectangle<int> area)
-    {
-        int m = 0;
-        for (int y = area.getY(); y < area.getBottom(); ++y)
-            for (int x = area.getX(); x < area.getRight(); ++x)
-                m = std::max (m, (int) img.getPixelAt (x, y).getAlpha());
-        return m;
-    }
+int maxAlpha (const juce::Image& img, juce::Rectangle<int> area)
+{
+    int m = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            m = std::max (m, (int) img.getPixelAt (x, y).getAlpha());
+    return m;
+}
 
-    struct FaceTest : testing::Test
-    {
-        VelmoFace face;
-        juce::Image canvas = blankPanel();
-    };
+struct FaceTest : testing::Test
+{
+    VelmoFace face;
+    juce::Image canvas = blankPanel();
+};
 } // namespace
 
 TEST (EmbeddedArtwork, ResourcesAreTheCommittedFiles)
 {
-    for (auto [name, file] : { std::pair { "bg_png", "bg.png" }, std::pair { "atlas_png", "atlas.png" } })
+    for (auto [name, file] : {std::pair{"bg_png", "bg.png"}, std::pair{"atlas_png", "atlas.png"}})
     {
         SCOPED_TRACE (name);
         juce::MemoryBlock onDisk;
@@ -98,8 +98,8 @@ TEST_F (FaceTest, LoadsTheArtwork)
 
 TEST_F (FaceTest, BlankSpritesAndZeroAlphaDrawNothingAndCacheNothing)
 {
-    const Spr zeroWidth { 10, 10, 0, 20, 30, 40 };
-    const Spr negativeWidth { 10, 10, -5, 20, 30, 40 };
+    const Spr zeroWidth{10, 10, 0, 20, 30, 40};
+    const Spr negativeWidth{10, 10, -5, 20, 30, 40};
     struct Case
     {
         const char* what;
@@ -107,14 +107,14 @@ TEST_F (FaceTest, BlankSpritesAndZeroAlphaDrawNothingAndCacheNothing)
         float alpha;
     };
     const Case cases[] = {
-        { "blank record", blank, 1.0f },
-        { "REDUCTION sign place", lcd_red[0][5], 1.0f },
-        { "blank glyph", lcd_freq[2][blankGlyph], 1.0f },
-        { "kHz leading place, glyph 7", lcd_freq[0][7], 1.0f },
-        { "zero width", zeroWidth, 1.0f },
-        { "negative width", negativeWidth, 1.0f },
-        { "alpha 0, never drawn before", key_speed[2], 0.0f },
-        { "negative alpha", led_freq[3], -0.5f },
+        {"blank record", blank, 1.0f},
+        {"REDUCTION sign place", lcd_red[0][5], 1.0f},
+        {"blank glyph", lcd_freq[2][blankGlyph], 1.0f},
+        {"kHz leading place, glyph 7", lcd_freq[0][7], 1.0f},
+        {"zero width", zeroWidth, 1.0f},
+        {"negative width", negativeWidth, 1.0f},
+        {"alpha 0, never drawn before", key_speed[2], 0.0f},
+        {"negative alpha", led_freq[3], -0.5f},
     };
     for (const auto& c : cases)
     {
@@ -145,7 +145,7 @@ TEST_F (FaceTest, DrawsAtTheDestinationMovedByDy)
         const Spr& s;
         float dy;
     };
-    for (const auto& c : { Case { key_listenType[1], 0.0f }, Case { led_freq[15], 0.0f }, Case { cap, -190.4f }, Case { cap_light, -95.2f } })
+    for (const auto& c : {Case{key_listenType[1], 0.0f}, Case{led_freq[15], 0.0f}, Case{cap, -190.4f}, Case{cap_light, -95.2f}})
     {
         auto img = blankPanel();
         {
@@ -159,7 +159,7 @@ TEST_F (FaceTest, DrawsAtTheDestinationMovedByDy)
         EXPECT_TRUE (dest.expanded (1.0f).contains (got));
 
         // ...and where the sprite's own picture is, scaled down three times.
-        const auto content = drawnArea (face.atlas.getClippedImage ({ c.s.atlasX, c.s.atlasY, c.s.width, c.s.height })).toFloat();
+        const auto content = drawnArea (face.atlas.getClippedImage ({c.s.atlasX, c.s.atlasY, c.s.width, c.s.height})).toFloat();
         const auto want = (content / 3.0f).translated (dest.getX(), dest.getY());
         EXPECT_NEAR (got.getX(), want.getX(), 1.5f);
         EXPECT_NEAR (got.getY(), want.getY(), 1.5f);
@@ -195,13 +195,15 @@ TEST_F (FaceTest, CacheHoldsOneStandaloneCopyPerSprite)
 
     {
         juce::Graphics g (canvas);
-        forEachSprite ([&] (const char*, int, int, const Spr& s) { face.draw (g, s, 0.0f, 1.0f); });
+        forEachSprite ([&] (const char*, int, int, const Spr& s)
+                       { face.draw (g, s, 0.0f, 1.0f); });
     }
     EXPECT_EQ (face.spriteCache.size(), (size_t) spriteCount);
 
     {
         juce::Graphics g (canvas);
-        forEachSprite ([&] (const char*, int, int, const Spr& s) { face.draw (g, s, 0.0f, 0.7f); });
+        forEachSprite ([&] (const char*, int, int, const Spr& s)
+                       { face.draw (g, s, 0.0f, 0.7f); });
     }
     EXPECT_EQ (face.spriteCache.size(), (size_t) spriteCount);
 
@@ -213,6 +215,6 @@ TEST_F (FaceTest, CacheHoldsOneStandaloneCopyPerSprite)
     EXPECT_EQ (cached.getPixelAt (40, 50).getARGB(), before.getARGB());
     EXPECT_GT (before.getAlpha(), 0);
 
-    face.atlas.clear ({ s.atlasX, s.atlasY, s.width, s.height });
+    face.atlas.clear ({s.atlasX, s.atlasY, s.width, s.height});
     EXPECT_EQ (cached.getPixelAt (40, 50).getARGB(), before.getARGB());
 }

@@ -28,8 +28,8 @@ int main (int argc, char** argv)
     for (const auto& p : art.problems)
         std::cerr << "layout: " << p << "\n";
 
-    if (! writePng (art.background, folder.getChildFile ("bg.png"))
-        || ! writePng (art.atlas, folder.getChildFile ("atlas.png")))
+    if (!writePng (art.background, folder.getChildFile ("bg.png"))
+        || !writePng (art.atlas, folder.getChildFile ("atlas.png")))
     {
         std::cerr << "cannot write to " << folder.getFullPathName() << "\n";
         return 1;
