@@ -105,6 +105,27 @@ void BM_ReductionGlide48k (benchmark::State& state)
 }
 BENCHMARK (BM_ReductionGlide48k);
 
+// Input whose squares are denormal (arg 1) and denormal input (arg 2) against ordinary
+// input (arg 0): the detectors and filters decay through tiny values, which must not slow
+// the engine down.
+void BM_TinyInput48k (benchmark::State& state)
+{
+    velmo_dsp::Params p;
+    p.hq = true;
+    const int block = 512;
+    Rig rig (48000, p, block);
+    const double scale = state.range (0) == 0 ? 1.0 : state.range (0) == 1 ? 1e-154 : 1e-310;
+    for (auto* ch : { &rig.left, &rig.right })
+        for (auto& v : *ch)
+            v *= scale;
+    for (int i = 0; i < 100; ++i)
+        rig.block (block);
+    for (auto _ : state)
+        rig.block (block);
+    addCounters (state, 48000, block);
+}
+BENCHMARK (BM_TinyInput48k)->Arg (0)->Arg (1)->Arg (2);
+
 // One redesign, as a FREQUENCY automation does each block. arg: sample rate.
 void BM_DesignFilters (benchmark::State& state)
 {
