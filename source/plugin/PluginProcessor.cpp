@@ -1,6 +1,6 @@
 #include "PluginProcessor.h"
 
-#include "PlaceholderEditor.h"
+#include "VelmoEditor.h"
 #include "Voicing.h"
 
 #include <algorithm>
@@ -121,7 +121,7 @@ bool VelmoProcessor::acceptsMidi() const { return false; }
 bool VelmoProcessor::producesMidi() const { return false; }
 bool VelmoProcessor::isMidiEffect() const { return false; }
 juce::AudioProcessorParameter* VelmoProcessor::getBypassParameter() const { return bypassParam; }
-juce::AudioProcessorEditor* VelmoProcessor::createEditor() { return new PlaceholderEditor (*this); }
+juce::AudioProcessorEditor* VelmoProcessor::createEditor() { return new VelmoEditor (*this); }
 bool VelmoProcessor::hasEditor() const { return true; }
 int VelmoProcessor::getNumPrograms() { return 1; }
 int VelmoProcessor::getCurrentProgram() { return 0; }

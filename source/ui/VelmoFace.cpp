@@ -1,15 +1,380 @@
 #include "VelmoFace.h"
 
 #include "BinaryData.h"
+#include "PluginProcessor.h"
 
-VelmoFace::VelmoFace()
+#include <cmath>
+
+namespace
 {
-    setSize (velmo_ui::panelWidth, velmo_ui::panelHeight);
+using namespace velmo_ui;
 
+constexpr float third = 0.33333334f;
+
+// Meter ballistics and refresh.
+constexpr float meterRelease = 0.22f; // share of the way to the latest value per tick
+constexpr int peakHoldTickCount = 18; // 0.6 s at 30 Hz
+constexpr float peakFallPerTick = 0.5f; // dB
+constexpr int readoutEvery = 3; // ticks
+constexpr float changeTolerance = 0.000001f;
+
+// Painting.
+constexpr juce::uint32 fallbackFill = 0xff15171a;
+constexpr float faderTravel = -190.4f; // panel units over the full 20 dB
+constexpr float ringGuard = 0.0001f;
+const juce::Rectangle<float> faderSlot (128.4f, 147.2f, 11.8f, 201.2f);
+constexpr float faderSlotCorner = 5.9f;
+
+// Pointer.
+constexpr float faderDbPerUnit = -0.10504202f; // -20 dB over 190.4 units, upwards
+constexpr float knobUnitsPerRange = -260.0f;
+constexpr float fineFactor = 0.2f;
+constexpr float wheelStep = 0.08f;
+constexpr float wheelStepFine = 0.02f;
+
+// Areas given by their edges: left <= px < right and top <= py < bottom.
+struct Area
+{
+    float left, top, right, bottom;
+
+    bool contains (juce::Point<float> p) const noexcept { return left <= p.x && p.x < right && top <= p.y && p.y < bottom; }
+};
+constexpr Area powerArea{720.8f, 52.6f, 776.6f, 74.0f};
+constexpr Area faderArea{100.8f, 132.2f, 159.6f, 362.8f};
+const juce::Point<float> freqKnobCentre (424.48f, 247.24f);
+constexpr float freqKnobRadius = 96.0f;
+const juce::Point<float> wetKnobCentre (697.82f, 195.6f);
+constexpr float wetKnobRadius = 60.8f;
+
+// A parameter value limited to [lo, hi]; a value that is not a number shows as lo.
+float limit (float v, float lo, float hi)
+{
+    if (!(v >= lo))
+        return lo;
+    return v > hi ? hi : v;
+}
+
+int roundedIndex (float v, int lo, int hi)
+{
+    return (int) std::lroundf (limit (v, (float) lo, (float) hi));
+}
+
+// The panel rectangle a sprite covers, widened to whole panel units.
+juce::Rectangle<int> spriteArea (const Spr& s)
+{
+    if (s.width <= 0)
+        return {};
+    return juce::Rectangle<float> ((float) s.destX * third, (float) s.destY * third, (float) s.width * third, (float) s.height * third)
+        .getSmallestIntegerContainer();
+}
+
+juce::Rectangle<int> unite (juce::Rectangle<int> a, juce::Rectangle<int> b)
+{
+    if (a.isEmpty())
+        return b;
+    if (b.isEmpty())
+        return a;
+    return a.getUnion (b);
+}
+
+template <size_t N>
+juce::Rectangle<int> areaOf (const Spr (&table)[N])
+{
+    juce::Rectangle<int> r;
+    for (const auto& s : table)
+        r = unite (r, spriteArea (s));
+    return r;
+}
+
+template <size_t P, size_t G>
+juce::Rectangle<int> areaOf (const Spr (&table)[P][G])
+{
+    juce::Rectangle<int> r;
+    for (const auto& row : table)
+        r = unite (r, areaOf (row));
+    return r;
+}
+
+// The lit LED count of a ring of n + 1 LEDs for a position v in 0 .. 1.
+int litLeds (float v, int n)
+{
+    const int k = v < 0.0f ? 0 : (int) std::floor (std::min (v, 1.0f) * (float) n + ringGuard);
+    return std::min (k, n) + 1;
+}
+
+float faderOffset (float reduction)
+{
+    return reduction < 0.0f ? 0.0f : std::min (reduction, 20.0f) * faderTravel / 20.0f;
+}
+} // namespace
+
+//==============================================================================
+VelmoFace::VelmoFace (VelmoProcessor& processor)
+    : proc (processor)
+{
     // ImageCache decodes each image once and hands out shared references, so a panel opened
     // again does not decode the artwork again.
     bg = juce::ImageCache::getFromMemory (BinaryData::bg_png, BinaryData::bg_pngSize);
     atlas = juce::ImageCache::getFromMemory (BinaryData::atlas_png, BinaryData::atlas_pngSize);
+
+    auto& s = proc.apvts;
+    raw = {s.getRawParameterValue ("reduction"), s.getRawParameterValue ("freq"), s.getRawParameterValue ("wet"), s.getRawParameterValue ("listenMode"), s.getRawParameterValue ("listenType"), s.getRawParameterValue ("response"), s.getRawParameterValue ("speed"), s.getRawParameterValue ("split"), s.getRawParameterValue ("hq"), s.getRawParameterValue ("bypass")};
+
+    shown = readState();
+    setOpaque (true);
+    setSize (panelWidth, panelHeight);
+    startTimerHz (30);
+}
+
+VelmoFace::~VelmoFace()
+{
+    // A panel closed in the middle of a drag leaves no gesture open and the knob not held.
+    if (dragParam != nullptr)
+        dragParam->endChangeGesture();
+    dragParam = nullptr;
+    proc.freqHeld.exchange (false);
+}
+
+//==============================================================================
+VelmoFace::PanelState VelmoFace::readState() const
+{
+    PanelState s;
+    s.reduction = limit (raw.reduction->load(), 0.0f, 20.0f);
+    s.freq = limit (raw.freq->load(), 0.0f, 1.0f);
+    s.wet = limit (raw.wet->load(), 0.0f, 10.0f);
+    s.listenMode = roundedIndex (raw.listenMode->load(), 0, 2);
+    s.listenType = roundedIndex (raw.listenType->load(), 0, 1);
+    s.response = roundedIndex (raw.response->load(), 0, 2);
+    s.speed = roundedIndex (raw.speed->load(), 0, 4);
+    s.split = raw.split->load() > 0.5f;
+    s.hq = raw.hq->load() > 0.5f;
+    s.bypass = raw.bypass->load() > 0.5f;
+    s.grSegments = shown.grSegments;
+    s.grTenths = shown.grTenths;
+    return s;
+}
+
+const VelmoFace::Regions& VelmoFace::regions()
+{
+    static const Regions r = []
+    {
+        Regions x;
+        x.faderTravel = {90, 106, 89, 263};
+        x.reductionReadout = unite (areaOf (lcd_red), spriteArea (lcd_red_dp)).expanded (2);
+        x.freqRing = unite (areaOf (led_freq), spriteArea (glow_freq)).expanded (2);
+        x.freqReadout = areaOf (lcd_freq).expanded (2);
+        x.wetRing = unite (areaOf (led_wet), spriteArea (glow_wet)).expanded (2);
+        x.wetReadout = areaOf (lcd_wet).expanded (2);
+        x.listenMode = areaOf (key_listenMode).expanded (2);
+        x.listenType = areaOf (key_listenType).expanded (2);
+        x.response = areaOf (key_response).expanded (2);
+        x.speed = areaOf (key_speed).expanded (2);
+        x.split = spriteArea (dot_split).expanded (2);
+        x.hq = spriteArea (dot_hq).expanded (2);
+        x.bypass = unite (spriteArea (switch_bypass), spriteArea (switch_on)).expanded (2);
+        x.grMeter = areaOf (gr).expanded (2);
+        x.grReadout = areaOf (lcd_gr).expanded (2);
+        return x;
+    }();
+    return r;
+}
+
+void VelmoFace::repaintRegion (juce::Rectangle<int> area)
+{
+    const auto clipped = area.getIntersection (getLocalBounds());
+    if (!clipped.isEmpty())
+        repaint (clipped);
+}
+
+void VelmoFace::timerCallback()
+{
+    // The deepest reduction since the last tick. A value that is not a number would stick in
+    // the ballistics for good, so it counts as no reduction.
+    float fresh = proc.grPeakDb.exchange (0.0f);
+    if (!std::isfinite (fresh))
+        fresh = 0.0f;
+
+    if (fresh < meterDb)
+        meterDb = fresh;
+    else
+        meterDb = meterDb + (fresh - meterDb) * meterRelease;
+
+    auto s = readState();
+
+    int segments = 0;
+    while (segments < 20 && meterDb <= -((float) segments + 0.5f))
+        ++segments;
+    s.grSegments = segments;
+
+    const float r = -meterDb;
+    if (r >= peakDb)
+    {
+        peakDb = r;
+        peakHoldTicks = peakHoldTickCount;
+    }
+    else if (peakHoldTicks > 0)
+    {
+        --peakHoldTicks;
+    }
+    else
+    {
+        peakDb = std::max (peakDb - peakFallPerTick, r);
+    }
+
+    const int t = readoutTick;
+    readoutTick = t + 1;
+    if (t >= readoutEvery - 1)
+    {
+        readoutTick = 0;
+        s.grTenths = (int) std::lroundf (limit (peakDb * 10.0f, 0.0f, 999.0f));
+    }
+
+    const auto old = shown;
+    shown = s;
+
+    const auto moved = [] (float a, float b)
+    { return std::abs (a - b) > changeTolerance; };
+    const auto& reg = regions();
+    if (moved (old.reduction, s.reduction))
+    {
+        repaintRegion (reg.faderTravel);
+        repaintRegion (reg.reductionReadout);
+    }
+    if (moved (old.freq, s.freq))
+    {
+        repaintRegion (reg.freqRing);
+        repaintRegion (reg.freqReadout);
+    }
+    if (moved (old.wet, s.wet))
+    {
+        repaintRegion (reg.wetRing);
+        repaintRegion (reg.wetReadout);
+    }
+    if (old.listenMode != s.listenMode)
+        repaintRegion (reg.listenMode);
+    if (old.listenType != s.listenType)
+        repaintRegion (reg.listenType);
+    if (old.response != s.response)
+        repaintRegion (reg.response);
+    if (old.speed != s.speed)
+        repaintRegion (reg.speed);
+    if (old.split != s.split)
+        repaintRegion (reg.split);
+    if (old.hq != s.hq)
+        repaintRegion (reg.hq);
+    if (old.bypass != s.bypass)
+        repaintRegion (reg.bypass);
+    if (old.grSegments != s.grSegments)
+        repaintRegion (reg.grMeter);
+    if (old.grTenths != s.grTenths)
+        repaintRegion (reg.grReadout);
+}
+
+//==============================================================================
+void VelmoFace::paint (juce::Graphics& g)
+{
+    const auto& s = shown;
+    g.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
+
+    if (bg.isValid())
+        g.drawImageTransformed (bg, juce::AffineTransform::scale (third));
+    else
+        g.fillAll (juce::Colour (fallbackFill));
+
+    // The rings: at least the first LED is always lit; the glow brightens with the count.
+    const int freqLit = litLeds (s.freq, 30);
+    draw (g, glow_freq, 0.0f, (float) freqLit / 31.0f);
+    for (int i = 0; i < freqLit; ++i)
+        draw (g, led_freq[i], 0.0f, 1.0f);
+
+    const int wetLit = litLeds (s.wet / 10.0f, 20);
+    draw (g, glow_wet, 0.0f, (float) wetLit / 21.0f);
+    for (int i = 0; i < wetLit; ++i)
+        draw (g, led_wet[i], 0.0f, 1.0f);
+
+    // REDUCTION: -6.5 below 10 dB, -12 from there on (the minus sign is printed).
+    {
+        const float r = limit (s.reduction, 0.0f, 20.0f);
+        const long t = std::lroundf (r * 10.0f);
+        long first, second;
+        if (t < 100)
+        {
+            draw (g, lcd_red_dp, 0.0f, 1.0f);
+            first = t / 10;
+            second = t % 10;
+        }
+        else
+        {
+            const long u = std::lroundf (r);
+            first = (u / 10) % 10;
+            second = u % 10;
+        }
+        draw (g, lcd_red[1][first], 0.0f, 1.0f);
+        draw (g, lcd_red[2][second], 0.0f, 1.0f);
+    }
+
+    // kHz: 6.30 below 10 kHz, 12.35 with the leading 1 from there on.
+    {
+        const long f = std::lround (VelmoProcessor::knobHz ((double) s.freq) / 10.0);
+        const long c = juce::jlimit (0L, 1999L, f);
+        long units = c / 100;
+        if (f >= 1000)
+        {
+            draw (g, lcd_freq[0][1], 0.0f, 1.0f);
+            units -= 10;
+        }
+        draw (g, lcd_freq[1][units], 0.0f, 1.0f);
+        draw (g, lcd_freq[2][(c / 10) % 10], 0.0f, 1.0f);
+        draw (g, lcd_freq[3][c % 10], 0.0f, 1.0f);
+    }
+
+    // GR: 3.5, 12.3; the leading place dark below 10 dB.
+    {
+        const int v = s.grTenths;
+        const int c = juce::jlimit (0, 999, v);
+        if (v >= 100)
+            draw (g, lcd_gr[0][c / 100], 0.0f, 1.0f);
+        draw (g, lcd_gr[1][(c / 10) % 10], 0.0f, 1.0f);
+        draw (g, lcd_gr[2][c % 10], 0.0f, 1.0f);
+    }
+
+    // DRY / WET: 0.0 .. 9.9 and 10.0.
+    {
+        const long w = std::lroundf (s.wet * 10.0f);
+        const long c = juce::jlimit (0L, 999L, w);
+        if (w >= 100)
+            draw (g, lcd_wet[0][c / 100], 0.0f, 1.0f);
+        draw (g, lcd_wet[1][(c / 10) % 10], 0.0f, 1.0f);
+        draw (g, lcd_wet[2][c % 10], 0.0f, 1.0f);
+    }
+
+    draw (g, key_listenMode[s.listenMode], 0.0f, 1.0f);
+    draw (g, key_listenType[s.listenType], 0.0f, 1.0f);
+    draw (g, key_response[s.response], 0.0f, 1.0f);
+    draw (g, key_speed[s.speed], 0.0f, 1.0f);
+
+    if (s.split)
+        draw (g, dot_split, 0.0f, 1.0f);
+    if (s.hq)
+        draw (g, dot_hq, 0.0f, 1.0f);
+
+    for (int i = 0; i < s.grSegments; ++i)
+        draw (g, gr[i], 0.0f, 1.0f);
+
+    // The cap's light falls on the faceplate, never into the slot.
+    const float y = faderOffset (s.reduction);
+    {
+        juce::Graphics::ScopedSaveState saved (g);
+        juce::Path outsideSlot;
+        outsideSlot.addRectangle (getLocalBounds().toFloat());
+        outsideSlot.addRoundedRectangle (faderSlot, faderSlotCorner);
+        outsideSlot.setUsingNonZeroWinding (false);
+        g.reduceClipRegion (outsideSlot);
+        draw (g, cap_light, y, 1.0f);
+    }
+    draw (g, cap, y, 1.0f);
+
+    draw (g, s.bypass ? switch_bypass : switch_on, 0.0f, 1.0f);
 }
 
 void VelmoFace::draw (juce::Graphics& g, const velmo_ui::Spr& s, float dy, float alpha)
@@ -28,7 +393,6 @@ void VelmoFace::draw (juce::Graphics& g, const velmo_ui::Spr& s, float dy, float
         it = spriteCache.emplace (key, region.createCopy()).first;
     }
 
-    constexpr float third = 0.33333334f;
     const auto toPanel = juce::AffineTransform (third,
                                                 0.0f,
                                                 (float) s.destX * third,
@@ -38,4 +402,190 @@ void VelmoFace::draw (juce::Graphics& g, const velmo_ui::Spr& s, float dy, float
     g.drawImageTransformed (it->second, toPanel);
 
     g.setOpacity (1.0f);
+}
+
+//==============================================================================
+VelmoFace::Hit VelmoFace::hitAt (juce::Point<float> p) const
+{
+    if (powerArea.contains (p))
+        return {HitKind::power, "bypass", 0};
+
+    for (const auto& group : keyGroups)
+        for (int i = 0; i < group.count; ++i)
+            if (group.rects[i].contains (p.x, p.y))
+                return {HitKind::key, group.paramID, i};
+
+    if (faderArea.contains (p))
+        return {HitKind::fader, "reduction", 0};
+    if (std::hypotf (p.x - freqKnobCentre.x, p.y - freqKnobCentre.y) < freqKnobRadius)
+        return {HitKind::freqKnob, "freq", 0};
+    if (std::hypotf (p.x - wetKnobCentre.x, p.y - wetKnobCentre.y) < wetKnobRadius)
+        return {HitKind::wetKnob, "wet", 0};
+    return {};
+}
+
+juce::RangedAudioParameter* VelmoFace::parameter (const char* paramID) const
+{
+    return paramID != nullptr ? proc.apvts.getParameter (paramID) : nullptr;
+}
+
+float VelmoFace::dragValueOf (const juce::RangedAudioParameter& param) const
+{
+    return hit.kind == HitKind::fader ? param.convertFrom0to1 (param.getValue()) : param.getValue();
+}
+
+void VelmoFace::openDrag (juce::RangedAudioParameter* param, float y)
+{
+    dragParam = param;
+    dragParam->beginChangeGesture();
+    lastDragY = y;
+    dragValue = dragValueOf (*param);
+}
+
+void VelmoFace::resetToDefault (juce::RangedAudioParameter* param)
+{
+    if (param == nullptr)
+        return;
+
+    if (param != dragParam)
+    {
+        param->beginChangeGesture();
+        param->setValueNotifyingHost (param->getDefaultValue());
+        param->endChangeGesture();
+        return;
+    }
+
+    // Inside an open drag: the drag's gesture carries the reset, and the drag goes on from
+    // the default.
+    param->setValueNotifyingHost (param->getDefaultValue());
+    dragValue = dragValueOf (*param);
+}
+
+void VelmoFace::mouseMove (const juce::MouseEvent& e)
+{
+    switch (hitAt (e.position).kind)
+    {
+        case HitKind::key:
+        case HitKind::power:
+            setMouseCursor (juce::MouseCursor::PointingHandCursor);
+            break;
+        case HitKind::fader:
+        case HitKind::freqKnob:
+        case HitKind::wetKnob:
+            setMouseCursor (juce::MouseCursor::UpDownResizeCursor);
+            break;
+        case HitKind::none:
+            setMouseCursor (juce::MouseCursor::NormalCursor);
+            break;
+    }
+}
+
+void VelmoFace::mouseDown (const juce::MouseEvent& e)
+{
+    // A press that was never released still holds its gesture open.
+    if (dragParam != nullptr)
+    {
+        dragParam->endChangeGesture();
+        dragParam = nullptr;
+    }
+
+    hit = hitAt (e.position);
+
+    switch (hit.kind)
+    {
+        case HitKind::fader:
+        case HitKind::freqKnob:
+        case HitKind::wetKnob:
+        {
+            auto* param = parameter (hit.paramID);
+            if (param == nullptr)
+                return;
+            if (e.mods.isAltDown())
+            {
+                resetToDefault (param);
+                return;
+            }
+            openDrag (param, e.position.y);
+            if (hit.kind == HitKind::freqKnob)
+                proc.freqHeld.exchange (true);
+            break;
+        }
+        case HitKind::key:
+        case HitKind::power:
+        {
+            auto* param = parameter (hit.paramID);
+            if (param == nullptr)
+                return;
+            float value;
+            if (dynamic_cast<juce::AudioParameterBool*> (param) != nullptr)
+                value = param->getValue() > 0.5f ? 0.0f : 1.0f;
+            else
+                value = param->convertTo0to1 ((float) hit.index);
+            param->beginChangeGesture();
+            param->setValueNotifyingHost (value);
+            param->endChangeGesture();
+            break;
+        }
+        case HitKind::none:
+            break;
+    }
+}
+
+void VelmoFace::mouseDrag (const juce::MouseEvent& e)
+{
+    if (dragParam == nullptr)
+        return;
+
+    const float dy = e.position.y - lastDragY;
+    lastDragY = e.position.y;
+    const float f = e.mods.isShiftDown() ? fineFactor : 1.0f;
+
+    if (hit.kind == HitKind::fader)
+    {
+        dragValue = juce::jlimit (0.0f, 20.0f, dragValue + dy * faderDbPerUnit * f);
+        dragParam->setValueNotifyingHost (dragParam->convertTo0to1 (dragValue));
+    }
+    else
+    {
+        dragValue = juce::jlimit (0.0f, 1.0f, dragValue + (dy / knobUnitsPerRange) * f);
+        dragParam->setValueNotifyingHost (dragValue);
+    }
+}
+
+void VelmoFace::mouseUp (const juce::MouseEvent&)
+{
+    if (dragParam != nullptr)
+        dragParam->endChangeGesture();
+    dragParam = nullptr;
+    proc.freqHeld.exchange (false);
+}
+
+void VelmoFace::mouseDoubleClick (const juce::MouseEvent& e)
+{
+    const auto h = hitAt (e.position);
+    if (h.kind == HitKind::fader || h.kind == HitKind::freqKnob || h.kind == HitKind::wetKnob)
+        resetToDefault (parameter (h.paramID));
+}
+
+void VelmoFace::mouseWheelMove (const juce::MouseEvent& e, const juce::MouseWheelDetails& wheel)
+{
+    const auto h = hitAt (e.position);
+    if (h.kind != HitKind::fader && h.kind != HitKind::freqKnob && h.kind != HitKind::wetKnob)
+        return;
+    auto* param = parameter (h.paramID);
+    if (param == nullptr)
+        return;
+
+    const float delta = wheel.isReversed ? -wheel.deltaY : wheel.deltaY;
+    const float step = e.mods.isShiftDown() ? wheelStepFine : wheelStep;
+    const float value = juce::jlimit (0.0f, 1.0f, param->getValue() + delta * step);
+
+    // A gesture of its own, unless a drag already holds one open on this parameter: hosts
+    // expect one gesture at a time per parameter.
+    const bool ownGesture = param != dragParam;
+    if (ownGesture)
+        param->beginChangeGesture();
+    param->setValueNotifyingHost (value);
+    if (ownGesture)
+        param->endChangeGesture();
 }

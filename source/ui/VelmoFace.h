@@ -2,24 +2,103 @@
 
 #include "SpriteTables.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <unordered_map>
+
+class VelmoProcessor;
 
 // The front panel: one component, 832 x 536 panel units, painted from the embedded background
 // and lit sprites cut out of the embedded atlas.
 //
-// This part holds the artwork and the sprite drawing; painting the controls, the display state
-// and pointer handling build on it.
-class VelmoFace : public juce::Component
+// It polls the processor thirty times a second (parameters and the published gain reduction),
+// animates the gain-reduction meter, and repaints only the regions whose content changed.
+// Painting draws from the shown snapshot alone. The mouse operates every control through the
+// parameters' gesture calls; the handlers never repaint, the next tick shows the change.
+class VelmoFace : public juce::Component,
+                  public juce::Timer
 {
 public:
-    VelmoFace();
+    // What the panel shows: the parameters, limited to their ranges, and the meter.
+    struct PanelState
+    {
+        float reduction = 0.0f; // dB, 0 .. 20
+        float freq = 0.0f; // normalised knob position, 0 .. 1
+        float wet = 0.0f; // 0 .. 10
+        int listenMode = 0; // 0 auto, 1 on, 2 off
+        int listenType = 0; // 0 invert, 1 filter
+        int response = 0; // 0 .. 2
+        int speed = 0; // 0 .. 4
+        bool split = false;
+        bool hq = false;
+        bool bypass = false;
+        int grSegments = 0; // lit meter segments, 0 .. 20
+        int grTenths = 0; // GR read-out in tenths of a dB, 0 .. 999
+    };
+
+    enum class HitKind : int32_t
+    {
+        none = 0,
+        fader = 1,
+        freqKnob = 2,
+        wetKnob = 3,
+        key = 4,
+        power = 5
+    };
+
+    struct Hit
+    {
+        HitKind kind = HitKind::none;
+        const char* paramID = nullptr;
+        int index = 0; // position of a key within its group, else 0
+    };
+
+    explicit VelmoFace (VelmoProcessor& processor);
+    ~VelmoFace() override;
+
+    //==========================================================================
+    // Display state and animation.
+
+    // The parameters as the panel shows them; the meter fields are copied from shown.
+    PanelState readState() const;
+
+    // The 30 Hz tick: takes the published gain reduction, runs the meter ballistics and peak
+    // hold, refreshes the read-out every third tick and repaints the regions that changed.
+    void timerCallback() override;
+
+    // Panel regions (panel units) repainted when a field changes. reduction, freq and wet have
+    // two regions each (the control and its read-out); the others have one.
+    struct Regions
+    {
+        juce::Rectangle<int> faderTravel, reductionReadout, freqRing, freqReadout, wetRing,
+            wetReadout, listenMode, listenType, response, speed, split, hq, bypass, grMeter,
+            grReadout;
+    };
+    static const Regions& regions();
+
+    //==========================================================================
+    // Painting.
+    void paint (juce::Graphics& g) override;
 
     // Draws one sprite at its place on the panel, moved down by dy panel units, with the given
     // opacity. Blank sprites, alpha <= 0 and a missing atlas draw nothing. The graphics context
     // is left at opacity 1.
     void draw (juce::Graphics& g, const velmo_ui::Spr& s, float dy, float alpha);
+
+    //==========================================================================
+    // Pointer.
+    Hit hitAt (juce::Point<float> p) const;
+    void resetToDefault (juce::RangedAudioParameter* param);
+
+    void mouseMove (const juce::MouseEvent& e) override;
+    void mouseDown (const juce::MouseEvent& e) override;
+    void mouseDrag (const juce::MouseEvent& e) override;
+    void mouseUp (const juce::MouseEvent& e) override;
+    void mouseDoubleClick (const juce::MouseEvent& e) override;
+    void mouseWheelMove (const juce::MouseEvent& e, const juce::MouseWheelDetails& wheel) override;
+
+    //==========================================================================
+    VelmoProcessor& proc;
 
     // The decoded artwork. Either is invalid if its resource failed to decode.
     juce::Image bg;
@@ -32,6 +111,35 @@ public:
     // The atlas is narrower than 4096 pixels, so every atlas origin has its own key.
     static int spriteKey (const velmo_ui::Spr& s) noexcept { return s.atlasY * 4096 + s.atlasX; }
 
+    // The snapshot on screen and the meter animation; written by the tick only.
+    PanelState shown;
+    float meterDb = 0.0f; // animated reading, dB, 0 or negative
+    float peakDb = 0.0f; // held peak, positive dB
+    int peakHoldTicks = 0;
+    int readoutTick = 0;
+
+    // Pointer state: the control of the last press and the drag in progress, if any.
+    Hit hit;
+    juce::RangedAudioParameter* dragParam = nullptr;
+    float lastDragY = 0.0f;
+    float dragValue = 0.0f; // dB for the fader, normalised for the knobs
+
+protected:
+    // Asks for a repaint of a panel region; the tick's only way to the screen.
+    virtual void repaintRegion (juce::Rectangle<int> area);
+
 private:
+    juce::RangedAudioParameter* parameter (const char* paramID) const;
+    void openDrag (juce::RangedAudioParameter* param, float y);
+    float dragValueOf (const juce::RangedAudioParameter& param) const;
+
+    // The ten displayed parameters' plain values, looked up once.
+    struct Raw
+    {
+        const std::atomic<float>*reduction, *freq, *wet, *listenMode, *listenType, *response, *speed, *split,
+            *hq, *bypass;
+    };
+    Raw raw;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmoFace)
 };

@@ -1,5 +1,6 @@
-#include "VelmoFace.h"
 #include "BinaryData.h"
+#include "PluginProcessor.h"
+#include "VelmoFace.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,8 @@ int maxAlpha (const juce::Image& img, juce::Rectangle<int> area)
 
 struct FaceTest : testing::Test
 {
-    VelmoFace face;
+    VelmoProcessor processor;
+    VelmoFace face { processor };
     juce::Image canvas = blankPanel();
 };
 } // namespace
@@ -92,7 +94,7 @@ TEST_F (FaceTest, LoadsTheArtwork)
     EXPECT_TRUE (face.spriteCache.empty());
 
     // A second panel shares the decoded images instead of decoding again.
-    VelmoFace again;
+    VelmoFace again (processor);
     EXPECT_EQ (again.atlas.getPixelData(), face.atlas.getPixelData());
 }
 

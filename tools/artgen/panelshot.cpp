@@ -4,6 +4,7 @@
 // and panel-lit.png (every LED and meter segment, a reading in every window, one key of each
 // row, both indicator dots, the fader cap with its light and the power lever).
 
+#include "PluginProcessor.h"
 #include "VelmoFace.h"
 
 #include <iostream>
@@ -86,7 +87,9 @@ int main (int argc, char** argv)
     const juce::File folder (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
     folder.createDirectory();
 
-    VelmoFace face;
+    VelmoProcessor processor;
+    VelmoFace face (processor);
+    face.stopTimer();
     if (!face.bg.isValid() || !face.atlas.isValid())
     {
         std::cerr << "the embedded artwork does not decode\n";
