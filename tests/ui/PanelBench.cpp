@@ -1,0 +1,96 @@
+// Panel drawing costs (not a test: run it by hand).
+//   full paint at zoom 1 and 2: the whole panel into a window-sized image;
+//   meter tick: one 30 Hz tick with only the meter moving, plus repainting the regions it
+//   asked for, at zoom 1 and 2.
+#include "PluginProcessor.h"
+#include "VelmoFace.h"
+
+#include <array>
+#include <benchmark/benchmark.h>
+
+namespace
+{
+struct BenchFace : VelmoFace
+{
+    explicit BenchFace (VelmoProcessor& p) : VelmoFace (p) { stopTimer(); }
+
+    void repaintRegion (juce::Rectangle<int> area) override
+    {
+        if (count < (int) regions.size())
+            regions[(size_t) count++] = area;
+    }
+
+    std::array<juce::Rectangle<int>, 16> regions;
+    int count = 0;
+};
+
+// A busy panel: every read-out lit, half the meter, the fader up.
+void busy (VelmoFace& face)
+{
+    auto& s = face.shown;
+    s.reduction = 12.5f;
+    s.freq = 0.62f;
+    s.wet = 7.3f;
+    s.listenMode = 0;
+    s.split = true;
+    s.hq = true;
+    s.grSegments = 10;
+    s.grTenths = 123;
+}
+
+void fullPaint (benchmark::State& state)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const int zoom = (int) state.range (0);
+    VelmoProcessor proc;
+    BenchFace face (proc);
+    busy (face);
+    juce::Image img (juce::Image::RGB, 832 * zoom, 536 * zoom, true);
+    juce::Graphics g (img);
+    g.addTransform (juce::AffineTransform::scale ((float) zoom));
+    face.paint (g); // fills the sprite cache
+
+    for (auto _ : state)
+    {
+        face.paint (g);
+        benchmark::DoNotOptimize (img.getPixelAt (10, 10));
+    }
+}
+
+void meterTick (benchmark::State& state)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const int zoom = (int) state.range (0);
+    VelmoProcessor proc;
+    BenchFace face (proc);
+    busy (face);
+    juce::Image img (juce::Image::RGB, 832 * zoom, 536 * zoom, true);
+    {
+        juce::Graphics g (img);
+        g.addTransform (juce::AffineTransform::scale ((float) zoom));
+        face.paint (g);
+    }
+
+    // The programme swings between -3 and -15 dB, so the meter moves on every tick.
+    int tick = 0;
+    for (auto _ : state)
+    {
+        proc.grPeakDb.store ((tick++ / 8) % 2 == 0 ? -15.0f : -3.0f);
+        face.count = 0;
+        face.timerCallback();
+        for (int i = 0; i < face.count; ++i)
+        {
+            juce::Graphics g (img);
+            g.reduceClipRegion (face.regions[(size_t) i] * zoom);
+            g.addTransform (juce::AffineTransform::scale ((float) zoom));
+            face.paint (g);
+        }
+        benchmark::DoNotOptimize (img.getPixelAt (50, 200));
+    }
+    state.counters["regions/tick"] = benchmark::Counter ((double) face.count);
+}
+} // namespace
+
+BENCHMARK (fullPaint)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+BENCHMARK (meterTick)->Arg (1)->Arg (2)->Unit (benchmark::kMicrosecond);
+BENCHMARK_MAIN();
