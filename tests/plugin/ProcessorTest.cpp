@@ -3,6 +3,7 @@
 #include "PluginTestHelpers.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <new>
 #include <thread>
 
@@ -558,6 +559,31 @@ TEST (AudioCallback, NonFiniteInputLeavesNoTraceInActiveOrBypassedOutput)
             tailEnergy += (double) v * v;
         }
         EXPECT_GT (tailEnergy, 1.0) << "the plug-in went silent after the bad samples";
+    }
+}
+
+TEST (AudioCallback, UnusableHostFiguresStillGiveFiniteAudio)
+{
+    // A sample rate the engine cannot run at is replaced by 48 kHz, and the bypass ramp
+    // follows the rate the engine actually runs at.
+    for (double fs : { 0.0, -44100.0, std::nan (""), std::numeric_limits<double>::infinity() })
+    {
+        VelmoProcessor p;
+        setPlain (p, "reduction", 12.0f);
+        p.prepareToPlay (fs, 0);
+        EXPECT_EQ (p.getLatencySamples(), 35) << fs;
+        const auto x = voiceWithEsses (48000.0, 4096, 7);
+        auto y = run (p, x, 100);
+        setPlain (p, "bypass", 1.0f);
+        y = run (p, x, 100);
+        for (int i = 0; i < (int) y.size(); ++i)
+            ASSERT_TRUE (std::isfinite (y[(size_t) i])) << fs;
+        // 20 ms at 48 kHz: after 960 samples of the second run the output is the dry signal.
+        EXPECT_EQ (y[2000], x[2000 - 35]) << fs;
+
+        juce::AudioBuffer<float> none (0, 64);
+        juce::MidiBuffer midi;
+        p.processBlock (none, midi);
     }
 }
 
