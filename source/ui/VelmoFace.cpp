@@ -276,10 +276,7 @@ void VelmoFace::paint (juce::Graphics& g)
     const auto& s = shown;
     g.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
 
-    if (bg.isValid())
-        g.drawImageTransformed (bg, juce::AffineTransform::scale (third));
-    else
-        g.fillAll (juce::Colour (fallbackFill));
+    paintBackground (g);
 
     // The rings: at least the first LED is always lit; the glow brightens with the count.
     const int freqLit = litLeds (s.freq, 30);
@@ -375,6 +372,40 @@ void VelmoFace::paint (juce::Graphics& g)
     draw (g, cap, y, 1.0f);
 
     draw (g, s.bypass ? switch_bypass : switch_on, 0.0f, 1.0f);
+}
+
+void VelmoFace::paintBackground (juce::Graphics& g)
+{
+    if (!bg.isValid())
+    {
+        g.fillAll (juce::Colour (fallbackFill));
+        return;
+    }
+
+    // Device pixels per panel unit. The copy is made at that size; drawn back at the same
+    // scale it lands pixel for pixel, which the renderer does as a plain copy.
+    const float scale = g.getInternalContext().getPhysicalPixelScaleFactor();
+    if (!(scale > 0.0f && scale <= 8.0f))
+    {
+        g.drawImageTransformed (bg, juce::AffineTransform::scale (third));
+        return;
+    }
+
+    if (!bgAtScale.isValid() || scale != bgAtScaleFactor || bgAtScaleSource != bg.getPixelData())
+    {
+        const int w = std::max (1, juce::roundToInt ((float) panelWidth * scale));
+        const int h = std::max (1, juce::roundToInt ((float) panelHeight * scale));
+        bgAtScale = juce::Image (juce::Image::RGB, w, h, false);
+        juce::Graphics cg (bgAtScale);
+        cg.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
+        cg.drawImageTransformed (bg, juce::AffineTransform::scale ((float) w / (float) bg.getWidth(), (float) h / (float) bg.getHeight()));
+        bgAtScaleFactor = scale;
+        bgAtScaleSource = bg.getPixelData();
+    }
+
+    g.drawImageTransformed (bgAtScale,
+                            juce::AffineTransform::scale ((float) panelWidth / (float) bgAtScale.getWidth(),
+                                                          (float) panelHeight / (float) bgAtScale.getHeight()));
 }
 
 void VelmoFace::draw (juce::Graphics& g, const velmo_ui::Spr& s, float dy, float alpha)

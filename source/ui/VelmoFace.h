@@ -129,6 +129,14 @@ protected:
     virtual void repaintRegion (juce::Rectangle<int> area);
 
 private:
+    void paintBackground (juce::Graphics& g);
+
+    // The background resampled once for the pixel size the panel is painted at, so a paint
+    // copies pixels instead of resampling the 2496 x 1608 picture every time.
+    juce::Image bgAtScale;
+    float bgAtScaleFactor = 0.0f;
+    const juce::ImagePixelData* bgAtScaleSource = nullptr;
+
     juce::RangedAudioParameter* parameter (const char* paramID) const;
     void openDrag (juce::RangedAudioParameter* param, float y);
     float dragValueOf (const juce::RangedAudioParameter& param) const;

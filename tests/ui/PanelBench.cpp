@@ -12,7 +12,11 @@ namespace
 {
 struct BenchFace : VelmoFace
 {
-    explicit BenchFace (VelmoProcessor& p) : VelmoFace (p) { stopTimer(); }
+    explicit BenchFace (VelmoProcessor& p)
+        : VelmoFace (p)
+    {
+        stopTimer();
+    }
 
     void repaintRegion (juce::Rectangle<int> area) override
     {

@@ -335,6 +335,44 @@ TEST_F (PaintTest, InvalidImagesFallBack)
     EXPECT_EQ (img.getPixelAt (areaOf (key_speed[2]).getCentreX(), 440).getARGB(), 0xff15171au);
 }
 
+// The background is resampled once per zoom and then copied; the result must be the picture
+// drawn straight from the artwork, at every zoom, and follow a change of zoom.
+TEST_F (PaintTest, TheBackgroundAtAnyZoomIsTheArtworkScaledDown)
+{
+    face.atlas = juce::Image(); // background only
+    for (float zoom : {1.0f, 2.0f, 1.5f, 0.7f, 2.0f})
+    {
+        SCOPED_TRACE (zoom);
+        const int w = juce::roundToInt (832.0f * zoom), h = juce::roundToInt (536.0f * zoom);
+        juce::Image painted (juce::Image::RGB, w, h, true), direct (juce::Image::RGB, w, h, true);
+        {
+            juce::Graphics g (painted);
+            g.addTransform (juce::AffineTransform::scale (zoom));
+            face.paint (g);
+        }
+        {
+            juce::Graphics g (direct);
+            g.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
+            g.drawImageTransformed (face.bg, juce::AffineTransform::scale (zoom / 3.0f));
+        }
+        if (zoom == 0.7f)
+        {
+            // 582.4 x 375.2 pixels do not exist: the copy is made at 582 x 375, a fraction of a
+            // pixel smaller. Same picture, pixels within a few levels on average.
+            double sum = 0.0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    sum += std::abs (painted.getPixelAt (x, y).getBrightness() - direct.getPixelAt (x, y).getBrightness()) * 255.0;
+            EXPECT_LT (sum / (w * h), 3.0);
+        }
+        else
+        {
+            // Rounding of the last row or column aside, pixel for pixel.
+            EXPECT_LE (differing (painted, direct, painted.getBounds()), w + h);
+        }
+    }
+}
+
 TEST_F (PaintTest, PaintingLeavesTheContextAsItFoundItApartFromQuality)
 {
     juce::Image img (juce::Image::RGB, panelWidth, panelHeight, true);
