@@ -20,7 +20,7 @@ trap 'kill $app_pid 2>/dev/null || true' EXIT
 
 wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^velmo$' | head -1)
 [ -n "$wid" ] || { echo "no velmo window"; exit 1; }
-sleep 2
+sleep 1
 
 # The panel (832 x 536 at zoom 1) sits at the bottom of the window, inside its border.
 eval "$(xdotool getwindowgeometry --shell "$wid")"
@@ -34,9 +34,22 @@ echo "window ${WIDTH}x${HEIGHT}, panel at $px,$py"
 
 failures=0
 
+# A screenshot once the panel has settled: two in a row alike (the panel refreshes at 30 Hz;
+# a busy machine may take longer).
 shot() {
-    sleep 0.6 # a few 30 Hz ticks
+    local i
+    sleep 0.3
     import -window "$wid" "$out/$1.png"
+    for i in $(seq 1 30); do
+        sleep 0.3
+        import -window "$wid" "$out/settle.png"
+        if [ "$(pixels_changed "$1" settle)" -eq 0 ]; then
+            return 0
+        fi
+        mv "$out/settle.png" "$out/$1.png"
+    done
+    echo "the window never settled for $1"
+    return 1
 }
 
 at() { # panel point -> window point
@@ -121,7 +134,7 @@ shot 5-wet-reset
 expect_change "double-click resets DRY / WET" 4-wet-down 5-wet-reset 200 628 125 140 176
 expect_same "DRY / WET back as it was" 3-fader 5-wet-reset 628 125 140 176
 
-rm -f "$out/crop-a.png" "$out/crop-b.png"
+rm -f "$out/crop-a.png" "$out/crop-b.png" "$out/settle.png"
 if [ "$failures" -ne 0 ]; then
     echo "$failures step(s) failed; screenshots in $out"
     exit 1
