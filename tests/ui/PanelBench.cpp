@@ -75,13 +75,16 @@ void meterTick (benchmark::State& state)
         face.paint (g);
     }
 
-    // The programme swings between -3 and -15 dB, so the meter moves on every tick.
+    // The published reduction alternates between -15 and -3 dB: the meter falls to 15
+    // segments at once and relaxes to 12 on the next tick, so it moves on every tick.
     int tick = 0;
+    double regions = 0.0;
     for (auto _ : state)
     {
-        proc.grPeakDb.store ((tick++ / 8) % 2 == 0 ? -15.0f : -3.0f);
+        proc.grPeakDb.store (tick++ % 2 == 0 ? -15.0f : -3.0f);
         face.count = 0;
         face.timerCallback();
+        regions += face.count;
         for (int i = 0; i < face.count; ++i)
         {
             juce::Graphics g (img);
@@ -91,7 +94,7 @@ void meterTick (benchmark::State& state)
         }
         benchmark::DoNotOptimize (img.getPixelAt (50, 200));
     }
-    state.counters["regions/tick"] = benchmark::Counter ((double) face.count);
+    state.counters["regions/tick"] = benchmark::Counter (regions, benchmark::Counter::kAvgIterations);
 }
 } // namespace
 
