@@ -126,6 +126,16 @@ TEST_F (EditorTest, ResizedFitsThePanelAndStoresTheZoom)
         EXPECT_TRUE (editor.isTimerRunning());
     }
 
+    // At zoom 2 a window pixel is half a panel unit: the FREQUENCY knob's centre is found
+    // where the panel was drawn.
+    editor.setSize (1664, 1072);
+    const auto inPanel = editor.face.getLocalPoint (&editor, juce::Point<float> (848.96f, 494.48f));
+    EXPECT_NEAR (inPanel.x, 424.48f, 1e-3f);
+    EXPECT_NEAR (inPanel.y, 247.24f, 1e-3f);
+    EXPECT_EQ (editor.face.hitAt (inPanel).kind, VelmoFace::HitKind::freqKnob);
+    editor.setVisible (true);
+    EXPECT_EQ (editor.getComponentAt (848, 494), &editor.face);
+
     // The panel's corners land inside the window (centred when letterboxed).
     editor.setSize (1000, 600);
     const auto topLeft = onWindow (editor, {0.0f, 0.0f});
