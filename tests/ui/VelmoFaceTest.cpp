@@ -1,6 +1,6 @@
+#include "VelmoFace.h"
 #include "BinaryData.h"
 #include "PluginProcessor.h"
-#include "VelmoFace.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ int maxAlpha (const juce::Image& img, juce::Rectangle<int> area)
 struct FaceTest : testing::Test
 {
     VelmoProcessor processor;
-    VelmoFace face { processor };
+    VelmoFace face{processor};
     juce::Image canvas = blankPanel();
 };
 } // namespace
