@@ -304,36 +304,65 @@ void Engine::clearChannel (Ch& c) noexcept
     }
 }
 
-void Engine::setFader (double reductionDb) noexcept
+bool Engine::segmentFor (double reductionDb, LawSegment& seg) const noexcept
 {
     const int m = clampIndex (params.response, 2);
     const auto& steps = voicing.reductionSteps[(size_t) m];
     const auto& tables = curveTables[(size_t) m];
     const size_t count = std::min (steps.size(), tables.size());
-
-    if (count == 0)
-    {
-        std::fill (std::begin (gainLaw), std::end (gainLaw), never);
-        return;
-    }
-    if (count == 1)
-    {
-        std::copy (tables[0].begin(), tables[0].end(), gainLaw);
-        return;
-    }
+    if (count < 2)
+        return false;
 
     const double c = std::min (steps[count - 1], std::max (steps[0], reductionDb));
     size_t i = (size_t) (std::upper_bound (steps.begin(), steps.begin() + (long) count, c) - steps.begin());
     i = std::min (std::max<size_t> (i, 1), count - 1);
     const double lo = steps[i - 1], hi = steps[i];
-    const double u = hi > lo ? (c - lo) / (hi - lo) : 0.0;
-    const double d = (hi - lo) * voicing.stepSlope;
-    blendLaw (tables[i - 1].data(), tables[i].data(), u, d, gainLaw);
+    seg.a = tables[i - 1].data();
+    seg.b = tables[i].data();
+    seg.u = hi > lo ? (c - lo) / (hi - lo) : 0.0;
+    seg.d = (hi - lo) * voicing.stepSlope;
     // Below the segment's first unsafe entry both neighbours rise and stay clear of the
     // marker, so the blend already rises there; the running maximum is needed only from
     // that entry on.
-    for (int k = std::max (1, (int) segmentSafeUntil[(size_t) m][i]); k < lawSize; ++k)
-        gainLaw[k] = std::max (gainLaw[k], gainLaw[k - 1]);
+    seg.runningMaxFrom = std::max (1, (int) segmentSafeUntil[(size_t) m][i]);
+    return true;
+}
+
+void Engine::setFader (double reductionDb) noexcept
+{
+    LawSegment seg;
+    if (segmentFor (reductionDb, seg))
+    {
+        blendLaw (seg.a, seg.b, seg.u, seg.d, gainLaw);
+        for (int k = seg.runningMaxFrom; k < lawSize; ++k)
+            gainLaw[k] = std::max (gainLaw[k], gainLaw[k - 1]);
+        return;
+    }
+
+    const auto& tables = curveTables[(size_t) clampIndex (params.response, 2)];
+    const size_t count = std::min (voicing.reductionSteps[(size_t) clampIndex (params.response, 2)].size(), tables.size());
+    if (count == 0)
+        std::fill (std::begin (gainLaw), std::end (gainLaw), never);
+    else
+        std::copy (tables[0].begin(), tables[0].end(), gainLaw);
+}
+
+double Engine::lawEntry (const LawSegment& seg, int k) noexcept
+{
+    // Entry k of the law setFader would build for this segment, bit for bit (the same
+    // operations as blendLaw and its running maximum).
+    auto blended = [&seg] (int q) {
+        const double a0 = seg.a[q], b0 = seg.b[q];
+        const bool aNever = a0 >= never, bNever = b0 >= never;
+        const double a = (aNever && ! bNever) ? b0 + seg.d : a0;
+        const double b = (bNever && ! aNever) ? a0 - seg.d : b0;
+        return a >= never ? never : (1.0 - seg.u) * a + seg.u * b;
+    };
+    double value = blended (k);
+    if (k >= seg.runningMaxFrom)
+        for (int q = seg.runningMaxFrom - 1; q < k; ++q)
+            value = std::max (value, blended (q));
+    return value;
 }
 
 double Engine::gainForLevel (double h) const noexcept
@@ -386,6 +415,29 @@ double Engine::gainAt (double h, int& hint) const noexcept
     hint = i;
     const double lo = gainLaw[i - 1], hi = gainLaw[i];
     const double f = lo < hi ? (h - lo) / (hi - lo) : 1.0;
+    return -0.05 * (i - 1 + f);
+}
+
+double Engine::gainAtSegment (double h, int& hint, const LawSegment& seg) noexcept
+{
+    // gainAt on the law of a segment without building it: only the entries the search
+    // touches are computed.
+    if (lawEntry (seg, 0) >= h)
+        return 0.0;
+    if (h >= lawEntry (seg, lawSize - 1))
+        return -20.0;
+    int i = std::clamp (hint, 1, lawSize - 1);
+    double above = lawEntry (seg, i);
+    while (i < lawSize - 1 && above <= h)
+        above = lawEntry (seg, ++i);
+    double below = lawEntry (seg, i - 1);
+    while (i > 1 && below > h)
+    {
+        above = below;
+        below = lawEntry (seg, --i - 1);
+    }
+    hint = i;
+    const double f = below < above ? (h - below) / (above - below) : 1.0;
     return -0.05 * (i - 1 + f);
 }
 
@@ -601,7 +653,8 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
                     smooth (g.relDb, h, sc[10], sc[11]);
                     h = g.relDb;
                 }
-                const double S = std::max (k.floorDb, gainAt (h, g.lawIndex));
+                const double t = k.law != nullptr ? gainAtSegment (h, g.lawIndex, k.law[j]) : gainAt (h, g.lawIndex);
+                const double S = std::max (k.floorDb, t);
                 gainS[l][j] = S;
 
                 g.dlyCentre[g.dlyPos] = centreOut[c][j];
@@ -782,50 +835,67 @@ void Engine::process (const double* const* in, double* const* out, int numSample
 
         firStages (in, start, count);
 
-        // The shared smoothers advance once per sample, before the channels use them.
-        auto advanceSmoothers = [&] (int j) {
-            wetSmooth += (wetTarget - wetSmooth) * (1.0 - k10);
-            if (faderSmooth != params.reduction)
-            {
-                double f = faderSmooth + (params.reduction - faderSmooth) * (1.0 - k10);
-                if (std::abs (f - params.reduction) < 1e-5)
-                    f = params.reduction;
-                faderSmooth = f;
-                setFader (f); // the gain law follows the fader on every sample
-            }
-            hqFade = hqFade + (hqTarget - hqFade) * (1.0 - k4);
-            if (std::abs (hqFade - hqTarget) < 1e-4)
-                hqFade = hqTarget;
-            wetRun[j] = wetSmooth;
-            hqRun[j] = hqFade;
-        };
-
-        if (faderSmooth == params.reduction)
+        // The shared smoothers advance once per sample, before the channels use them. They
+        // do not depend on the audio, so a whole sub-block of them is worked out first.
+        const bool gliding = faderSmooth != params.reduction;
+        if (! gliding && wetSmooth == wetTarget && hqFade == hqTarget)
         {
-            // The gain law stays put for the whole sub-block: each channel runs through
-            // it in one go.
-            if (wetSmooth == wetTarget && hqFade == hqTarget)
-            {
-                // Settled: the smoothers would only reproduce their targets.
-                std::fill (wetRun, wetRun + count, wetSmooth);
-                std::fill (hqRun, hqRun + count, hqFade);
-            }
-            else
-            {
-                for (int j = 0; j < count; ++j)
-                    advanceSmoothers (j);
-            }
-            channelStages (0, count, k, out, start);
+            // Settled: the smoothers would only reproduce their targets.
+            std::fill (wetRun, wetRun + count, wetSmooth);
+            std::fill (hqRun, hqRun + count, hqFade);
+            std::fill (faderRun, faderRun + count, faderSmooth);
         }
         else
         {
-            // REDUCTION is gliding: the gain law changes from one sample to the next.
             for (int j = 0; j < count; ++j)
             {
-                advanceSmoothers (j);
+                wetSmooth += (wetTarget - wetSmooth) * (1.0 - k10);
+                if (faderSmooth != params.reduction)
+                {
+                    double f = faderSmooth + (params.reduction - faderSmooth) * (1.0 - k10);
+                    if (std::abs (f - params.reduction) < 1e-5)
+                        f = params.reduction;
+                    faderSmooth = f;
+                }
+                hqFade = hqFade + (hqTarget - hqFade) * (1.0 - k4);
+                if (std::abs (hqFade - hqTarget) < 1e-4)
+                    hqFade = hqTarget;
+                wetRun[j] = wetSmooth;
+                hqRun[j] = hqFade;
+                faderRun[j] = faderSmooth;
+            }
+        }
+
+        if (! gliding)
+        {
+            // The gain law stays put for the whole sub-block: each channel runs through it
+            // in one go.
+            channelStages (0, count, k, out, start);
+            continue;
+        }
+
+        // REDUCTION glides: the gain law follows the fader on every sample. Where the law of
+        // each sample can be read entry by entry (nearly everywhere), the channels run
+        // through the sub-block in one go and look up only the entries they need;
+        // otherwise the law is rebuilt before every sample.
+        bool readable = true;
+        for (int j = 0; j < count && readable; ++j)
+            readable = segmentFor (faderRun[j], lawRun[j]) && lawRun[j].runningMaxFrom >= lawSize - maxLazyRunningMax;
+        if (readable)
+        {
+            BlockConstants perSample = k;
+            perSample.law = lawRun;
+            channelStages (0, count, perSample, out, start);
+        }
+        else
+        {
+            for (int j = 0; j < count; ++j)
+            {
+                setFader (faderRun[j]);
                 channelStages (j, j + 1, k, out, start);
             }
         }
+        setFader (faderSmooth); // the law in force after this sub-block, for the next
     }
 
     for (int c = 0; c < numChannels; ++c)

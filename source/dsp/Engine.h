@@ -155,6 +155,22 @@ private:
     static constexpr int subBlock = 64;
     static constexpr int firGroup = 32; // FIR outputs computed side by side
 
+    // The two neighbouring curve tables and weights that setFader blends for one REDUCTION.
+    struct LawSegment
+    {
+        const double* a = nullptr;
+        const double* b = nullptr;
+        double u = 0.0, d = 0.0;
+        int runningMaxFrom = lawSize; // first entry that needs the running maximum
+    };
+    // Laws whose running maximum starts later than this many entries from the end are
+    // rebuilt in full while gliding instead of being read entry by entry.
+    static constexpr int maxLazyRunningMax = 24;
+
+    bool segmentFor (double reductionDb, LawSegment& seg) const noexcept;
+    static double lawEntry (const LawSegment& seg, int k) noexcept;
+    static double gainAtSegment (double relativeDb, int& hint, const LawSegment& seg) noexcept;
+
     // What one process call derives from the settings, shared by its sub-blocks.
     struct BlockConstants
     {
@@ -163,6 +179,7 @@ private:
         bool hold2 = false;
         const double* wet = nullptr;    // smoothed depth per sample of the sub-block
         const double* hqFade = nullptr; // HQ crossfade per sample of the sub-block
+        const LawSegment* law = nullptr; // per sample while REDUCTION glides, else gainLaw
     };
 
     void firStages (const double* const* in, int start, int count) noexcept;
@@ -205,7 +222,8 @@ private:
     // Per-sample working values of a channel pair's sub-block.
     double work[2][4][subBlock] {};
     double delayedCentre[2][subBlock] {}, delayedSplit[2][subBlock] {}, delayedBand[2][subBlock] {};
-    double wetRun[subBlock] {}, hqRun[subBlock] {};
+    double wetRun[subBlock] {}, hqRun[subBlock] {}, faderRun[subBlock] {};
+    LawSegment lawRun[subBlock] {};
     int lawHint[maxChannels] {};
 };
 } // namespace velmo_dsp

@@ -417,3 +417,47 @@ TEST (NonFiniteInput, EngineRecoversOnTheNextBlock)
             EXPECT_TRUE (std::isfinite (e->grMin));
         }
 }
+
+TEST (Glide, GainsWhileGlidingEqualThoseOfALawRebuiltEverySample)
+{
+    // While REDUCTION glides the engine reads the law entry by entry instead of rebuilding
+    // all of it each sample. Against an engine that is handed each sample's fader value and
+    // a freshly built law, the output must be identical, for every response mode.
+    const double fs = 48000;
+    const auto x = voiceWithEsses (fs, 6000, 12);
+    for (int response = 0; response < 3; ++response)
+        for (const auto& [from, to] : { std::pair { 0.0, 20.0 }, std::pair { 20.0, 3.0 }, std::pair { 14.0, 19.0 } })
+        {
+            Params p;
+            p.response = response;
+            p.reduction = from;
+            p.hq = true;
+            auto gliding = makeEngine (fs, 1, p);
+            auto stepped = makeEngine (fs, 1, p);
+            const std::vector<double> lead (x.begin(), x.begin() + 1000);
+            runMono (*gliding, lead);
+            runMono (*stepped, lead);
+
+            gliding->params.reduction = to;
+            const std::vector<double> rest (x.begin() + 1000, x.end());
+            const auto got = runMono (*gliding, rest, 300);
+
+            const double k10 = std::exp (-1.0 / (0.01 * fs));
+            double f = from;
+            std::vector<double> expected (rest.size());
+            for (size_t i = 0; i < rest.size(); ++i)
+            {
+                f = f + (to - f) * (1.0 - k10);
+                if (std::abs (f - to) < 1e-5)
+                    f = to;
+                stepped->params.reduction = f;
+                stepped->faderSmooth = f;
+                stepped->setFader (f);
+                const double* in[1] = { &rest[i] };
+                double* out[1] = { &expected[i] };
+                stepped->process (in, out, 1, nullptr);
+            }
+            ASSERT_EQ (got, expected) << "response " << response << " from " << from << " to " << to;
+            EXPECT_TRUE (std::equal (gliding->gainLaw, gliding->gainLaw + Engine::lawSize, stepped->gainLaw));
+        }
+}
