@@ -35,6 +35,29 @@ namespace
         const auto [ptr, ec] = std::from_chars (text.data(), end, value);
         return ec == std::errc() && ptr == end;
     }
+
+    // An argument quoted in an error message, its control characters (a newline, say)
+    // written as \xNN so the message stays one line.
+    std::string quoted (const std::string& text)
+    {
+        static const char hex[] = "0123456789abcdef";
+        std::string q = "'";
+        for (const char ch : text)
+        {
+            const auto u = (unsigned char) ch;
+            if (u < 0x20 || u == 0x7f)
+            {
+                q += "\\x";
+                q += hex[u >> 4];
+                q += hex[u & 15];
+            }
+            else
+            {
+                q += ch;
+            }
+        }
+        return q + "'";
+    }
 } // namespace
 
 std::optional<ParameterSetting> parseSetting (const std::string& text)
@@ -86,7 +109,7 @@ ParseResult parseArguments (const std::vector<std::string>& args)
                 return fail ("--set needs ID=VALUE");
             auto s = parseSetting (value);
             if (! s)
-                return fail ("malformed --set '" + value + "': expected ID=VALUE");
+                return fail ("malformed --set " + quoted (value) + ": expected ID=VALUE");
             o.settings.push_back (*s);
         }
         else if (a == "--event")
@@ -95,7 +118,7 @@ ParseResult parseArguments (const std::vector<std::string>& args)
                 return fail ("--event needs SAMPLE:ID=VALUE");
             auto e = parseEvent (value);
             if (! e)
-                return fail ("malformed --event '" + value + "': expected SAMPLE:ID=VALUE with SAMPLE a whole number >= 0");
+                return fail ("malformed --event " + quoted (value) + ": expected SAMPLE:ID=VALUE with SAMPLE a whole number >= 0");
             o.events.push_back (*e);
         }
         else if (a == "--preset" || a == "--save-preset" || a == "--plugin" || a == "--report" || a == "--plot")
@@ -140,7 +163,7 @@ ParseResult parseArguments (const std::vector<std::string>& args)
         }
         else if (a.size() > 1 && a[0] == '-')
         {
-            return fail ("unknown option '" + a + "'");
+            return fail ("unknown option " + quoted (a));
         }
         else
         {
@@ -152,6 +175,8 @@ ParseResult parseArguments (const std::vector<std::string>& args)
         return ParseResult { o, {} };
     if (positional.size() != 2)
         return fail (positional.size() < 2 ? "needs INPUT and OUTPUT files" : "too many file names: expected INPUT OUTPUT");
+    if (positional[0].empty() || positional[1].empty())
+        return fail ("INPUT and OUTPUT must be file names, not empty");
     o.input = positional[0];
     o.output = positional[1];
     return ParseResult { o, {} };

@@ -1,0 +1,77 @@
+// velmo-render's command line parser on its own: what it accepts, what it refuses, and that
+// a refusal is always one line (it is printed as such), whatever the arguments hold.
+#include "RenderOptions.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmo_render;
+
+TEST (RenderOptions, AcceptsEveryOptionWithItsValue)
+{
+    const auto r = parseArguments ({"--set", "reduction=6", "--event", "48000:freq=0.5", "--block", "256", "--precision", "double", "--bits", "24", "--raw", "-q", "--plot", "p.png", "in.wav", "out.flac"});
+    ASSERT_TRUE (r.options) << r.error;
+    const auto& o = *r.options;
+    ASSERT_EQ (o.settings.size(), 1u);
+    EXPECT_EQ (o.settings[0].id, "reduction");
+    EXPECT_EQ (o.settings[0].value, "6");
+    ASSERT_EQ (o.events.size(), 1u);
+    EXPECT_EQ (o.events[0].sample, 48000);
+    EXPECT_EQ (o.events[0].setting.id, "freq");
+    EXPECT_EQ (o.blockSize, 256);
+    EXPECT_TRUE (o.doublePrecision);
+    EXPECT_EQ (o.bits, 24);
+    EXPECT_TRUE (o.bitsGiven && o.raw && o.quiet);
+    EXPECT_EQ (o.plot, "p.png");
+    EXPECT_EQ (o.input, "in.wav");
+    EXPECT_EQ (o.output, "out.flac");
+}
+
+TEST (RenderOptions, RefusesMalformedCommandLinesWithOneLineOfError)
+{
+    const std::vector<std::vector<std::string>> refused = {
+        {"in.wav"},
+        {"a", "b", "c"},
+        {"", "out.wav"}, // empty file names were once taken as INPUT and OUTPUT
+        {"in.wav", ""},
+        {"--block", "0", "a", "b"},
+        {"--block", "65537", "a", "b"},
+        {"--block", "12x", "a", "b"},
+        {"--bits", "8", "a", "b"},
+        {"--precision", "half", "a", "b"},
+        {"--set", "=1", "a", "b"},
+        {"--set", "reduction=", "a", "b"},
+        {"--event", "-1:freq=0.2", "a", "b"},
+        {"--event", "freq=0.2", "a", "b"},
+        {"--plot", "", "a", "b"},
+        {"a", "b", "--set"},
+        // Control characters in a quoted argument once broke the message over lines.
+        {"--bogus\nline", "a", "b"},
+        {"--set", "reduction\n6", "a", "b"},
+        {"--event", "1:\rx", "a", "b"},
+    };
+    for (const auto& args : refused)
+    {
+        std::string shown;
+        for (const auto& a : args)
+            shown += "[" + a + "]";
+        const auto r = parseArguments (args);
+        EXPECT_FALSE (r.options) << shown;
+        EXPECT_FALSE (r.error.empty()) << shown;
+        EXPECT_EQ (r.error.find_first_of ("\n\r"), std::string::npos) << shown << " -> " << r.error;
+    }
+}
+
+TEST (RenderOptions, QuotesControlCharactersVisibly)
+{
+    const auto r = parseArguments ({"--bogus\nline", "a", "b"});
+    EXPECT_EQ (r.error, "unknown option '--bogus\\x0aline'");
+}
+
+TEST (RenderOptions, HelpNeedsNoFilesAndDashDashEndsOptions)
+{
+    EXPECT_TRUE (parseArguments ({"-h"}).options);
+    const auto r = parseArguments ({"--", "-in.wav", "--out.wav"});
+    ASSERT_TRUE (r.options) << r.error;
+    EXPECT_EQ (r.options->input, "-in.wav");
+    EXPECT_EQ (r.options->output, "--out.wav");
+}
