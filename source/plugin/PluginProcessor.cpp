@@ -29,6 +29,15 @@ inline double loadRaw (const std::atomic<float>* value, double fallback) noexcep
     return value != nullptr ? (double) value->load() : fallback;
 }
 
+// A parameter as the audio path may use it: within its range, or its default when it is
+// not a number. The framework stores whatever normalised value a host sends, and a NaN
+// from a host arrives here as a NaN (and as an index, an undefined conversion).
+inline double loadRaw (const std::atomic<float>* value, double fallback, double lowest, double highest) noexcept
+{
+    const double v = loadRaw (value, fallback);
+    return std::isfinite (v) ? std::clamp (v, lowest, highest) : fallback;
+}
+
 // The dry delay lines must not keep a non-finite sample alive after the engine has
 // recovered from it, so such samples enter them as silence.
 inline double finiteOrZero (double x) noexcept
@@ -160,16 +169,16 @@ void VelmoProcessor::handleAsyncUpdate()
 velmo_dsp::Params VelmoProcessor::readParams() const noexcept
 {
     velmo_dsp::Params p;
-    p.reduction = loadRaw (raw.reduction, p.reduction);
-    p.freq = loadRaw (raw.freq, p.freq);
-    p.wet = loadRaw (raw.wet, p.wet);
-    p.split = loadRaw (raw.split, 0.0) > 0.5;
-    p.hq = loadRaw (raw.hq, 0.0) > 0.5;
-    p.response = (int32_t) loadRaw (raw.response, p.response);
-    p.speed = (int32_t) loadRaw (raw.speed, p.speed);
+    p.reduction = loadRaw (raw.reduction, 0.0, 0.0, 20.0);
+    p.freq = loadRaw (raw.freq, 0.4672, 0.0, 1.0);
+    p.wet = loadRaw (raw.wet, 10.0, 0.0, 10.0);
+    p.split = loadRaw (raw.split, 0.0, 0.0, 1.0) > 0.5;
+    p.hq = loadRaw (raw.hq, 0.0, 0.0, 1.0) > 0.5;
+    p.response = (int32_t) loadRaw (raw.response, 1.0, 0.0, 2.0);
+    p.speed = (int32_t) loadRaw (raw.speed, 2.0, 0.0, 4.0);
 
-    const int listenMode = (int) loadRaw (raw.listenMode, 2.0);
-    const int listenType = (int) loadRaw (raw.listenType, 0.0);
+    const int listenMode = (int) loadRaw (raw.listenMode, 2.0, 0.0, 2.0);
+    const int listenType = (int) loadRaw (raw.listenType, 0.0, 0.0, 1.0);
     const bool listening = listenMode == 1 || (listenMode == 0 && freqHeld.load());
     p.listen = listening ? (listenType == 1 ? 1 : 2) : 0;
     return p;

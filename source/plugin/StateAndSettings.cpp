@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 namespace
 {
@@ -27,6 +28,58 @@ int countElementOpenings (const char* text, size_t size) noexcept
     return count;
 }
 
+// The text of a document with every byte that is not part of a well-formed UTF-8 sequence
+// left out. The framework's string and XML code assume well-formed UTF-8: a stray lead byte
+// makes them read the bytes that follow it as its sequence, past the end of the text when
+// it comes last.
+juce::String fromUtf8Leniently (const char* text, size_t size)
+{
+    std::string clean;
+    clean.reserve (size);
+    const auto* bytes = reinterpret_cast<const unsigned char*> (text);
+    for (size_t i = 0; i < size;)
+    {
+        const unsigned char lead = bytes[i];
+        if (lead == 0)
+            break; // the text ends at its terminating zero
+        size_t extra = 0;
+        juce::uint32 min = 0;
+        if (lead >= 0xc2 && lead <= 0xdf)
+        {
+            extra = 1;
+            min = 0x80;
+        }
+        else if (lead >= 0xe0 && lead <= 0xef)
+        {
+            extra = 2;
+            min = 0x800;
+        }
+        else if (lead >= 0xf0 && lead <= 0xf4)
+        {
+            extra = 3;
+            min = 0x10000;
+        }
+        else if (lead >= 0x80)
+        {
+            ++i;
+            continue;
+        }
+        juce::uint32 code = extra == 0 ? lead : (juce::uint32) (lead & (0x3f >> extra));
+        bool ok = i + extra < size;
+        for (size_t k = 1; ok && k <= extra; ++k)
+        {
+            ok = (bytes[i + k] & 0xc0) == 0x80;
+            code = (code << 6) | (bytes[i + k] & 0x3f);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are not well-formed either.
+        ok = ok && (extra == 0 || code >= min) && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+        if (ok)
+            clean.append (text + i, extra + 1);
+        i += ok ? extra + 1 : 1;
+    }
+    return juce::String::fromUTF8 (clean.data(), (int) clean.size());
+}
+
 // A zoom read from text as a double, narrowed to float without the undefined conversion of
 // out-of-range values: those become infinite, as the narrowing would on every machine.
 float narrowScale (double value) noexcept
@@ -41,9 +94,12 @@ std::unique_ptr<juce::XmlElement> loadSettings (const juce::File& file)
 {
     if (!file.existsAsFile() || file.getSize() > maxSettingsBytes)
         return {};
-    const auto text = file.loadFileAsString();
-    if (countElementOpenings (text.toRawUTF8(), text.getNumBytesAsUTF8()) > maxElements)
+    juce::MemoryBlock bytes;
+    if (!file.loadFileAsData (bytes))
         return {};
+    if (countElementOpenings (static_cast<const char*> (bytes.getData()), bytes.getSize()) > maxElements)
+        return {};
+    const auto text = fromUtf8Leniently (static_cast<const char*> (bytes.getData()), bytes.getSize());
     return juce::parseXMLIfTagMatches (text, settingsTag);
 }
 
@@ -115,7 +171,7 @@ void VelmoProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (countElementOpenings (text, (size_t) length) > maxElements)
         return;
 
-    auto xml = juce::parseXML (juce::String::fromUTF8 (text, length));
+    auto xml = juce::parseXML (fromUtf8Leniently (text, (size_t) length));
     if (xml == nullptr)
         return;
 
@@ -132,10 +188,34 @@ void VelmoProcessor::setStateInformation (const void* data, int sizeInBytes)
     }
 
     // A value that is not a number would reach the audio path as NaN; without it the
-    // parameter falls back to its default.
+    // parameter falls back to its default. Any other value is stored as the value the
+    // parameter takes from it (within its range, on its steps), so the restored state and
+    // the parameters agree and the next save gives back the same state.
     for (auto* param : xml->getChildIterator())
-        if (param->hasAttribute ("value") && !std::isfinite (param->getDoubleAttribute ("value")))
+    {
+        if (!param->hasAttribute ("value"))
+            continue;
+        const double value = param->getDoubleAttribute ("value");
+        if (!std::isfinite (value))
+        {
             param->removeAttribute ("value");
+            continue;
+        }
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (apvts.getParameter (param->getStringAttribute ("id"))))
+        {
+            const auto& range = ranged->getNormalisableRange();
+            const auto within = std::clamp (value, (double) range.start, (double) range.end);
+            double legal = within;
+            if (dynamic_cast<juce::AudioParameterBool*> (ranged) != nullptr)
+                legal = within >= 0.5 ? 1.0 : 0.0; // as the parameter reads itself
+            else if (dynamic_cast<juce::AudioParameterChoice*> (ranged) != nullptr)
+                legal = std::round (within);
+            else
+                legal = (double) range.snapToLegalValue ((float) within);
+            if ((float) legal != (float) value) // text that already reads as the value stays
+                param->setAttribute ("value", legal);
+        }
+    }
 
     xml->setTagName (stateType);
     apvts.replaceState (juce::ValueTree::fromXml (*xml));
