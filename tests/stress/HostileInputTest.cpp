@@ -1,0 +1,99 @@
+// What a misbehaving host or a damaged project hands the processor directly: normalised
+// values that are not numbers or out of range, and saved states with values off the
+// parameters' steps or text that is not well-formed UTF-8.
+#include "PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace
+{
+juce::MemoryBlock stateBlock (const std::string& xml)
+{
+    juce::MemoryBlock block;
+    const juce::uint32 header[2] = {juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356),
+                                    juce::ByteOrder::swapIfBigEndian ((juce::uint32) xml.size() + 1)};
+    block.append (header, 8);
+    block.append (xml.c_str(), xml.size() + 1);
+    return block;
+}
+} // namespace
+
+TEST (HostileInput, ParameterValuesThatAreNotNumbersOrOutOfRangeNeverReachTheAudioPath)
+{
+    VelmoProcessor p;
+    p.prepareToPlay (48000.0, 256);
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), -3.0f, 7.0f};
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    for (const float v : values)
+    {
+        SCOPED_TRACE (v);
+        for (auto* param : p.getParameters())
+            if (param != p.getBypassParameter())
+                param->setValueNotifyingHost (v);
+        const auto q = p.readParams();
+        EXPECT_TRUE (q.reduction >= 0.0 && q.reduction <= 20.0) << q.reduction;
+        EXPECT_TRUE (q.freq >= 0.0 && q.freq <= 1.0) << q.freq;
+        EXPECT_TRUE (q.wet >= 0.0 && q.wet <= 10.0) << q.wet;
+        EXPECT_TRUE (q.response >= 0 && q.response <= 2) << q.response;
+        EXPECT_TRUE (q.speed >= 0 && q.speed <= 4) << q.speed;
+        EXPECT_TRUE (q.listen >= 0 && q.listen <= 2) << q.listen;
+        for (int i = 0; i < 8; ++i)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int j = 0; j < 256; ++j)
+                    buffer.setSample (c, j, 0.5f * (float) std::sin (0.3 * (i * 256 + j)));
+            p.processBlock (buffer, midi);
+            for (int c = 0; c < 2; ++c)
+                for (int j = 0; j < 256; ++j)
+                    ASSERT_TRUE (std::isfinite (buffer.getSample (c, j)));
+        }
+    }
+}
+
+TEST (HostileInput, OffStepAndOutOfRangeStateValuesRestoreAsTheParametersTakeThem)
+{
+    // Booleans between 0 and 1, choices between indices and past the last, floats off their
+    // steps and past their ends: each restores as the value the parameter holds, and saving
+    // that state and restoring it elsewhere gives the same state again.
+    const auto block = stateBlock ("<velmoState uiScale=\"1.5\">"
+                                   "<PARAM id=\"bypass\" value=\"0.2\"/><PARAM id=\"hq\" value=\"0.7\"/>"
+                                   "<PARAM id=\"speed\" value=\"7.9\"/><PARAM id=\"response\" value=\"0.6\"/>"
+                                   "<PARAM id=\"reduction\" value=\"30\"/><PARAM id=\"wet\" value=\"3.14159\"/>"
+                                   "</velmoState>");
+    VelmoProcessor first;
+    first.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_FALSE (first.bypassParam->get());
+    EXPECT_EQ (first.readParams().hq, true);
+    EXPECT_EQ (first.readParams().speed, 4);
+    EXPECT_EQ (first.readParams().response, 1);
+    EXPECT_EQ (first.readParams().reduction, 20.0);
+
+    juce::MemoryBlock saved, again;
+    first.getStateInformation (saved);
+    VelmoProcessor second;
+    second.setStateInformation (saved.getData(), (int) saved.getSize());
+    second.getStateInformation (again);
+    EXPECT_EQ (saved.toString(), again.toString());
+    for (int i = 0; i < first.getParameters().size(); ++i)
+        EXPECT_EQ (first.getParameters()[i]->getValue(), second.getParameters()[i]->getValue()) << first.getParameters()[i]->getName (100);
+}
+
+TEST (HostileInput, MalformedUtf8InAStateIsLeftOutAndTheRestRestores)
+{
+    // Stray lead bytes, a truncated sequence, an overlong form and a surrogate, inside an
+    // attribute and between elements.
+    const auto block = stateBlock ("<velmoState uiScale=\"1.25\">\xe3\xe3\xe3"
+                                   "<PARAM id=\"wet\" value=\"4.5\"/>\xc0\xaf\xed\xa0\x80"
+                                   "<PARAM id=\"reduction\" note=\"\xf0\x9f\x98\" value=\"7\"/>\xe3"
+                                   "</velmoState>");
+    VelmoProcessor p;
+    p.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_EQ (p.apvts.getRawParameterValue ("wet")->load(), 4.5f);
+    EXPECT_EQ (p.apvts.getRawParameterValue ("reduction")->load(), 7.0f);
+    EXPECT_EQ (p.uiScale.load(), 1.25f);
+}
