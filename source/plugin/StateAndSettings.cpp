@@ -28,6 +28,30 @@ int countElementOpenings (const char* text, size_t size) noexcept
     return count;
 }
 
+// True when a processing instruction ("<?...?>") appears anywhere but before the root
+// element. The framework's XML parser never returns from a processing instruction followed
+// by text inside an element; our documents carry none but the XML declaration, so such a
+// document is refused unparsed.
+bool hasInnerProcessingInstruction (const char* text, size_t size) noexcept
+{
+    bool rootSeen = false;
+    for (size_t i = 0; i + 1 < size; ++i)
+    {
+        if (text[i] != '<')
+            continue;
+        if (text[i + 1] == '?')
+        {
+            if (rootSeen)
+                return true;
+        }
+        else if (text[i + 1] != '!')
+        {
+            rootSeen = true;
+        }
+    }
+    return false;
+}
+
 // The text of a document with every byte that is not part of a well-formed UTF-8 sequence
 // left out. The framework's string and XML code assume well-formed UTF-8: a stray lead byte
 // makes them read the bytes that follow it as its sequence, past the end of the text when
@@ -97,9 +121,10 @@ std::unique_ptr<juce::XmlElement> loadSettings (const juce::File& file)
     juce::MemoryBlock bytes;
     if (!file.loadFileAsData (bytes))
         return {};
-    if (countElementOpenings (static_cast<const char*> (bytes.getData()), bytes.getSize()) > maxElements)
+    const auto* raw = static_cast<const char*> (bytes.getData());
+    if (countElementOpenings (raw, bytes.getSize()) > maxElements || hasInnerProcessingInstruction (raw, bytes.getSize()))
         return {};
-    const auto text = fromUtf8Leniently (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    const auto text = fromUtf8Leniently (raw, bytes.getSize());
     return juce::parseXMLIfTagMatches (text, settingsTag);
 }
 
@@ -168,7 +193,7 @@ void VelmoProcessor::setStateInformation (const void* data, int sizeInBytes)
     // Only the bytes actually present.
     const auto* text = bytes + 8;
     const int length = std::min (storedLength, sizeInBytes - 8);
-    if (countElementOpenings (text, (size_t) length) > maxElements)
+    if (countElementOpenings (text, (size_t) length) > maxElements || hasInnerProcessingInstruction (text, (size_t) length))
         return;
 
     auto xml = juce::parseXML (fromUtf8Leniently (text, (size_t) length));

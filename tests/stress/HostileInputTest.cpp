@@ -97,3 +97,22 @@ TEST (HostileInput, MalformedUtf8InAStateIsLeftOutAndTheRestRestores)
     EXPECT_EQ (p.apvts.getRawParameterValue ("reduction")->load(), 7.0f);
     EXPECT_EQ (p.uiScale.load(), 1.25f);
 }
+
+TEST (HostileInput, AProcessingInstructionInsideTheDocumentIsRefusedRatherThanHangingTheParser)
+{
+    // The framework's parser loops for ever on a processing instruction followed by text
+    // inside an element; a project or settings file holding one must not hang the host.
+    const auto block = stateBlock ("<?xml version=\"1.0\"?><velmoState uiScale=\"1.5\"><PARAM id=\"wet\" value=\"2\"/><?pi?>text</velmoState>");
+    VelmoProcessor p;
+    p.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_EQ (p.apvts.getRawParameterValue ("wet")->load(), 10.0f) << "the damaged state changes nothing";
+
+    const auto file = VelmoProcessor::settingsFile();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithText ("<?xml version=\"1.0\"?><velmoSettings uiScale=\"1.5\"><?pi?>text</velmoSettings>"));
+    EXPECT_EQ (VelmoProcessor::recallUiScale(), 1.0f);
+    // The declaration before the root element is no processing instruction to refuse.
+    ASSERT_TRUE (file.replaceWithText ("<?xml version=\"1.0\"?>\n<velmoSettings uiScale=\"1.5\"/>"));
+    EXPECT_EQ (VelmoProcessor::recallUiScale(), 1.5f);
+    file.deleteFile();
+}
