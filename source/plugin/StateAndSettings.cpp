@@ -1,10 +1,14 @@
 #include "PluginProcessor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#if !JUCE_WINDOWS
+#include <unistd.h>
+#endif
 
 namespace
 {
@@ -104,6 +108,34 @@ juce::String fromUtf8Leniently (const char* text, size_t size)
     return juce::String::fromUTF8 (clean.data(), (int) clean.size());
 }
 
+// Leaves only the first of any repeated attribute, in this element and all below it. The
+// framework reads a repeated attribute as its first occurrence but writes it back as its
+// last, so a restored state would not save as what was restored.
+void dropRepeatedAttributes (juce::XmlElement& element)
+{
+    juce::StringArray names, values;
+    bool repeated = false;
+    for (int i = 0; i < element.getNumAttributes(); ++i)
+    {
+        const auto name = element.getAttributeName (i);
+        if (names.contains (name))
+        {
+            repeated = true;
+            continue;
+        }
+        names.add (name);
+        values.add (element.getAttributeValue (i));
+    }
+    if (repeated)
+    {
+        element.removeAllAttributes();
+        for (int i = 0; i < names.size(); ++i)
+            element.setAttribute (names[i], values[i]);
+    }
+    for (auto* child : element.getChildIterator())
+        dropRepeatedAttributes (*child);
+}
+
 // A zoom read from text as a double, narrowed to float without the undefined conversion of
 // out-of-range values: those become infinite, as the narrowing would on every machine.
 float narrowScale (double value) noexcept
@@ -136,7 +168,18 @@ bool writeReplacing (const juce::XmlElement& xml, const juce::File& target)
     juce::MemoryOutputStream text;
     xml.writeTo (text, juce::XmlElement::TextFormat());
 
+#if JUCE_WINDOWS
     juce::TemporaryFile temp (target);
+#else
+    // A name no other writer uses at the same time, in this process (threads) or another
+    // (a second host). The framework's temporary names come from a random generator that a
+    // forked process shares and that threads can draw the same number from, and two writers
+    // on one temporary file lose both writes.
+    static std::atomic<juce::uint32> writes{0};
+    const auto tempFile = target.getSiblingFile (target.getFileName() + ".tmp-" + juce::String ((int) getpid()) + "-" + juce::String (++writes));
+    (void) tempFile.deleteFile(); // left over from a process that had this id before
+    juce::TemporaryFile temp (target, tempFile);
+#endif
     {
         juce::FileOutputStream out (temp.getFile());
         if (!out.openedOk() || !out.write (text.getData(), text.getDataSize()))
@@ -204,6 +247,7 @@ void VelmoProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (!xml->getTagName().equalsIgnoreCase (stateType) && !xml->getTagName().equalsIgnoreCase (legacyStateTag))
         return;
 
+    dropRepeatedAttributes (*xml);
     if (xml->hasAttribute (scaleAttribute))
     {
         // An open editor keeps the size the user is looking at.
@@ -216,17 +260,19 @@ void VelmoProcessor::setStateInformation (const void* data, int sizeInBytes)
     // parameter falls back to its default. Any other value is stored as the value the
     // parameter takes from it (within its range, on its steps), so the restored state and
     // the parameters agree and the next save gives back the same state.
-    for (auto* param : xml->getChildIterator())
+    xml->setTagName (stateType);
+    auto tree = juce::ValueTree::fromXml (*xml);
+    for (auto param : tree)
     {
-        if (!param->hasAttribute ("value"))
+        if (!param.hasProperty ("value"))
             continue;
-        const double value = param->getDoubleAttribute ("value");
+        const double value = param.getProperty ("value");
         if (!std::isfinite (value))
         {
-            param->removeAttribute ("value");
+            param.removeProperty ("value", nullptr);
             continue;
         }
-        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (apvts.getParameter (param->getStringAttribute ("id"))))
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (apvts.getParameter (param.getProperty ("id").toString())))
         {
             const auto& range = ranged->getNormalisableRange();
             const auto within = std::clamp (value, (double) range.start, (double) range.end);
@@ -238,12 +284,10 @@ void VelmoProcessor::setStateInformation (const void* data, int sizeInBytes)
             else
                 legal = (double) range.snapToLegalValue ((float) within);
             if ((float) legal != (float) value) // text that already reads as the value stays
-                param->setAttribute ("value", legal);
+                param.setProperty ("value", legal, nullptr);
         }
     }
-
-    xml->setTagName (stateType);
-    apvts.replaceState (juce::ValueTree::fromXml (*xml));
+    apvts.replaceState (tree);
 }
 
 //==============================================================================

@@ -83,6 +83,27 @@ TEST (HostileInput, OffStepAndOutOfRangeStateValuesRestoreAsTheParametersTakeThe
         EXPECT_EQ (first.getParameters()[i]->getValue(), second.getParameters()[i]->getValue()) << first.getParameters()[i]->getName (100);
 }
 
+TEST (HostileInput, ARepeatedAttributeCountsOnceAsItsFirstOccurrence)
+{
+    // Read as the first and saved as the last, a repeated value once made a restored state
+    // save back different from the parameters it had set.
+    const auto block = stateBlock ("<velmoState uiScale=\"1.5\" uiScale=\"0.8\">"
+                                   "<PARAM id=\"listenType\" value=\"0\" value=\"1\"/><PARAM id=\"wet\" value=\"3\" value=\"7\"/>"
+                                   "</velmoState>");
+    VelmoProcessor p;
+    p.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_EQ (p.apvts.getRawParameterValue ("listenType")->load(), 0.0f);
+    EXPECT_EQ (p.apvts.getRawParameterValue ("wet")->load(), 3.0f);
+    EXPECT_EQ (p.uiScale.load(), 1.5f);
+
+    juce::MemoryBlock saved;
+    p.getStateInformation (saved);
+    VelmoProcessor second;
+    second.setStateInformation (saved.getData(), (int) saved.getSize());
+    EXPECT_EQ (second.apvts.getRawParameterValue ("listenType")->load(), 0.0f);
+    EXPECT_EQ (second.apvts.getRawParameterValue ("wet")->load(), 3.0f);
+}
+
 TEST (HostileInput, MalformedUtf8InAStateIsLeftOutAndTheRestRestores)
 {
     // Stray lead bytes, a truncated sequence, an overlong form and a surrogate, inside an
