@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__SSE2__)
+    #include <immintrin.h>
+#endif
 #include <cmath>
 #include <cstring>
 
@@ -60,6 +63,42 @@ namespace
         for (int j = from; j < to; ++j)
             gain[j] = fastExp (db[j] * dbToNeper20);
     }
+
+    // Flushes denormal results and inputs to zero for the duration of a call, and restores
+    // the caller's mode after. Smoothers and filters decaying through the denormal range
+    // would otherwise run many times slower on some processors; hosts usually set this
+    // already (the plug-in does), so for them nothing changes.
+    class DenormalsOff
+    {
+    public:
+        DenormalsOff() noexcept
+        {
+#if defined(__SSE2__)
+            saved = _mm_getcsr();
+            _mm_setcsr (saved | 0x8040); // flush-to-zero and denormals-are-zero
+#elif defined(__aarch64__)
+            asm volatile ("mrs %0, fpcr" : "=r"(saved));
+            asm volatile ("msr fpcr, %0" : : "r"(saved | (1ull << 24)));
+#endif
+        }
+        ~DenormalsOff()
+        {
+#if defined(__SSE2__)
+            _mm_setcsr (saved);
+#elif defined(__aarch64__)
+            asm volatile ("msr fpcr, %0" : : "r"(saved));
+#endif
+        }
+        DenormalsOff (const DenormalsOff&) = delete;
+        DenormalsOff& operator= (const DenormalsOff&) = delete;
+
+    private:
+#if defined(__aarch64__)
+        uint64_t saved = 0;
+#else
+        unsigned int saved = 0;
+#endif
+    };
 
     // True if any sample is NaN or infinite (all exponent bits set). An OR over the bits,
     // so the loop vectorises.
@@ -799,6 +838,7 @@ void Engine::channelStages (int from, int to, const BlockConstants& k, double* c
 
 void Engine::process (const double* const* in, double* const* out, int numSamples, double* /*extra*/) noexcept
 {
+    const DenormalsOff denormalsOff;
     const double wetTarget = std::pow (10.0, -std::pow (1.0 - std::clamp (params.wet / 10.0, 0.0, 1.0), 3.0));
     const double hqTarget = params.hq ? 1.0 : 0.0;
     if (!primed)
