@@ -429,8 +429,8 @@ namespace
                            c.over (x, y, grey (0.045f), bezel);
                            c.light (x, y, grey (1.0f), bezel * (1.0f - coverage (d - r - 1.0f)) * std::max (0.0f, dy / (d + 1e-3f)) * 0.25f);
                            const float lens = coverage (d - r);
-                           const float spec = std::exp (-((dx + r * 0.35f) * (dx + r * 0.35f) + (dy + r * 0.4f) * (dy + r * 0.4f)) / (r * r * 0.08f));
-                           c.over (x, y, { 0.10f + 0.25f * spec, 0.115f + 0.27f * spec, 0.15f + 0.3f * spec, 1.0f }, lens); });
+                           const float highlight = std::exp (-((dx + r * 0.35f) * (dx + r * 0.35f) + (dy + r * 0.4f) * (dy + r * 0.4f)) / (r * r * 0.08f));
+                           c.over (x, y, { 0.10f + 0.25f * highlight, 0.115f + 0.27f * highlight, 0.15f + 0.3f * highlight, 1.0f }, lens); });
     }
 
     void paintLedLit (Canvas& c, juce::Point<float> cc, float r, float glowSigma, float glowStrength)
