@@ -64,6 +64,27 @@ namespace
             gain[j] = fastExp (db[j] * dbToNeper20);
     }
 
+    // gainForLevel on a built law, for a level that moves slowly: the first entry above h
+    // is found by walking from where the last search ended (usually a step or two). The
+    // result is the same as a binary search's.
+    inline double gainOnLaw (const double* law, double h, int& hint) noexcept
+    {
+        constexpr int last = Engine::lawSize - 1;
+        if (law[0] >= h)
+            return 0.0;
+        if (h >= law[last])
+            return -20.0;
+        int i = std::clamp (hint, 1, last);
+        while (i < last && law[i] <= h)
+            ++i;
+        while (i > 1 && law[i - 1] > h)
+            --i;
+        hint = i;
+        const double lo = law[i - 1], hi = law[i];
+        const double f = lo < hi ? (h - lo) / (hi - lo) : 1.0;
+        return -0.05 * (i - 1 + f);
+    }
+
     // Flushes denormal results and inputs to zero for the duration of a call, and restores
     // the caller's mode after. Smoothers and filters decaying through the denormal range
     // would otherwise run many times slower on some processors; hosts usually set this
@@ -435,31 +456,9 @@ double Engine::gainForLevel (double h) const noexcept
     return -0.05 * (i - 1 + f);
 }
 
-double Engine::gainAt (double h, int& hint) const noexcept
-{
-    if (voicing.curves[(size_t) clampIndex (params.response, 2)].size() < 2)
-        return gainForLevel (h);
-    if (gainLaw[0] >= h)
-        return 0.0;
-    if (h >= gainLaw[lawSize - 1])
-        return -20.0;
-    // The first entry above h, found by walking from where the last search ended: the
-    // level moves slowly, so this is usually a step or two. The result is the same as a
-    // binary search's.
-    int i = std::clamp (hint, 1, lawSize - 1);
-    while (i < lawSize - 1 && gainLaw[i] <= h)
-        ++i;
-    while (i > 1 && gainLaw[i - 1] > h)
-        --i;
-    hint = i;
-    const double lo = gainLaw[i - 1], hi = gainLaw[i];
-    const double f = lo < hi ? (h - lo) / (hi - lo) : 1.0;
-    return -0.05 * (i - 1 + f);
-}
-
 double Engine::gainAtSegment (double h, int& hint, const LawSegment& seg) noexcept
 {
-    // gainAt on the law of a segment without building it: only the entries the search
+    // gainOnLaw on the law of a segment without building it: only the entries the search
     // touches are computed.
     if (lawEntry (seg, 0) >= h)
         return 0.0;
@@ -611,6 +610,7 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
             refPow2[l] = ch[c0 + l].refPow2;
         }
         for (int j = from; j < to; ++j)
+#pragma GCC unroll 2
             for (int l = 0; l < Lanes; ++l)
             {
                 const double b = bandOut[c0 + l][j];
@@ -655,120 +655,161 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
         }
     }
 
-    // Gain computer, look-ahead delays, sliding minimum and box filters. Each channel's
-    // positions and sums live in locals for the loop so they stay in registers.
+    // Gain computer, look-ahead delays, sliding minimum and box filters, each a pass of
+    // its own over the sub-block: a pass keeps its few running values in registers, where
+    // one loop doing all of it would have to keep them in memory.
     {
         const int C = lookahead;
-        const int queueCap = C + 2;
-        const int len1 = boxLen1, len2 = boxLen2;
-        // Averages by multiplying with the reciprocal: a division per box and sample would
-        // cost more than the rest of this loop.
-        const double inv1 = 1.0 / len1, inv2 = 1.0 / len2;
         const bool relative = R.relative;
+        const size_t m = (size_t) clampIndex (params.response, 2);
 
-        struct Lane
-        {
-            double *dlyCentre, *dlySplit, *dlyBand, *minVal, *box1, *box2;
-            int64_t* minTime;
-            int dlyPos, minHead, minCount, box1Pos, box2Pos, lawIndex;
-            double box1Sum, box2Sum, relDb, meter;
-            int64_t clock;
-        };
-        Lane lane[Lanes];
+        // The gain computer: the relative level (smoothed if the mode says so) through the
+        // gain law. The channels' smoothers run side by side.
+        double relDb[Lanes];
+        int hint[Lanes];
         for (int l = 0; l < Lanes; ++l)
         {
-            Ch& s = ch[c0 + l];
-            lane[l] = { s.dlyCentre.data(), s.dlySplit.data(), s.dlyBand.data(), s.minVal.data(), s.box1.data(), s.box2.data(), s.minTime.data(), s.dlyPos, s.minHead, s.minCount, s.box1Pos, s.box2Pos, lawHint[c0 + l], s.box1Sum, s.box2Sum, s.relDb, grMin, s.clock };
+            relDb[l] = ch[c0 + l].relDb;
+            hint[l] = lawHint[c0 + l];
+        }
+        auto gainPass = [&] (auto lookup) {
+            for (int j = from; j < to; ++j)
+#pragma GCC unroll 2
+                for (int l = 0; l < Lanes; ++l)
+                {
+                    double h = levelB[l][j];
+                    if (relative)
+                    {
+                        smooth (relDb[l], h, sc[10], sc[11]);
+                        h = relDb[l];
+                    }
+                    gainS[l][j] = std::max (k.floorDb, lookup (h, hint[l], j));
+                }
+        };
+        if (k.law != nullptr)
+            gainPass ([&k] (double h, int& i, int j) { return gainAtSegment (h, i, k.law[j]); });
+        else if (voicing.curves[m].size() < 2)
+            gainPass ([this] (double h, int&, int) { return gainForLevel (h); });
+        else
+            gainPass ([law = gainLaw] (double h, int& i, int) { return gainOnLaw (law, h, i); });
+        for (int l = 0; l < Lanes; ++l)
+        {
+            ch[c0 + l].relDb = relDb[l];
+            lawHint[c0 + l] = hint[l];
         }
 
-        for (int j = from; j < to; ++j)
-            for (int l = 0; l < Lanes; ++l)
-            {
-                Lane& g = lane[l];
-                const int c = c0 + l;
-                double h = levelB[l][j];
-                if (relative)
-                {
-                    smooth (g.relDb, h, sc[10], sc[11]);
-                    h = g.relDb;
-                }
-                const double t = k.law != nullptr ? gainAtSegment (h, g.lawIndex, k.law[j]) : gainAt (h, g.lawIndex);
-                const double S = std::max (k.floorDb, t);
-                gainS[l][j] = S;
-
-                g.dlyCentre[g.dlyPos] = centreOut[c][j];
-                g.dlySplit[g.dlyPos] = splitOut[c][j];
-                g.dlyBand[g.dlyPos] = bandOut[c][j];
-                g.dlyPos = g.dlyPos == C ? 0 : g.dlyPos + 1;
-                delayedCentre[l][j] = g.dlyCentre[g.dlyPos];
-                delayedSplit[l][j] = g.dlySplit[g.dlyPos];
-                delayedBand[l][j] = g.dlyBand[g.dlyPos];
-
-                // Sliding minimum over the last C+1 gains (monotonic queue).
-                while (g.minCount > 0)
-                {
-                    int newest = g.minHead + g.minCount - 1;
-                    if (newest >= queueCap)
-                        newest -= queueCap;
-                    if (!(g.minVal[newest] >= S))
-                        break;
-                    --g.minCount;
-                }
-                int slot = g.minHead + g.minCount;
-                if (slot >= queueCap)
-                    slot -= queueCap;
-                g.minVal[slot] = S;
-                g.minTime[slot] = g.clock;
-                ++g.minCount;
-                while (g.minCount > 1 && g.minTime[g.minHead] <= g.clock - (C + 1))
-                {
-                    if (++g.minHead == queueCap)
-                        g.minHead = 0;
-                    --g.minCount;
-                }
-                const double M = g.minVal[g.minHead];
-
-                // Two box filters in series smooth the held minimum.
-                g.box1Sum += M - g.box1[g.box1Pos];
-                g.box1[g.box1Pos] = M;
-                if (++g.box1Pos == len1)
-                    g.box1Pos = 0;
-                const double a1 = g.box1Sum * inv1;
-                g.box2Sum += a1 - g.box2[g.box2Pos];
-                g.box2[g.box2Pos] = a1;
-                if (++g.box2Pos == len2)
-                    g.box2Pos = 0;
-                const double D = g.box2Sum * inv2;
-                gainD[l][j] = D;
-                if ((++g.clock & 0xffff) == 0)
-                {
-                    // Running sums drift by rounding; renew them from their histories.
-                    g.box1Sum = 0.0;
-                    for (int i = 0; i < len1; ++i)
-                        g.box1Sum += g.box1[i];
-                    g.box2Sum = 0.0;
-                    for (int i = 0; i < len2; ++i)
-                        g.box2Sum += g.box2[i];
-                }
-                const double G = k.hqFade[j];
-                g.meter = std::min (g.meter, D * G + S * (1.0 - G));
-            }
-
         for (int l = 0; l < Lanes; ++l)
         {
-            Ch& s = ch[c0 + l];
-            const Lane& g = lane[l];
-            s.dlyPos = g.dlyPos;
-            s.minHead = g.minHead;
-            s.minCount = g.minCount;
-            s.box1Pos = g.box1Pos;
-            s.box2Pos = g.box2Pos;
-            s.box1Sum = g.box1Sum;
-            s.box2Sum = g.box2Sum;
-            s.clock = g.clock;
-            s.relDb = g.relDb;
-            lawHint[c0 + l] = g.lawIndex;
-            grMin = std::min (grMin, g.meter);
+            const int c = c0 + l;
+            Ch& s = ch[c];
+            const double* const S = gainS[l];
+            double* const M = levelA[l]; // the band levels are no longer needed
+            double* const D = gainD[l];
+
+            // The look-ahead delays: C samples.
+            {
+                double* __restrict centreRing = s.dlyCentre.data();
+                double* __restrict splitRing = s.dlySplit.data();
+                double* __restrict bandRing = s.dlyBand.data();
+                int p = s.dlyPos;
+                for (int j = from; j < to; ++j)
+                {
+                    centreRing[p] = centreOut[c][j];
+                    splitRing[p] = splitOut[c][j];
+                    bandRing[p] = bandOut[c][j];
+                    p = p == C ? 0 : p + 1;
+                    delayedCentre[l][j] = centreRing[p];
+                    delayedSplit[l][j] = splitRing[p];
+                    delayedBand[l][j] = bandRing[p];
+                }
+                s.dlyPos = p;
+            }
+
+            // Sliding minimum over the last C+1 gains (a monotonic queue).
+            {
+                const int queueCap = C + 2;
+                double* __restrict values = s.minVal.data();
+                int64_t* __restrict times = s.minTime.data();
+                int head = s.minHead, count = s.minCount;
+                int64_t clock = s.clock;
+                for (int j = from; j < to; ++j, ++clock)
+                {
+                    const double Sj = S[j];
+                    while (count > 0)
+                    {
+                        int newest = head + count - 1;
+                        if (newest >= queueCap)
+                            newest -= queueCap;
+                        if (!(values[newest] >= Sj))
+                            break;
+                        --count;
+                    }
+                    int slot = head + count;
+                    if (slot >= queueCap)
+                        slot -= queueCap;
+                    values[slot] = Sj;
+                    times[slot] = clock;
+                    ++count;
+                    while (count > 1 && times[head] <= clock - (C + 1))
+                    {
+                        if (++head == queueCap)
+                            head = 0;
+                        --count;
+                    }
+                    M[j] = values[head];
+                }
+                s.minHead = head;
+                s.minCount = count;
+            }
+
+            // Two box filters in series smooth the held minimum. Averages multiply by the
+            // reciprocal: a division per box and sample would cost more than the rest.
+            {
+                const int len1 = boxLen1, len2 = boxLen2;
+                const double inv1 = 1.0 / len1, inv2 = 1.0 / len2;
+                double* __restrict box1 = s.box1.data();
+                double* __restrict box2 = s.box2.data();
+                double sum1 = s.box1Sum, sum2 = s.box2Sum;
+                int p1 = s.box1Pos, p2 = s.box2Pos;
+                int64_t clock = s.clock;
+                for (int j = from; j < to; ++j)
+                {
+                    sum1 += M[j] - box1[p1];
+                    box1[p1] = M[j];
+                    if (++p1 == len1)
+                        p1 = 0;
+                    const double a1 = sum1 * inv1;
+                    sum2 += a1 - box2[p2];
+                    box2[p2] = a1;
+                    if (++p2 == len2)
+                        p2 = 0;
+                    D[j] = sum2 * inv2;
+                    if ((++clock & 0xffff) == 0)
+                    {
+                        // Running sums drift by rounding; renew them from their histories.
+                        sum1 = 0.0;
+                        for (int i = 0; i < len1; ++i)
+                            sum1 += box1[i];
+                        sum2 = 0.0;
+                        for (int i = 0; i < len2; ++i)
+                            sum2 += box2[i];
+                    }
+                }
+                s.box1Sum = sum1;
+                s.box2Sum = sum2;
+                s.box1Pos = p1;
+                s.box2Pos = p2;
+                s.clock = clock;
+            }
+
+            // The meter shows the deepest gain actually applied.
+            double meter = grMin;
+            for (int j = from; j < to; ++j)
+            {
+                const double G = k.hqFade[j];
+                meter = std::min (meter, D[j] * G + S[j] * (1.0 - G));
+            }
+            grMin = meter;
         }
     }
 

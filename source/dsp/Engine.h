@@ -188,7 +188,6 @@ private:
     void firStage (int firstChannel, const double* const* in, int start, int count) noexcept;
     template <int Lanes>
     void channelStage (int firstChannel, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
-    double gainAt (double relativeDb, int& hint) const noexcept;
 
     void buildCurveTables();
     void resetChannel (Ch& c);
