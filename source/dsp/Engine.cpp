@@ -142,11 +142,62 @@ namespace
         return picked[0];
     }
 
+    // Two channels' biquads side by side, one in each lane: Biquad::process's arithmetic,
+    // done for both channels by each vector instruction.
+    struct BiquadPair
+    {
+        Lane2 b0, b1, b2, a1, a2, s1, s2;
+
+        BiquadPair (const Biquad& p, const Biquad& q) noexcept
+            : b0 { p.b0, q.b0 }, b1 { p.b1, q.b1 }, b2 { p.b2, q.b2 }, a1 { p.a1, q.a1 }, a2 { p.a2, q.a2 }, s1 { p.s1, q.s1 }, s2 { p.s2, q.s2 }
+        {
+        }
+
+        Lane2 process (Lane2 x) noexcept
+        {
+            const Lane2 y = b0 * x + s1;
+            s1 = b1 * x - a1 * y + s2;
+            s2 = b2 * x - a2 * y;
+            return y;
+        }
+
+        // With one channel in both lanes, p and q are the same section and both lanes hold
+        // the same values.
+        void storeStates (Biquad& p, Biquad& q) const noexcept
+        {
+            q.s1 = s1[1];
+            q.s2 = s2[1];
+            p.s1 = s1[0];
+            p.s2 = s2[0];
+        }
+    };
+
+    // Writes the last of count new samples into a mirrored ring of n (each sample at p and
+    // p + n), starting at position pos as a sample-by-sample writer would.
+    void storeInRing (double* ring, int n, int pos, const double* samples, int count) noexcept
+    {
+        const int kept = std::min (count, n);
+        const int skipped = count - kept;
+        const int p = (pos + skipped) % n;
+        const int run = std::min (kept, n - p);
+        std::copy (samples + skipped, samples + skipped + run, ring + p);
+        std::copy (samples + skipped, samples + skipped + run, ring + p + n);
+        std::copy (samples + skipped + run, samples + count, ring);
+        std::copy (samples + skipped + run, samples + count, ring + n);
+    }
+
     // One-pole smoother with separate attack and release: attack when the new input is
     // above the smoothed value.
     inline void smooth (double& y, double x, double attack, double release) noexcept
     {
         y = x + (y - x) * selectIfGreater (x, y, attack, release);
+    }
+
+    // smooth() for a channel pair, one channel in each lane.
+    inline void smoothPair (Lane2& y, Lane2 x, double attack, double release) noexcept
+    {
+        const Lane2 coef = x > y ? Lane2 { attack, attack } : Lane2 { release, release };
+        y = x + (y - x) * coef;
     }
 
     // out[j] = sum_{k=0}^{n-1} taps[k] * lin[n-1+j-k] for j in [0, count), count rounded up
@@ -516,49 +567,45 @@ void Engine::firStage (int c0, const double* const* in, int start, int count) no
     const bool usePeak1 = voicing.peak1Hz > 0;
     const bool usePeak2 = voicing.peak2Hz > 0;
 
-    Biquad hp[Lanes], pk1[Lanes], pk2[Lanes];
-    int pos[Lanes];
-    const double* x[Lanes];
+    // A single channel runs in both lanes; the second lane's results are dropped.
+    Ch& first = ch[c0];
+    Ch& second = ch[c0 + Lanes - 1];
+    BiquadPair hp (first.hpf, second.hpf), pk1 (first.peak1, second.peak1), pk2 (first.peak2, second.peak2);
+    const double* const x0 = in[c0] + start;
+    const double* const x1 = in[c0 + Lanes - 1] + start;
     for (int l = 0; l < Lanes; ++l)
     {
-        Ch& s = ch[c0 + l];
-        hp[l] = s.hpf;
-        pk1[l] = s.peak1;
-        pk2[l] = s.peak2;
-        pos[l] = s.pos;
-        x[l] = in[c0 + l] + start;
+        const Ch& s = ch[c0 + l];
         // The n-1 most recent samples, oldest first, then the new ones: every FIR output
         // of the sub-block reads one contiguous stretch.
         std::copy (s.dry.begin() + s.pos + 1, s.dry.begin() + s.pos + n, linDry[l]);
         std::copy (s.pre.begin() + s.pos + 1, s.pre.begin() + s.pos + n, linPre[l]);
+        std::copy (in[c0 + l] + start, in[c0 + l] + start + count, linDry[l] + n - 1);
     }
     for (int j = 0; j < count; ++j)
-        for (int l = 0; l < Lanes; ++l)
-        {
-            Ch& s = ch[c0 + l];
-            const double xv = x[l][j];
-            double v = hp[l].process (xv);
-            if (usePeak1)
-                v = pk1[l].process (v);
-            if (usePeak2)
-                v = pk2[l].process (v);
-            s.dry[(size_t) pos[l]] = s.dry[(size_t) (pos[l] + n)] = xv;
-            s.pre[(size_t) pos[l]] = s.pre[(size_t) (pos[l] + n)] = v;
-            linDry[l][n - 1 + j] = xv;
-            linPre[l][n - 1 + j] = v;
-            if (++pos[l] == n)
-                pos[l] = 0;
-        }
+    {
+        Lane2 v = hp.process (Lane2 { x0[j], x1[j] });
+        if (usePeak1)
+            v = pk1.process (v);
+        if (usePeak2)
+            v = pk2.process (v);
+        linPre[0][n - 1 + j] = v[0];
+        if constexpr (Lanes == 2)
+            linPre[1][n - 1 + j] = v[1];
+    }
+    hp.storeStates (first.hpf, second.hpf);
+    pk1.storeStates (first.peak1, second.peak1);
+    pk2.storeStates (first.peak2, second.peak2);
 
     const int padded = (count + firGroup - 1) / firGroup * firGroup;
     for (int l = 0; l < Lanes; ++l)
     {
         const int c = c0 + l;
         Ch& s = ch[c];
-        s.hpf = hp[l];
-        s.peak1 = pk1[l];
-        s.peak2 = pk2[l];
-        s.pos = pos[l];
+        // The rings keep the last n samples for the next sub-block.
+        storeInRing (s.dry.data(), n, s.pos, linDry[l] + n - 1, count);
+        storeInRing (s.pre.data(), n, s.pos, linPre[l] + n - 1, count);
+        s.pos = (s.pos + count) % n;
         std::fill (linDry[l] + n - 1 + count, linDry[l] + n - 1 + padded, 0.0);
         std::fill (linPre[l] + n - 1 + count, linPre[l] + n - 1 + padded, 0.0);
 
@@ -597,32 +644,35 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
         gainD[l] = work[l][3];
     }
 
-    // Detectors: the two power smoothers.
+    // Detectors: the two power smoothers, the channel pair's in the two lanes of a vector.
+    // A single channel runs in both lanes; the second lane's results are dropped.
+    const int c1 = c0 + Lanes - 1;
     {
         const bool refPowSlots = R.relative || R.refLogDomain; // slots 8/9, else 4/5
         const double refA = refPowSlots ? sc[8] : sc[4], refR = refPowSlots ? sc[9] : sc[5];
         const bool secondStage = !R.relative && !R.refLogDomain && k.hold2;
-        double bandPow[Lanes], refPow[Lanes], refPow2[Lanes];
-        for (int l = 0; l < Lanes; ++l)
-        {
-            bandPow[l] = ch[c0 + l].bandPow;
-            refPow[l] = ch[c0 + l].refPow;
-            refPow2[l] = ch[c0 + l].refPow2;
-        }
+        Lane2 bandPow { ch[c0].bandPow, ch[c1].bandPow };
+        Lane2 refPow { ch[c0].refPow, ch[c1].refPow };
+        Lane2 refPow2 { ch[c0].refPow2, ch[c1].refPow2 };
         for (int j = from; j < to; ++j)
-#pragma GCC unroll 2
-            for (int l = 0; l < Lanes; ++l)
+        {
+            const Lane2 b { bandOut[c0][j], bandOut[c1][j] };
+            const Lane2 e { refOut[c0][j], refOut[c1][j] };
+            smoothPair (bandPow, b * b, sc[0], sc[1]);
+            smoothPair (refPow, e * e, refA, refR);
+            const Lane2 a = bandPow + k.powFloor;
+            if (secondStage)
+                smoothPair (refPow2, refPow, sc[6], sc[7]);
+            const Lane2 r = secondStage ? refPow2 : refPow;
+            levelA[0][j] = a[0];
+            levelB[0][j] = r[0];
+            if constexpr (Lanes == 2)
             {
-                const double b = bandOut[c0 + l][j];
-                const double e = refOut[c0 + l][j];
-                smooth (bandPow[l], b * b, sc[0], sc[1]);
-                smooth (refPow[l], e * e, refA, refR);
-                levelA[l][j] = bandPow[l] + k.powFloor;
-                if (secondStage)
-                    smooth (refPow2[l], refPow[l], sc[6], sc[7]);
-                levelB[l][j] = secondStage ? refPow2[l] : refPow[l];
+                levelA[1][j] = a[1];
+                levelB[1][j] = r[1];
             }
-        for (int l = 0; l < Lanes; ++l)
+        }
+        for (int l = Lanes - 1; l >= 0; --l)
         {
             ch[c0 + l].bandPow = bandPow[l];
             ch[c0 + l].refPow = refPow[l];
@@ -663,39 +713,37 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
         const bool relative = R.relative;
         const size_t m = (size_t) clampIndex (params.response, 2);
 
-        // The gain computer: the relative level (smoothed if the mode says so) through the
-        // gain law. The channels' smoothers run side by side.
-        double relDb[Lanes];
-        int hint[Lanes];
-        for (int l = 0; l < Lanes; ++l)
+        // The gain computer: the relative level, smoothed if the mode says so (the pair's
+        // smoothers side by side), through the gain law.
+        if (relative)
         {
-            relDb[l] = ch[c0 + l].relDb;
-            hint[l] = lawHint[c0 + l];
-        }
-        auto gainPass = [&] (auto lookup) {
+            Lane2 relDb { ch[c0].relDb, ch[c1].relDb };
             for (int j = from; j < to; ++j)
-#pragma GCC unroll 2
-                for (int l = 0; l < Lanes; ++l)
-                {
-                    double h = levelB[l][j];
-                    if (relative)
-                    {
-                        smooth (relDb[l], h, sc[10], sc[11]);
-                        h = relDb[l];
-                    }
-                    gainS[l][j] = std::max (k.floorDb, lookup (h, hint[l], j));
-                }
-        };
-        if (k.law != nullptr)
-            gainPass ([&k] (double h, int& i, int j) { return gainAtSegment (h, i, k.law[j]); });
-        else if (voicing.curves[m].size() < 2)
-            gainPass ([this] (double h, int&, int) { return gainForLevel (h); });
-        else
-            gainPass ([law = gainLaw] (double h, int& i, int) { return gainOnLaw (law, h, i); });
+            {
+                smoothPair (relDb, Lane2 { levelB[0][j], levelB[Lanes - 1][j] }, sc[10], sc[11]);
+                levelB[0][j] = relDb[0];
+                if constexpr (Lanes == 2)
+                    levelB[1][j] = relDb[1];
+            }
+            for (int l = Lanes - 1; l >= 0; --l)
+                ch[c0 + l].relDb = relDb[l];
+        }
         for (int l = 0; l < Lanes; ++l)
         {
-            ch[c0 + l].relDb = relDb[l];
-            lawHint[c0 + l] = hint[l];
+            const double* const h = levelB[l];
+            double* const S = gainS[l];
+            int hint = lawHint[c0 + l];
+            auto gainPass = [&] (auto lookup) {
+                for (int j = from; j < to; ++j)
+                    S[j] = std::max (k.floorDb, lookup (h[j], hint, j));
+            };
+            if (k.law != nullptr)
+                gainPass ([&k] (double level, int& i, int j) { return gainAtSegment (level, i, k.law[j]); });
+            else if (voicing.curves[m].size() < 2)
+                gainPass ([this] (double level, int&, int) { return gainForLevel (level); });
+            else
+                gainPass ([law = gainLaw] (double level, int& i, int) { return gainOnLaw (law, level, i); });
+            lawHint[c0 + l] = hint;
         }
 
         for (int l = 0; l < Lanes; ++l)
