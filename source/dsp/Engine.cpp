@@ -121,15 +121,17 @@ namespace
 #endif
     };
 
-    // True if any sample is NaN or infinite (all exponent bits set). An OR over the bits,
-    // so the loop vectorises.
+    // True if any sample is NaN or infinite (all exponent bits set). Adding one to the
+    // lowest exponent bit carries into the sign bit only when they are all set; an OR of
+    // those sums needs no compare, so the loop vectorises.
     bool anyNonFinite (const double* x, int count) noexcept
     {
         constexpr uint64_t exponent = 0x7ff0000000000000ull;
+        constexpr uint64_t lowestExponentBit = 1ull << 52;
         uint64_t found = 0;
         for (int j = 0; j < count; ++j)
-            found |= (std::bit_cast<uint64_t> (x[j]) & exponent) == exponent;
-        return found != 0;
+            found |= (std::bit_cast<uint64_t> (x[j]) & exponent) + lowestExponentBit;
+        return (found >> 63) != 0;
     }
 
     // (x > y) ? a : b without a branch: on programme material the comparisons below flip
@@ -205,6 +207,30 @@ namespace
     // ascending k, as a plain FIR would, so the result does not depend on how a signal is
     // cut into blocks; the speed comes from computing 32 neighbouring outputs side by side.
     using Vec4 = double __attribute__ ((vector_size (32)));
+
+    // The meter shows the deepest gain actually applied: the minimum of the look-ahead gain
+    // D and the instant gain S crossfaded by the HQ fade G. A minimum is the same in any
+    // order, so four are taken side by side.
+    double deepestApplied (double meter, const double* D, const double* S, const double* G, int from, int to) noexcept
+    {
+        Lane2 deepest[2] { { meter, meter }, { meter, meter } };
+        int j = from;
+        for (; j + 4 <= to; j += 4)
+            for (int h = 0; h < 2; ++h)
+            {
+                Lane2 d, s, g;
+                std::memcpy (&d, D + j + 2 * h, sizeof (d));
+                std::memcpy (&s, S + j + 2 * h, sizeof (s));
+                std::memcpy (&g, G + j + 2 * h, sizeof (g));
+                const Lane2 applied = d * g + s * (1.0 - g);
+                deepest[h] = applied < deepest[h] ? applied : deepest[h];
+            }
+        for (const Lane2& lanes : deepest)
+            meter = std::min ({ meter, lanes[0], lanes[1] });
+        for (; j < to; ++j)
+            meter = std::min (meter, D[j] * G[j] + S[j] * (1.0 - G[j]));
+        return meter;
+    }
 
     // Loads of four neighbouring samples start at every offset as the taps advance; most
     // of them would straddle cache lines. Four copies of the input, each shifted by one
@@ -850,14 +876,7 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
                 s.clock = clock;
             }
 
-            // The meter shows the deepest gain actually applied.
-            double meter = grMin;
-            for (int j = from; j < to; ++j)
-            {
-                const double G = k.hqFade[j];
-                meter = std::min (meter, D[j] * G + S[j] * (1.0 - G));
-            }
-            grMin = meter;
+            grMin = deepestApplied (grMin, D, S, k.hqFade, from, to);
         }
     }
 
@@ -880,29 +899,39 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
         if (needLookAhead)
             dbToGain (gainD[l], linearD, from, to);
 
-        double* o = out[c] + outOffset;
-        for (int j = from; j < to; ++j)
+        // The output of each path: the gain applied to the whole signal or (BAND-SPLIT) to
+        // the split band, or what the listen switch picks.
+        const double* const G = k.hqFade;
+        const double* const W = k.wet;
+        auto path = [split, listen, W] (const double* z, const double* gain, const double* band, const double* splitBand, int j) {
+            const double v = split ? z[j] + (gain[j] - 1.0) * W[j] * splitBand[j] : (1.0 - W[j] * (1.0 - gain[j])) * z[j];
+            return listen == 1 ? band[j] : (listen == 2 ? v - 0.992 * z[j] : v);
+        };
+        const double* const zI = centreOut[c];
+        const double* const zD = delayedCentre[l];
+        double* const o = out[c] + outOffset;
+        // While HQ is settled only one path is heard; those loops have no branches.
+        if (! needInstant)
         {
-            const double G = k.hqFade[j];
-            const double W = k.wet[j];
-            double y = 0.0;
-            if (G < 0.999999999)
+            for (int j = from; j < to; ++j)
+                o[j] = 0.0 + path (zD, linearD, delayedBand[l], delayedSplit[l], j) * G[j];
+        }
+        else if (! needLookAhead)
+        {
+            for (int j = from; j < to; ++j)
+                o[j] = path (zI, linearS, bandOut[c], splitOut[c], j) * (1.0 - G[j]);
+        }
+        else
+        {
+            for (int j = from; j < to; ++j)
             {
-                const double z = centreOut[c][j];
-                const double gI = linearS[j];
-                const double v = split ? z + (gI - 1.0) * W * splitOut[c][j] : (1.0 - W * (1.0 - gI)) * z;
-                const double p = listen == 1 ? bandOut[c][j] : (listen == 2 ? v - 0.992 * z : v);
-                y = p * (1.0 - G);
+                double y = 0.0;
+                if (G[j] < 0.999999999)
+                    y = path (zI, linearS, bandOut[c], splitOut[c], j) * (1.0 - G[j]);
+                if (G[j] > 1e-9)
+                    y += path (zD, linearD, delayedBand[l], delayedSplit[l], j) * G[j];
+                o[j] = y;
             }
-            if (G > 1e-9)
-            {
-                const double zD = delayedCentre[l][j];
-                const double gL = linearD[j];
-                const double v = split ? zD + (gL - 1.0) * W * delayedSplit[l][j] : (1.0 - W * (1.0 - gL)) * zD;
-                const double p = listen == 1 ? delayedBand[l][j] : (listen == 2 ? v - 0.992 * zD : v);
-                y += p * G;
-            }
-            o[j] = y;
         }
     }
 }
