@@ -740,36 +740,34 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
         const size_t m = (size_t) clampIndex (params.response, 2);
 
         // The gain computer: the relative level, smoothed if the mode says so (the pair's
-        // smoothers side by side), through the gain law.
-        if (relative)
-        {
-            Lane2 relDb { ch[c0].relDb, ch[c1].relDb };
+        // smoothers side by side), through the gain law. The look-ups fill the time each
+        // smoother step waits for the one before.
+        Lane2 relDb { ch[c0].relDb, ch[c1].relDb };
+        int hint[2] = { lawHint[c0], lawHint[c1] };
+        auto gainPass = [&] (auto lookup) {
             for (int j = from; j < to; ++j)
             {
-                smoothPair (relDb, Lane2 { levelB[0][j], levelB[Lanes - 1][j] }, sc[10], sc[11]);
-                levelB[0][j] = relDb[0];
+                Lane2 h { levelB[0][j], levelB[Lanes - 1][j] };
+                if (relative)
+                {
+                    smoothPair (relDb, h, sc[10], sc[11]);
+                    h = relDb;
+                }
+                gainS[0][j] = std::max (k.floorDb, lookup (h[0], hint[0], j));
                 if constexpr (Lanes == 2)
-                    levelB[1][j] = relDb[1];
+                    gainS[1][j] = std::max (k.floorDb, lookup (h[1], hint[1], j));
             }
-            for (int l = Lanes - 1; l >= 0; --l)
-                ch[c0 + l].relDb = relDb[l];
-        }
-        for (int l = 0; l < Lanes; ++l)
+        };
+        if (k.law != nullptr)
+            gainPass ([&k] (double level, int& i, int j) { return gainAtSegment (level, i, k.law[j]); });
+        else if (voicing.curves[m].size() < 2)
+            gainPass ([this] (double level, int&, int) { return gainForLevel (level); });
+        else
+            gainPass ([law = gainLaw] (double level, int& i, int) { return gainOnLaw (law, level, i); });
+        for (int l = Lanes - 1; l >= 0; --l)
         {
-            const double* const h = levelB[l];
-            double* const S = gainS[l];
-            int hint = lawHint[c0 + l];
-            auto gainPass = [&] (auto lookup) {
-                for (int j = from; j < to; ++j)
-                    S[j] = std::max (k.floorDb, lookup (h[j], hint, j));
-            };
-            if (k.law != nullptr)
-                gainPass ([&k] (double level, int& i, int j) { return gainAtSegment (level, i, k.law[j]); });
-            else if (voicing.curves[m].size() < 2)
-                gainPass ([this] (double level, int&, int) { return gainForLevel (level); });
-            else
-                gainPass ([law = gainLaw] (double level, int& i, int) { return gainOnLaw (law, level, i); });
-            lawHint[c0 + l] = hint;
+            ch[c0 + l].relDb = relDb[l];
+            lawHint[c0 + l] = hint[l];
         }
 
         for (int l = 0; l < Lanes; ++l)
