@@ -307,6 +307,69 @@ TEST (Chunking, AnyChunkSizeGivesTheSameOutputAsOneCall)
     }
 }
 
+// Channels are processed in pairs, with an odd one alone; none may leak into another. Each
+// channel of a multichannel engine must give exactly what a mono engine gives for its
+// signal, through settled settings, REDUCTION glides and HQ and listen switches.
+TEST (Channels, EachChannelSoundsExactlyAsIfItWereAlone)
+{
+    const double fs = 48000;
+    const int length = 6000;
+    struct Case
+    {
+        const char* name;
+        Params params;
+        Params later; // switched to halfway through
+    };
+    Params hq;
+    hq.reduction = 12;
+    hq.hq = true;
+    Params split = hq;
+    split.split = true;
+    split.response = 0;
+    Params listen = hq;
+    listen.listen = 2;
+    Params filterListen = split;
+    filterListen.listen = 1;
+    Params glideFrom;
+    glideFrom.reduction = 3;
+    Params glideTo = glideFrom;
+    glideTo.reduction = 19;
+    glideTo.hq = true;
+    const Case cases[] = { { "HQ", hq, hq }, { "split", split, split }, { "invert listen", listen, listen }, { "filter listen", filterListen, filterListen }, { "glide and HQ switch", glideFrom, glideTo } };
+
+    for (const Case& c : cases)
+        for (int channels : { 2, 3, 5 })
+        {
+            std::vector<std::vector<double>> input;
+            for (int i = 0; i < channels; ++i)
+                input.push_back (voiceWithEsses (fs, length, 20u + (unsigned) i) + sine (90.0 * (i + 1), 0.2, fs, length));
+            auto together = makeEngine (fs, channels, c.params);
+            std::vector<std::unique_ptr<Engine>> alone;
+            for (int i = 0; i < channels; ++i)
+                alone.push_back (makeEngine (fs, 1, c.params));
+
+            std::vector<std::vector<double>> got ((size_t) channels), expected ((size_t) channels);
+            for (int start = 0; start < length; start += 300)
+            {
+                const Params& p = start < length / 2 ? c.params : c.later;
+                std::vector<std::vector<double>> chunk;
+                for (const auto& x : input)
+                    chunk.emplace_back (x.begin() + start, x.begin() + start + 300);
+                together->params = p;
+                const auto out = run (*together, chunk, 300);
+                for (int i = 0; i < channels; ++i)
+                {
+                    alone[(size_t) i]->params = p;
+                    const auto mono = runMono (*alone[(size_t) i], chunk[(size_t) i], 300);
+                    got[(size_t) i].insert (got[(size_t) i].end(), out[(size_t) i].begin(), out[(size_t) i].end());
+                    expected[(size_t) i].insert (expected[(size_t) i].end(), mono.begin(), mono.end());
+                }
+            }
+            for (int i = 0; i < channels; ++i)
+                ASSERT_EQ (got[(size_t) i], expected[(size_t) i]) << c.name << ", channel " << i << " of " << channels;
+        }
+}
+
 TEST (Chunking, ZeroLengthCallsPrimeButChangeNothingElse)
 {
     Params p;
