@@ -12,30 +12,33 @@ namespace
 std::atomic<long> allocations { 0 };
 }
 
-void* operator new (std::size_t size)
+// The replacements stay out of line, as the language treats them anyway: inlined into a
+// caller, GCC would pair that caller's `new` with the std::free inside `delete` and warn
+// (-Wmismatched-new-delete) about a mismatch that is not there.
+[[gnu::noinline]] void* operator new (std::size_t size)
 {
     allocations.fetch_add (1, std::memory_order_relaxed);
     if (void* p = std::malloc (size == 0 ? 1 : size))
         return p;
     throw std::bad_alloc();
 }
-void* operator new[] (std::size_t size) { return operator new (size); }
-void* operator new (std::size_t size, std::align_val_t align)
+[[gnu::noinline]] void* operator new[] (std::size_t size) { return operator new (size); }
+[[gnu::noinline]] void* operator new (std::size_t size, std::align_val_t align)
 {
     allocations.fetch_add (1, std::memory_order_relaxed);
     if (void* p = std::aligned_alloc ((size_t) align, (size + (size_t) align - 1) / (size_t) align * (size_t) align))
         return p;
     throw std::bad_alloc();
 }
-void* operator new[] (std::size_t size, std::align_val_t align) { return operator new (size, align); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+[[gnu::noinline]] void* operator new[] (std::size_t size, std::align_val_t align) { return operator new (size, align); }
+[[gnu::noinline]] void operator delete (void* p) noexcept { std::free (p); }
+[[gnu::noinline]] void operator delete[] (void* p) noexcept { std::free (p); }
+[[gnu::noinline]] void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+[[gnu::noinline]] void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+[[gnu::noinline]] void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
+[[gnu::noinline]] void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
+[[gnu::noinline]] void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+[[gnu::noinline]] void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
 
 using namespace velmo_test;
 
