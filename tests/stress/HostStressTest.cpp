@@ -2,14 +2,18 @@
 // several instances at once, every sample rate from 8 kHz to 384 kHz with new block sizes
 // and releaseResources between, thousands of blocks of random sizes from 1 to 8192 samples
 // with random automation on every block, the state saved and restored mid-stream, and the
-// editor opened and closed while an audio thread runs. Every output sample must be finite,
-// the latency must follow HQ at every rate, and every restored state must equal the saved.
+// editors of several instances on the desktop at once, opened and closed while an audio
+// thread runs. Every output sample must be finite, the latency must follow HQ at every rate,
+// every restored state must equal the saved, and every editor must show the panel.
+#include "HostX11.h"
 #include "PluginProcessor.h"
+#include "VelmoEditor.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -17,9 +21,11 @@
 
 namespace
 {
+// One turn of the host's event loop.
 void pump (int ms)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+    dispatchQueuedXEvents();
 }
 
 class HostStress : public ::testing::TestWithParam<const char*>
@@ -69,6 +75,26 @@ protected:
     juce::AudioPluginFormatManager manager;
     juce::AudioPluginFormat* format = nullptr;
     juce::PluginDescription description;
+};
+
+/** Runs a loop on a thread of its own until it goes out of scope, however the test ends. */
+class AudioThread
+{
+public:
+    explicit AudioThread (std::function<void (const std::atomic<bool>& stop)> body)
+        : thread ([this, loop = std::move (body)]
+                  { loop (stop); })
+    {
+    }
+    ~AudioThread()
+    {
+        stop = true;
+        thread.join();
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
 };
 
 /** Fills a block with a voice-like tone and bright noise bursts, at a level that varies. */
@@ -206,56 +232,141 @@ TEST_P (HostStress, ManyInstancesEverySampleRateRandomBlocksAutomationAndStateRe
     EXPECT_GT (restores, 20);
 }
 
-TEST_P (HostStress, EditorOpensAndClosesWhileAudioRuns)
+TEST_P (HostStress, EditorsOpenAndCloseWhileAudioRuns)
 {
-    // JUCE 7.0.5's LV2 host ends the process with an X error (BadAtom from ChangeProperty)
-    // when it makes the LV2 editor outside a window on the desktop, whatever the plug-in.
-    if (juce::String (GetParam()) == "LV2")
-        GTEST_SKIP() << "the LV2 editor is not hosted off-screen by this JUCE";
-    auto instance = load();
-    ASSERT_NE (instance, nullptr);
-    instance->setPlayConfigDetails (2, 2, 48000.0, 1024);
-    instance->prepareToPlay (48000.0, 1024);
-
-    std::atomic<bool> stop{false};
-    std::atomic<int> bad{0}, blocks{0};
-    std::thread audio ([&]
-                       {
-        std::mt19937 rng (7);
-        juce::AudioBuffer<float> buffer (2, 1024);
-        juce::MidiBuffer midi;
-        double phase = 0.0;
-        while (!stop.load())
-        {
-            const int n = randomBlockSize (rng, 1024);
-            buffer.setSize (2, n, false, false, true);
-            fill (buffer, n, rng, phase);
-            instance->processBlock (buffer, midi);
-            bad += nonFinite (buffer, n);
-            ++blocks;
-        } });
-
-    std::mt19937 rng (11);
-    for (int round = 0; round < 6; ++round)
+    // Several instances, their editors open at the same time on the desktop (as a host shows
+    // them: that is when a VST3 view is attached), opened and closed round after round while
+    // one audio thread runs every instance and the host automates.
+    constexpr int numInstances = 3, rounds = 4;
+    std::vector<std::unique_ptr<juce::AudioPluginInstance>> instances;
+    for (int i = 0; i < numInstances; ++i)
     {
-        std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
-        ASSERT_NE (editor, nullptr);
-        editor->setSize (editor->getWidth(), editor->getHeight());
-        for (int i = 0; i < 10; ++i)
-        {
-            // The host automates while the panel is open.
-            auto* param = instance->getParameters()[(int) (rng() % (unsigned) instance->getParameters().size())];
-            param->setValueNotifyingHost (std::uniform_real_distribution<float> (0.0f, 1.0f) (rng));
-            pump (15);
-        }
-        editor.reset();
-        pump (10);
+        instances.push_back (load());
+        ASSERT_NE (instances.back(), nullptr);
+        instances.back()->setPlayConfigDetails (2, 2, 48000.0, 1024);
+        instances.back()->prepareToPlay (48000.0, 1024);
     }
-    stop = true;
-    audio.join();
-    instance->releaseResources();
-    EXPECT_EQ (bad.load(), 0);
-    EXPECT_GT (blocks.load(), 50);
+
+    // The size the panel opens at here: the zoom a new instance starts with, fitted to this
+    // display.
+    const auto expectedSize = VelmoEditor::startupSize (VelmoProcessor::clampUiScale (VelmoProcessor::recallUiScale()),
+                                                        VelmoEditor::displayUserArea());
+
+    // Editors go to the top-left, bottom-right and top-right corners of the display, so each
+    // keeps a part of its own on screen when the next opens.
+    const auto area = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+    const juce::Point<int> corner[numInstances] = {area.getTopLeft(),
+                                                   area.getBottomRight() - expectedSize,
+                                                   {area.getRight() - expectedSize.x, area.getY()}};
+    constexpr int minPanelColours = 100;
+
+    std::atomic<int> bad[numInstances]{}, blocks[numInstances]{};
+    {
+        AudioThread audio ([&] (const std::atomic<bool>& stop)
+                           {
+            std::mt19937 rng (7);
+            juce::AudioBuffer<float> buffer (2, 1024);
+            juce::MidiBuffer midi;
+            double phase = 0.0;
+            while (!stop.load())
+                for (int k = 0; k < numInstances; ++k)
+                {
+                    const int n = randomBlockSize (rng, 1024);
+                    buffer.setSize (2, n, false, false, true);
+                    fill (buffer, n, rng, phase);
+                    instances[(size_t) k]->processBlock (buffer, midi);
+                    bad[k] += nonFinite (buffer, n);
+                    ++blocks[k];
+                } });
+
+        const auto states = [&]
+        {
+            std::vector<juce::MemoryBlock> saved ((size_t) numInstances);
+            for (int k = 0; k < numInstances; ++k)
+                instances[(size_t) k]->getStateInformation (saved[(size_t) k]);
+            return saved;
+        };
+        const auto expectSameStates = [&] (const std::vector<juce::MemoryBlock>& expected, const char* what)
+        {
+            const auto now = states();
+            for (int k = 0; k < numInstances; ++k)
+                EXPECT_TRUE (now[(size_t) k] == expected[(size_t) k]) << what << " changed the state of instance " << k << ":\n"
+                                                                      << now[(size_t) k].toString() << "\nwas\n"
+                                                                      << expected[(size_t) k].toString();
+        };
+
+        std::mt19937 rng (11);
+        for (int round = 0; round < rounds; ++round)
+        {
+            SCOPED_TRACE (round);
+            const auto beforeOpening = states();
+            std::vector<std::unique_ptr<juce::AudioProcessorEditor>> editors;
+            for (int k = 0; k < numInstances; ++k)
+            {
+                auto& p = *instances[(size_t) k];
+                editors.emplace_back (p.createEditorIfNeeded());
+                auto* editor = editors.back().get();
+                ASSERT_NE (editor, nullptr);
+                EXPECT_EQ (p.getActiveEditor(), editor);
+                EXPECT_EQ (editor->getWidth(), expectedSize.x) << "instance " << k;
+                EXPECT_EQ (editor->getHeight(), expectedSize.y) << "instance " << k;
+
+                // On the desktop, in a corner of its own, as a host shows it.
+                editor->setTopLeftPosition (corner[k]);
+                editor->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+                editor->setVisible (true);
+                ASSERT_TRUE (editor->isShowing()) << "instance " << k;
+
+                // The plug-in's panel shows in the part of the editor no earlier one covers: the
+                // host alone would show its frame's one colour there.
+                juce::RectangleList<int> uncovered (editor->getScreenBounds());
+                for (int j = 0; j < k; ++j)
+                    uncovered.subtract (editors[(size_t) j]->getScreenBounds());
+                juce::Rectangle<int> own;
+                for (const auto& r : uncovered)
+                    if (r.getWidth() * r.getHeight() > own.getWidth() * own.getHeight())
+                        own = r;
+                int colours = 0;
+                for (int t = 0; t < 250 && colours < minPanelColours; ++t)
+                {
+                    pump (20);
+                    colours = distinctColoursOnScreen (own.getX(), own.getY(), own.getWidth(), own.getHeight());
+                }
+                EXPECT_GE (colours, minPanelColours) << "instance " << k << ": the panel does not show in " << own.toString();
+                EXPECT_EQ (editor->getWidth(), expectedSize.x) << "instance " << k;
+                EXPECT_EQ (editor->getHeight(), expectedSize.y) << "instance " << k;
+            }
+
+            expectSameStates (beforeOpening, "opening the editors");
+
+            // The host automates every instance while the panels are open.
+            for (int i = 0; i < 10; ++i)
+            {
+                for (auto& p : instances)
+                {
+                    auto* param = p->getParameters()[(int) (rng() % (unsigned) p->getParameters().size())];
+                    param->setValueNotifyingHost (std::uniform_real_distribution<float> (0.0f, 1.0f) (rng));
+                }
+                pump (15);
+            }
+
+            // Closing the editors, in another order than they opened.
+            const auto beforeClosing = states();
+            for (int k = numInstances; --k >= 0;)
+            {
+                editors[(size_t) k].reset();
+                EXPECT_EQ (instances[(size_t) k]->getActiveEditor(), nullptr);
+            }
+            pump (20);
+            expectSameStates (beforeClosing, "closing the editors");
+        }
+    }
+    for (int k = 0; k < numInstances; ++k)
+    {
+        instances[(size_t) k]->releaseResources();
+        EXPECT_EQ (bad[k].load(), 0) << "instance " << k;
+        EXPECT_GT (blocks[k].load(), 50) << "instance " << k;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, HostStress, ::testing::Values ("VST3", "LV2"), formatName);
