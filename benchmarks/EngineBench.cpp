@@ -1,11 +1,10 @@
 // Engine cost on these figures: ns per channel-sample (reported as s_per_chsample) and
 // the real-time factor (seconds of audio per second of processing), stereo.
+#include "BenchMaterial.h"
 #include "Engine.h"
 
 #include <benchmark/benchmark.h>
-#include <cmath>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace
@@ -16,24 +15,6 @@ const velmo_dsp::Voicing& builtIn()
     return v;
 }
 
-// One second of voice-like material with sibilant bursts.
-std::vector<double> material (double fs, unsigned seed)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<double> d (-0.3, 0.3);
-    std::vector<double> s ((size_t) fs);
-    double prev = 0, hp = 0;
-    for (size_t i = 0; i < s.size(); ++i)
-    {
-        const double t = (double) i / fs;
-        const double n = d (rng);
-        hp = 0.6 * (hp + n - prev);
-        prev = n;
-        s[i] = 0.3 * std::sin (2 * M_PI * 180 * t) + (std::fmod (t, 0.15) < 0.06 ? hp : 0.0);
-    }
-    return s;
-}
-
 struct Rig
 {
     std::unique_ptr<velmo_dsp::Engine> engine;
@@ -41,7 +22,7 @@ struct Rig
     size_t pos = 0;
 
     Rig (double fs, const velmo_dsp::Params& p, int block)
-        : engine (std::make_unique<velmo_dsp::Engine> (builtIn())), left (material (fs, 1)), right (material (fs, 2)), outL ((size_t) block), outR ((size_t) block)
+        : engine (std::make_unique<velmo_dsp::Engine> (builtIn())), left (velmo_bench::voiceLikeMaterial (fs, 1)), right (velmo_bench::voiceLikeMaterial (fs, 2)), outL ((size_t) block), outR ((size_t) block)
     {
         engine->params = p;
         engine->prepare (fs, 2);

@@ -1,34 +1,15 @@
 // processBlock (stereo, 48 kHz, 512-sample blocks) beside the bare engine on the same
 // material and settings: the difference is what the plug-in shell costs.
+#include "BenchMaterial.h"
 #include "PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
-#include <cmath>
-#include <random>
 #include <vector>
 
 namespace
 {
 constexpr double fs = 48000.0;
 constexpr int block = 512;
-
-// One second of voice-like material with sibilant bursts.
-std::vector<double> material (unsigned seed)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<double> d (-0.3, 0.3);
-    std::vector<double> s ((size_t) fs);
-    double prev = 0, hp = 0;
-    for (size_t i = 0; i < s.size(); ++i)
-    {
-        const double t = (double) i / fs;
-        const double n = d (rng);
-        hp = 0.6 * (hp + n - prev);
-        prev = n;
-        s[i] = 0.3 * std::sin (2 * M_PI * 180 * t) + (std::fmod (t, 0.15) < 0.06 ? hp : 0.0);
-    }
-    return s;
-}
 
 // 0: defaults; 1: HQ; 2: BAND-SPLIT; 3: both, REDUCTION 12.
 velmo_dsp::Params settings (int which)
@@ -54,7 +35,7 @@ void BM_Engine (benchmark::State& state)
     engine.params = p;
     engine.prepare (fs, 2);
     engine.setFader (p.reduction);
-    const auto left = material (1), right = material (2);
+    const auto left = velmo_bench::voiceLikeMaterial (fs, 1), right = velmo_bench::voiceLikeMaterial (fs, 2);
     std::vector<double> outL (block), outR (block);
     size_t pos = 0;
     for (auto _ : state)
@@ -85,7 +66,7 @@ void BM_ProcessBlock (benchmark::State& state)
     set ("split", p.split ? 1.0f : 0.0f);
     proc.prepareToPlay (fs, block);
 
-    const auto left = material (1), right = material (2);
+    const auto left = velmo_bench::voiceLikeMaterial (fs, 1), right = velmo_bench::voiceLikeMaterial (fs, 2);
     juce::AudioBuffer<float> buffer (2, block);
     juce::MidiBuffer midi;
     size_t pos = 0;
