@@ -1,5 +1,6 @@
 // The built VST3 and LV2, loaded by path through JUCE's plug-in hosting the way a host
 // loads them, against the processor run in this process.
+#include "HostedPlugin.h"
 #include "PluginTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -13,55 +14,9 @@ void pump (int ms)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
 }
 
-class Hosted : public ::testing::TestWithParam<const char*>
+class Hosted : public HostedPluginTest
 {
 protected:
-    void SetUp() override
-    {
-        manager.addDefaultFormats();
-        const juce::String formatName = GetParam();
-        for (auto* f : manager.getFormats())
-            if (f->getName() == formatName)
-                format = f;
-        ASSERT_NE (format, nullptr) << "this JUCE build cannot host " << formatName;
-
-        juce::OwnedArray<juce::PluginDescription> found;
-        if (formatName == "VST3")
-        {
-            // The shared object inside the bundle; its folder two levels up is the bundle.
-            const auto bundle = juce::File (VELMO_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
-            ASSERT_TRUE (bundle.isDirectory()) << bundle.getFullPathName();
-            format->findAllTypesForFile (found, bundle.getFullPathName());
-        }
-        else
-        {
-            // LV2 plug-ins are found by URI once their bundle's folder has been searched.
-            const auto bundle = juce::File (VELMO_LV2_BUNDLE);
-            ASSERT_TRUE (bundle.getChildFile ("manifest.ttl").existsAsFile()) << bundle.getFullPathName();
-            const auto uris = format->searchPathsForPlugins (juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), false);
-            ASSERT_TRUE (uris.contains (VELMO_LV2_URI)) << uris.joinIntoString (", ");
-            format->findAllTypesForFile (found, VELMO_LV2_URI);
-        }
-        ASSERT_EQ (found.size(), 1);
-        description = *found[0];
-    }
-
-    std::unique_ptr<juce::AudioPluginInstance> load()
-    {
-        juce::String error;
-        auto instance = manager.createPluginInstance (description, 48000.0, 512, error);
-        EXPECT_NE (instance, nullptr) << error;
-        return instance;
-    }
-
-    static juce::AudioProcessorParameter* byName (juce::AudioProcessor& p, const juce::String& name)
-    {
-        for (auto* param : p.getParameters())
-            if (param->getName (100) == name)
-                return param;
-        return nullptr;
-    }
-
     // Runs blocks until the host has been told the expected latency (or a few seconds pass):
     // the plug-in updates it asynchronously and some formats report it from the audio call.
     // LV2 carries parameter changes, both ways, inside the audio calls: a host delivers
@@ -87,10 +42,6 @@ protected:
         }
         return instance.getLatencySamples();
     }
-
-    juce::AudioPluginFormatManager manager;
-    juce::AudioPluginFormat* format = nullptr;
-    juce::PluginDescription description;
 };
 
 // Settings away from the defaults, as normalised values a host sends.
@@ -233,12 +184,4 @@ TEST_P (Hosted, OutputMatchesTheProcessorInThisProcess)
     instance->releaseResources();
 }
 
-namespace
-{
-std::string formatName (const ::testing::TestParamInfo<const char*>& param)
-{
-    return param.param;
-}
-} // namespace
-
-INSTANTIATE_TEST_SUITE_P (Formats, Hosted, ::testing::Values ("VST3", "LV2"), formatName);
+INSTANTIATE_TEST_SUITE_P (Formats, Hosted, ::testing::Values ("VST3", "LV2"), formatTestName);

@@ -6,6 +6,7 @@
 // thread runs. Every output sample must be finite, the latency must follow HQ at every rate,
 // every restored state must equal the saved, and every editor must show the panel.
 #include "HostX11.h"
+#include "HostedPlugin.h"
 #include "PluginProcessor.h"
 #include "VelmoEditor.h"
 
@@ -28,53 +29,8 @@ void pump (int ms)
     dispatchQueuedXEvents();
 }
 
-class HostStress : public ::testing::TestWithParam<const char*>
+class HostStress : public velmo_test::HostedPluginTest
 {
-protected:
-    void SetUp() override
-    {
-        manager.addDefaultFormats();
-        const juce::String formatName = GetParam();
-        for (auto* f : manager.getFormats())
-            if (f->getName() == formatName)
-                format = f;
-        ASSERT_NE (format, nullptr) << "this JUCE build cannot host " << formatName;
-
-        juce::OwnedArray<juce::PluginDescription> found;
-        if (formatName == "VST3")
-        {
-            const auto bundle = juce::File (VELMO_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
-            format->findAllTypesForFile (found, bundle.getFullPathName());
-        }
-        else
-        {
-            const auto bundle = juce::File (VELMO_LV2_BUNDLE);
-            format->searchPathsForPlugins (juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), false);
-            format->findAllTypesForFile (found, VELMO_LV2_URI);
-        }
-        ASSERT_EQ (found.size(), 1);
-        description = *found[0];
-    }
-
-    std::unique_ptr<juce::AudioPluginInstance> load()
-    {
-        juce::String error;
-        auto instance = manager.createPluginInstance (description, 48000.0, 512, error);
-        EXPECT_NE (instance, nullptr) << error.toStdString();
-        return instance;
-    }
-
-    static juce::AudioProcessorParameter* byName (juce::AudioProcessor& p, const juce::String& name)
-    {
-        for (auto* param : p.getParameters())
-            if (param->getName (100) == name)
-                return param;
-        return nullptr;
-    }
-
-    juce::AudioPluginFormatManager manager;
-    juce::AudioPluginFormat* format = nullptr;
-    juce::PluginDescription description;
 };
 
 /** Runs a loop on a thread of its own until it goes out of scope, however the test ends. */
@@ -127,11 +83,6 @@ int randomBlockSize (std::mt19937& rng, int maxBlock)
 {
     const double octaves = std::uniform_real_distribution<double> (0.0, 13.0) (rng);
     return std::clamp ((int) std::pow (2.0, octaves), 1, maxBlock);
-}
-
-std::string formatName (const ::testing::TestParamInfo<const char*>& param)
-{
-    return param.param;
 }
 } // namespace
 
@@ -369,4 +320,4 @@ TEST_P (HostStress, EditorsOpenAndCloseWhileAudioRuns)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P (Formats, HostStress, ::testing::Values ("VST3", "LV2"), formatName);
+INSTANTIATE_TEST_SUITE_P (Formats, HostStress, ::testing::Values ("VST3", "LV2"), velmo_test::formatTestName);
