@@ -44,9 +44,15 @@ using namespace velmo_test;
 
 TEST (RealTimeSafety, CountingAllocatorSeesAllocations)
 {
+    // A vector that grows once, the way a careless audio path would allocate. Its storage
+    // escapes through a volatile pointer, so the compiler may not elide the allocations (it
+    // may for a new-expression whose result goes unused).
+    static double* volatile escaped = nullptr;
     const long before = allocations.load();
-    auto* v = new std::vector<double> (100);
-    delete v;
+    std::vector<double> v (100);
+    escaped = v.data();
+    v.resize (1000);
+    escaped = v.data();
     EXPECT_GE (allocations.load() - before, 2);
 }
 
