@@ -54,6 +54,7 @@ TEST (RealTimeSafety, CountingAllocatorSeesAllocations)
     v.resize (1000);
     escaped = v.data();
     EXPECT_GE (allocations.load() - before, 2);
+    EXPECT_EQ (escaped, v.data());
 }
 
 TEST (RealTimeSafety, ProcessingAndSettingChangesAllocateNothing)
