@@ -40,16 +40,16 @@ namespace
     using fastmath::fastLog;
 
     // The per-sample logarithms and exponentials of a sub-block, each in a loop of its own
-    // so it vectorises (compiled for baseline x86-64 and for AVX2, chosen at run time;
-    // both give identical results).
-    __attribute__ ((target_clones ("avx2", "default"))) void powerToDb (double* __restrict v, int from, int to) noexcept
+    // so it vectorises (compiled for baseline x86-64, AVX2 and AVX-512, chosen at run time;
+    // all give identical results: the same operations, none fused, in the same order).
+    __attribute__ ((target_clones ("avx512f", "avx2", "default"))) void powerToDb (double* __restrict v, int from, int to) noexcept
     {
         for (int j = from; j < to; ++j)
             v[j] = dbPerNeper10 * fastLog (v[j]);
     }
 
     // relative level = band level - slope-weighted reference level, floored.
-    __attribute__ ((target_clones ("avx2", "default"))) void relativeLevels (const double* __restrict bandDb, double* __restrict refPowerInRelativeOut, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept
+    __attribute__ ((target_clones ("avx512f", "avx2", "default"))) void relativeLevels (const double* __restrict bandDb, double* __restrict refPowerInRelativeOut, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept
     {
         for (int j = from; j < to; ++j)
         {
@@ -58,7 +58,7 @@ namespace
         }
     }
 
-    __attribute__ ((target_clones ("avx2", "default"))) void dbToGain (const double* __restrict db, double* __restrict gain, int from, int to) noexcept
+    __attribute__ ((target_clones ("avx512f", "avx2", "default"))) void dbToGain (const double* __restrict db, double* __restrict gain, int from, int to) noexcept
     {
         for (int j = from; j < to; ++j)
             gain[j] = fastExp (db[j] * dbToNeper20);
