@@ -16,13 +16,20 @@ std::atomic<long> allocations { 0 };
 std::atomic<long> locks { 0 };
 
 using LockFn = int (*) (pthread_mutex_t*);
+// The C library's pthread_mutex_lock, looked up on first use. Constant-initialised: the
+// framework's static initialisers lock mutexes before this file's dynamic initialisers run,
+// so no state of this wrapper may wait for those.
+std::atomic<LockFn> resolvedLock { nullptr };
 LockFn realLock()
 {
-    static const LockFn fn = reinterpret_cast<LockFn> (dlsym (RTLD_NEXT, "pthread_mutex_lock"));
+    auto fn = resolvedLock.load (std::memory_order_acquire);
+    if (fn == nullptr)
+    {
+        fn = reinterpret_cast<LockFn> (dlsym (RTLD_NEXT, "pthread_mutex_lock"));
+        resolvedLock.store (fn, std::memory_order_release);
+    }
     return fn;
 }
-// Resolved before main, so the lookup itself is never counted.
-const LockFn resolvedAtStart = realLock();
 
 void* countedAlloc (std::size_t size)
 {
@@ -48,6 +55,7 @@ template <typename F>
 std::pair<long, long> watch (F&& f)
 {
     const long a0 = allocations.load(), l0 = locks.load();
+    realLock(); // so the lookup itself is never counted
     watching = true;
     f();
     watching = false;
@@ -59,7 +67,7 @@ extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex)
 {
     if (watching)
         locks.fetch_add (1, std::memory_order_relaxed);
-    return (resolvedAtStart != nullptr ? resolvedAtStart : realLock()) (mutex);
+    return realLock() (mutex);
 }
 
 void* operator new (std::size_t size) { return countedAlloc (size); }
