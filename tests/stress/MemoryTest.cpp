@@ -14,29 +14,52 @@
 #include <new>
 #include <vector>
 
+// GCC says __SANITIZE_ADDRESS__, clang __has_feature (address_sanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMO_ASAN 1
+#endif
+#endif
+#if VELMO_ASAN
+// The sanitizer runtime's count of the bytes the program holds (declared here: GCC does not
+// ship sanitizer/allocator_interface.h).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace
 {
 std::atomic<long long> allocationCalls{0};
 
 long long heapInUse()
 {
+#if VELMO_ASAN
+    // AddressSanitizer serves every allocation from a heap of its own, which mallinfo2 does
+    // not see; it counts the bytes handed out itself.
+    return (long long) __sanitizer_get_current_allocated_bytes();
+#else
     const auto info = mallinfo2();
     return (long long) (info.uordblks + info.hblkhd);
+#endif
 }
 } // namespace
 
-void* operator new (std::size_t size)
+// The replacements stay out of line, as the language treats them anyway: inlined into a
+// caller, GCC would pair a `new` and a `delete` by what they call inside (std::malloc, or the
+// other operator) and warn (-Wmismatched-new-delete) about a mismatch that is not there.
+[[gnu::noinline]] void* operator new (std::size_t size)
 {
     ++allocationCalls;
     if (void* p = std::malloc (size == 0 ? 1 : size))
         return p;
     throw std::bad_alloc();
 }
-void* operator new[] (std::size_t size) { return operator new (size); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+[[gnu::noinline]] void* operator new[] (std::size_t size) { return operator new (size); }
+[[gnu::noinline]] void operator delete (void* p) noexcept { std::free (p); }
+[[gnu::noinline]] void operator delete[] (void* p) noexcept { std::free (p); }
+[[gnu::noinline]] void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+[[gnu::noinline]] void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
 
 TEST (Memory, OneInstanceAfterPrepareAndTheVoicingBuiltOnceForAll)
 {
