@@ -1,13 +1,13 @@
 // velmo-render end to end: the built binary run on files in a scratch folder.
 #include "WavFile.h"
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
-#include <regex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -98,11 +98,44 @@ Wav speechLike (int channels, double fs, double seconds, unsigned seed = 1)
     return w;
 }
 
+/** The first place in text that reads as pattern with a plain decimal number (digits, an
+    optional leading minus and decimal point) where pattern has '#'; returns those numbers,
+    or nothing if no place does. */
+std::vector<double> numbersIn (const std::string& text, const std::string& pattern)
+{
+    std::vector<std::string> pieces (1);
+    for (char c : pattern)
+    {
+        if (c == '#')
+            pieces.emplace_back();
+        else
+            pieces.back().push_back (c);
+    }
+
+    for (auto at = text.find (pieces[0]); at != std::string::npos; at = text.find (pieces[0], at + 1))
+    {
+        std::vector<double> numbers;
+        auto pos = at + pieces[0].size();
+        for (size_t k = 1; k < pieces.size(); ++k)
+        {
+            auto end = pos < text.size() && text[pos] == '-' ? pos + 1 : pos;
+            while (end < text.size() && (std::isdigit ((unsigned char) text[end]) || text[end] == '.'))
+                ++end;
+            if (end == pos || text.compare (end, pieces[k].size(), pieces[k]) != 0)
+                break;
+            numbers.push_back (std::stod (text.substr (pos, end - pos)));
+            pos = end + pieces[k].size();
+        }
+        if (numbers.size() == pieces.size() - 1)
+            return numbers;
+    }
+    return {};
+}
+
 int latencyFromSummary (const std::string& out)
 {
-    std::smatch m;
-    const std::regex re ("latency ([0-9]+) samples");
-    return std::regex_search (out, m, re) ? std::stoi (m[1]) : -1;
+    const auto n = numbersIn (out, "latency # samples");
+    return n.empty() ? -1 : (int) n[0];
 }
 } // namespace
 
@@ -381,9 +414,9 @@ TEST (Render, ReportAndPlotDescribeTheRender)
     EXPECT_EQ (rows, 101); // 48000 input samples plus the 35 of latency, in blocks of 480
     EXPECT_LT (deepest, -3.0);
     EXPECT_GE (deepest, -19.95);
-    std::smatch m;
-    ASSERT_TRUE (std::regex_search (r.out, m, std::regex ("deepest (-[0-9.]+) dB, average (-?[0-9.]+) dB, reducing ([0-9]+)%")));
-    EXPECT_NEAR (std::stod (m[1]), deepest, 0.06);
+    const auto summary = numbersIn (r.out, "deepest # dB, average # dB, reducing #%");
+    ASSERT_EQ (summary.size(), 3u) << r.out;
+    EXPECT_NEAR (summary[0], deepest, 0.06);
 
     const auto png = slurp (s.path ("gr.png"));
     ASSERT_GT (png.size(), 24u);
