@@ -134,6 +134,31 @@ shot 5-wet-reset
 expect_change "double-click resets DRY / WET" 4-wet-down 5-wet-reset 200 628 125 140 176
 expect_same "DRY / WET back as it was" 3-fader 5-wet-reset 628 125 140 176
 
+# Then the app quits as on Ctrl-C (JUCE turns SIGINT into a quit) and must exit with status 0:
+# a crash on the way out, or in a sanitizer build a report (leaks are checked at exit), fails.
+if kill -0 "$app_pid" 2>/dev/null; then
+    kill -INT "$app_pid"
+    for i in $(seq 1 300); do
+        kill -0 "$app_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+fi
+if kill -0 "$app_pid" 2>/dev/null; then
+    echo "FAIL the app did not quit within 30 s of SIGINT"
+    failures=$((failures + 1))
+else
+    trap - EXIT
+    status=0
+    wait "$app_pid" || status=$?
+    if [ "$status" -eq 0 ]; then
+        echo "ok   the app quits cleanly"
+    else
+        echo "FAIL the app ended with status $status; its output:"
+        cat "$out/app.log"
+        failures=$((failures + 1))
+    fi
+fi
+
 rm -f "$out/crop-a.png" "$out/crop-b.png" "$out/settle.png"
 if [ "$failures" -ne 0 ]; then
     echo "$failures step(s) failed; screenshots in $out"
