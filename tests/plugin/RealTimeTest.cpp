@@ -124,40 +124,38 @@ TEST (RealTimeSafety, ProcessBlockAllocatesNothingAndTakesNoLock)
                 }
         };
 
+        // Blocks in both precisions, each round after its preparation step; the totals of
+        // allocations and locks taken inside processBlock.
+        auto measure = [&] (int rounds, auto prepareRound) {
+            std::pair<long, long> total { 0, 0 };
+            for (int round = 0; round < rounds; ++round)
+            {
+                prepareRound (round);
+                fill (round);
+                const auto [a, l] = watch ([&]
+                                           {
+                    p.processBlock (buffer, midi);
+                    p.processBlock (doubles, midi); });
+                total.first += a;
+                total.second += l;
+            }
+            return total;
+        };
+
         // Steady state.
-        long allocs = 0, taken = 0;
-        for (int round = 0; round < 40; ++round)
-        {
-            fill (round);
-            const auto [a, l] = watch ([&]
-                                       {
-                p.processBlock (buffer, midi);
-                p.processBlock (doubles, midi); });
-            allocs += a;
-            taken += l;
-        }
-        EXPECT_EQ (allocs, 0) << "steady state at " << fs;
-        EXPECT_EQ (taken, 0) << "steady state at " << fs;
+        const auto [steadyAllocs, steadyLocks] = measure (40, [] (int) {});
+        EXPECT_EQ (steadyAllocs, 0) << "steady state at " << fs;
+        EXPECT_EQ (steadyLocks, 0) << "steady state at " << fs;
 
         // Every parameter automated between blocks, as a host's automation would, plus the
         // held FREQUENCY knob; the blocks see redesigns, bypass ramps and HQ fades.
-        allocs = taken = 0;
-        for (int round = 0; round < 120; ++round)
-        {
-            const auto* id = ids[round % 10];
-            auto* param = p.apvts.getParameter (id);
+        const auto [automatedAllocs, automatedLocks] = measure (120, [&] (int round)
+                                                                {
+            auto* param = p.apvts.getParameter (ids[round % 10]);
             param->setValueNotifyingHost (std::fmod (param->getValue() + 0.37f, 1.0f));
-            p.freqHeld = (round / 7) % 2 == 1;
-            fill (round);
-            const auto [a, l] = watch ([&]
-                                       {
-                p.processBlock (buffer, midi);
-                p.processBlock (doubles, midi); });
-            allocs += a;
-            taken += l;
-        }
-        EXPECT_EQ (allocs, 0) << "automated at " << fs;
-        EXPECT_EQ (taken, 0) << "automated at " << fs;
+            p.freqHeld = (round / 7) % 2 == 1; });
+        EXPECT_EQ (automatedAllocs, 0) << "automated at " << fs;
+        EXPECT_EQ (automatedLocks, 0) << "automated at " << fs;
         juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
     }
 }
