@@ -135,7 +135,8 @@ bool VelmoProcessor::hasEditor() const { return true; }
 int VelmoProcessor::getNumPrograms() { return 1; }
 int VelmoProcessor::getCurrentProgram() { return 0; }
 void VelmoProcessor::setCurrentProgram (int) {}
-const juce::String VelmoProcessor::getProgramName (int) { return {}; }
+// Hosts and validators list programs by name; the one program is the plug-in as it stands.
+const juce::String VelmoProcessor::getProgramName (int) { return "Default"; }
 void VelmoProcessor::changeProgramName (int, const juce::String&) {}
 
 bool VelmoProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
