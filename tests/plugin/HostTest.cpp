@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace velmo_test;
 
 namespace
@@ -44,15 +46,22 @@ protected:
     }
 };
 
+// The LV2 build alone, for what only LV2 hosts do.
+class HostedLv2 : public Hosted
+{
+protected:
+    juce::String formatToLoad() const override { return "LV2"; }
+};
+
 // Settings away from the defaults, as normalised values a host sends.
 const std::pair<const char*, float> settings[] = {
-    { "Reduction", 0.6f },
-    { "Frequency", 0.3f },
-    { "Dry/Wet", 0.8f },
-    { "Band Split", 1.0f },
-    { "Response", 0.0f },
-    { "Speed", 0.75f },
-    { "HQ", 1.0f },
+    {"Reduction", 0.6f},
+    {"Frequency", 0.3f},
+    {"Dry/Wet", 0.8f},
+    {"Band Split", 1.0f},
+    {"Response", 0.0f},
+    {"Speed", 0.75f},
+    {"HQ", 1.0f},
 };
 } // namespace
 
@@ -62,7 +71,7 @@ TEST_P (Hosted, ShowsNameParametersAndLatencyAndFollowsHq)
     ASSERT_NE (instance, nullptr);
     EXPECT_EQ (instance->getName(), "velmo");
 
-    const juce::StringArray expectedNames { "Reduction", "Frequency", "Dry/Wet", "Band Split", "Listen", "Listen Type", "Response", "Speed", "HQ", "Bypass" };
+    const juce::StringArray expectedNames{"Reduction", "Frequency", "Dry/Wet", "Band Split", "Listen", "Listen Type", "Response", "Speed", "HQ", "Bypass"};
     juce::StringArray names;
     for (auto* param : instance->getParameters())
         names.add (param->getName (100));
@@ -184,4 +193,164 @@ TEST_P (Hosted, OutputMatchesTheProcessorInThisProcess)
     instance->releaseResources();
 }
 
+namespace
+{
+// A hiss that never stops, so the de-esser works on every block.
+std::vector<float> steadyHiss (int numSamples)
+{
+    std::vector<float> x ((size_t) numSamples);
+    uint32_t state = 7;
+    float previous = 0.0f;
+    for (auto& sample : x)
+    {
+        state = state * 1664525u + 1013904223u;
+        const auto noise = (float) (state >> 8) / (float) (1u << 24) - 0.5f;
+        sample = 0.6f * (noise - previous);
+        previous = noise;
+    }
+    return x;
+}
+
+/** The plug-in's own bypass control as the host lists it. In VST3 it is the host's bypass
+    too; an LV2 host lists the plug-in's property besides its own lv2:enabled control. */
+juce::AudioProcessorParameter* pluginBypass (juce::AudioPluginInstance& instance)
+{
+    if (instance.getPluginDescription().pluginFormatName == "VST3")
+        return instance.getBypassParameter();
+    for (auto* param : instance.getParameters())
+        if (auto* withId = dynamic_cast<juce::HostedAudioProcessorParameter*> (param))
+            if (withId->getParameterID().endsWith (":bypass"))
+                return param;
+    return nullptr;
+}
+} // namespace
+
+// The plug-in's bypass control (its power switch, as the host lists it) and the host's own
+// bypass each give the dry input delayed by the reported latency, once the crossfade is over.
+TEST_P (Hosted, BypassByThePluginsControlOrTheHostGivesTheLatencyMatchedDrySignal)
+{
+    for (const bool useHostBypass : {false, true})
+    {
+        SCOPED_TRACE (useHostBypass ? "host's bypass" : "plug-in's bypass control");
+        auto instance = load();
+        ASSERT_NE (instance, nullptr);
+        auto* bypass = useHostBypass ? instance->getBypassParameter() : pluginBypass (*instance);
+        ASSERT_NE (bypass, nullptr);
+        byName (*instance, "Reduction")->setValueNotifyingHost (1.0f);
+        instance->setPlayConfigDetails (2, 2, 48000.0, 512);
+        instance->prepareToPlay (48000.0, 512);
+        ASSERT_EQ (settleLatency (*instance, 35), 35);
+
+        const int blocks = 12, latency = 35;
+        const auto x = steadyHiss (512 * blocks);
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        double processedFromDry = 0.0, bypassedFromDry = 0.0;
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (b == 6)
+                bypass->setValueNotifyingHost (1.0f);
+            for (int c = 0; c < 2; ++c)
+                buffer.copyFrom (c, 0, x.data() + b * 512, 512);
+            instance->processBlock (buffer, midi);
+            auto& worst = b < 6 ? processedFromDry : bypassedFromDry;
+            // Block 6 delivers the change and the next two hold the 960-sample crossfade.
+            if ((b >= 2 && b < 6) || b >= 9)
+                for (int i = 0; i < 512; ++i)
+                    worst = std::max (worst, (double) std::abs (buffer.getSample (0, i) - x[(size_t) (b * 512 + i - latency)]));
+        }
+        EXPECT_GT (processedFromDry, 1e-2) << "the plug-in must be changing the signal before";
+        EXPECT_LT (bypassedFromDry, 1e-6);
+        instance->releaseResources();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P (Formats, Hosted, ::testing::Values ("VST3", "LV2"), formatTestName);
+
+// LV2 hosts: the values they show after a state restore come from the plug-in, which sends
+// every one of them, changed or not.
+TEST_F (HostedLv2, RestoringAStateSendsEveryValueToTheHost)
+{
+    auto instance = load();
+    ASSERT_NE (instance, nullptr);
+    instance->setPlayConfigDetails (2, 2, 48000.0, 512);
+    instance->prepareToPlay (48000.0, 512);
+    byName (*instance, "Dry/Wet")->setValueNotifyingHost (0.25f);
+    deliver (*instance);
+    juce::MemoryBlock state;
+    instance->getStateInformation (state);
+
+    struct Counter : juce::AudioProcessorParameter::Listener
+    {
+        void parameterValueChanged (int index, float) override { heard.insert (index); }
+        void parameterGestureChanged (int, bool) override {}
+        std::set<int> heard;
+    } counter;
+    std::vector<juce::AudioProcessorParameter*> properties;
+    for (auto* param : instance->getParameters())
+        if (param != instance->getBypassParameter()) // the host's own lv2:enabled control
+            properties.push_back (param);
+    ASSERT_EQ (properties.size(), 10u);
+    for (auto* param : properties)
+        param->addListener (&counter);
+
+    instance->setStateInformation (state.getData(), (int) state.getSize()); // nothing changes
+    deliver (*instance);
+    for (auto* param : properties)
+    {
+        EXPECT_EQ (counter.heard.count (param->getParameterIndex()), 1u) << param->getName (100);
+        param->removeListener (&counter);
+    }
+    EXPECT_NEAR (byName (*instance, "Dry/Wet")->getValue(), 0.25f, 1e-6f);
+    instance->releaseResources();
+}
+
+// The LV2 build is stereo only (see the README); a host puts a mono track through its first
+// channel, the second silent or a copy. Each channel is de-essed on its own, so the first
+// comes out as the processor in this process gives it with a mono layout.
+TEST_F (HostedLv2, MonoTrackIsDeEssedOnItsOneChannel)
+{
+    const auto x = voiceWithEsses (48000.0, 512 * 60, 9);
+    VelmoProcessor mono;
+    ASSERT_TRUE (mono.setBusesLayout ({{juce::AudioChannelSet::mono()}, {juce::AudioChannelSet::mono()}}));
+    setPlain (mono, "reduction", 12.0f);
+    mono.prepareToPlay (48000.0, 512);
+    const auto expected = run (mono, x, 512, 1);
+
+    for (const bool copyToSecond : {false, true})
+    {
+        SCOPED_TRACE (copyToSecond ? "copied to both inputs" : "second input silent");
+        auto instance = load();
+        ASSERT_NE (instance, nullptr);
+        auto* reduction = byName (*instance, "Reduction");
+        reduction->setValueNotifyingHost (12.0f / 20.0f); // plain 12 of 0..20
+        instance->setPlayConfigDetails (2, 2, 48000.0, 512);
+        instance->prepareToPlay (48000.0, 512);
+        deliver (*instance);
+        instance->releaseResources();
+        instance->prepareToPlay (48000.0, 512);
+
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        double worst = 0.0, removed = 0.0;
+        for (int start = 0; start + 512 <= (int) x.size(); start += 512)
+        {
+            buffer.copyFrom (0, 0, x.data() + start, 512);
+            if (copyToSecond)
+                buffer.copyFrom (1, 0, x.data() + start, 512);
+            else
+                buffer.clear (1, 0, 512);
+            instance->processBlock (buffer, midi);
+            for (int i = 0; i < 512; ++i)
+            {
+                const auto out = buffer.getSample (0, i);
+                worst = std::max (worst, (double) std::abs (out - expected[(size_t) (start + i)]));
+                if (start + i >= 35)
+                    removed += std::abs (out - x[(size_t) (start + i - 35)]);
+            }
+        }
+        EXPECT_LT (worst, 1e-6);
+        EXPECT_GT (removed, 1.0) << "the track must actually be de-essed";
+        instance->releaseResources();
+    }
+}

@@ -7,7 +7,8 @@
 #include <memory>
 
 // A test fixture that hosts the built plug-in the way a host does: through JUCE's plug-in
-// hosting, by path, in the format the test parameter names ("VST3" or "LV2"). The binary
+// hosting, by path, in the format the test parameter names ("VST3" or "LV2") or a derived
+// fixture's formatToLoad() returns. The binary
 // defines VELMO_VST3_BINARY, VELMO_LV2_BUNDLE and VELMO_LV2_URI.
 namespace velmo_test
 {
@@ -17,7 +18,7 @@ protected:
     void SetUp() override
     {
         manager.addDefaultFormats();
-        const juce::String formatName = GetParam();
+        const auto formatName = formatToLoad();
         for (auto* f : manager.getFormats())
             if (f->getName() == formatName)
                 format = f;
@@ -43,6 +44,9 @@ protected:
         ASSERT_EQ (found.size(), 1);
         description = *found[0];
     }
+
+    /** The format under test: the test parameter, unless a fixture for one format says. */
+    virtual juce::String formatToLoad() const { return GetParam(); }
 
     /** A new instance, at 48 kHz and 512-sample blocks until prepared otherwise. */
     std::unique_ptr<juce::AudioPluginInstance> load()
