@@ -25,7 +25,8 @@
 
 /*  velmo's copy of JUCE 7.0.5's LV2 plug-in wrapper
     (modules/juce_audio_plugin_client/LV2/juce_LV2_Client.cpp from Debian's
-    juce-modules-source), compiled into the LV2 build instead of the original.
+    juce-modules-source), compiled into the LV2 build instead of the original. The original
+    has CRLF line ends: `diff --strip-trailing-cr` against it shows the changes alone.
     Every change is marked "velmo:" and explained where it is made:
 
     - Bypass: the host's lv2:enabled port no longer overwrites the plug-in's bypass
