@@ -38,12 +38,13 @@ inline double loadRaw (const std::atomic<float>* value, double fallback, double 
     return std::isfinite (v) ? std::clamp (v, lowest, highest) : fallback;
 }
 
-// The dry delay lines must not keep a non-finite sample alive after the engine has
-// recovered from it, so such samples enter them as silence.
-inline double finiteOrZero (double x) noexcept
-{
-    return std::isfinite (x) ? x : 0.0;
-}
+// The most samples handed to the engine in one call: the host's announced block size
+// within these limits.
+constexpr int minChunkSize = 16;
+constexpr int maxChunkSize = 8192;
+
+// How often the message thread looks for an hq change made on another thread.
+constexpr int latencyPollMs = 25;
 } // namespace
 
 //==============================================================================
@@ -71,12 +72,16 @@ VelmoProcessor::VelmoProcessor()
     raw.speed = apvts.getRawParameterValue ("speed");
     raw.hq = apvts.getRawParameterValue ("hq");
 
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        messageThread.store (juce::Thread::getCurrentThreadId());
     apvts.addParameterListener ("hq", this);
+    startTimer (latencyPollMs);
 }
 
 VelmoProcessor::~VelmoProcessor()
 {
     apvts.removeParameterListener ("hq", this);
+    stopTimer();
     cancelPendingUpdate();
 }
 
@@ -156,14 +161,30 @@ int VelmoProcessor::latencyFor (bool hqOn) const noexcept
 
 void VelmoProcessor::parameterChanged (const juce::String& parameterID, float)
 {
-    // Any thread, possibly the audio thread: only mark the update as pending.
-    if (parameterID == "hq")
+    if (parameterID != "hq")
+        return;
+    latencyUpdatePending.store (true);
+    // Posting a message takes a lock and writes to a pipe, which the audio thread (where a
+    // host may deliver automation) must not do: from any other thread than the message
+    // thread the flag alone is left, for the timer to pick up. (The framework's own
+    // message-thread test takes a lock too, so the thread is compared here.)
+    if (juce::Thread::getCurrentThreadId() == messageThread.load())
         triggerAsyncUpdate();
 }
 
-void VelmoProcessor::handleAsyncUpdate()
+void VelmoProcessor::handleAsyncUpdate() { applyPendingLatencyUpdate(); }
+
+void VelmoProcessor::timerCallback()
 {
-    setLatencySamples (latencyFor (loadRaw (raw.hq, 0.0) > 0.5));
+    messageThread.store (juce::Thread::getCurrentThreadId());
+    applyPendingLatencyUpdate();
+}
+
+void VelmoProcessor::applyPendingLatencyUpdate()
+{
+    // Any number of hq changes since the last run give one report, with the value now.
+    if (latencyUpdatePending.exchange (false))
+        setLatencySamples (latencyFor (loadRaw (raw.hq, 0.0) > 0.5));
 }
 
 //==============================================================================
@@ -187,32 +208,60 @@ velmo_dsp::Params VelmoProcessor::readParams() const noexcept
 
 void VelmoProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
-    const int outputs = getTotalNumOutputChannels();
-    preparedChannels = std::min (outputs >= 2 ? outputs : 1, maxChannels);
+    // A host call must not throw. Sizes are computed in size_t from a capped chunk, so only
+    // a machine out of memory gets here with an exception; the instance then stays
+    // unprepared and passes audio through until the next successful preparation.
+    try
+    {
+        const int outputs = getTotalNumOutputChannels();
+        const int channels = std::min (outputs >= 2 ? outputs : 1, maxChannels);
+        preparedChannels = 0;
+        chunkSize = 0;
 
-    engine->prepare (sampleRate, preparedChannels);
-    // The engine replaces a sample rate it cannot use; the ramp follows the rate it runs at.
-    const double fs = engine->sampleRate;
+        engine->prepare (sampleRate, channels);
+        paramsDirty = true;
 
-    paramsDirty = true;
-    chunkSize = std::max (samplesPerBlock, 16);
-    scratch.assign ((size_t) (2 * chunkSize * preparedChannels), 0.0);
+        // Longer host blocks run in several engine calls, so the announced size only has to
+        // be honoured up to a chunk that costs nothing extra.
+        const int chunk = std::clamp (samplesPerBlock, minChunkSize, maxChunkSize);
+        scratch.assign (2 * (size_t) chunk * (size_t) channels, 0.0);
 
-    dryDelayLen = engine->firLength / 2 + engine->lookahead + 1;
-    dryDelay.assign ((size_t) preparedChannels, std::vector<double> ((size_t) dryDelayLen, 0.0));
-    dryDelayPos = 0;
-    dryDelaySamples = -1;
+        // The engine replaces a sample rate it cannot use; the ramps follow the rate it runs at.
+        dryPath.prepare (channels, latencyFor (true), engine->sampleRate, bypassParam != nullptr && bypassParam->get());
 
-    bypassStep = 1.0 / std::max (0.02 * fs, 1.0);
-    bypassMix = (bypassParam != nullptr && bypassParam->get()) ? 1.0 : 0.0;
-
-    setLatencySamples (latencyFor (loadRaw (raw.hq, 0.0) > 0.5));
+        chunkSize = chunk;
+        preparedChannels = channels;
+        setLatencySamples (latencyFor (loadRaw (raw.hq, 0.0) > 0.5));
+    }
+    catch (...)
+    {
+        preparedChannels = 0;
+        chunkSize = 0;
+    }
 }
 
 void VelmoProcessor::releaseResources() {}
 
 void VelmoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) { process (buffer); }
 void VelmoProcessor::processBlock (juce::AudioBuffer<double>& buffer, juce::MidiBuffer&) { process (buffer); }
+
+void VelmoProcessor::applyParams (const velmo_dsp::Params& p) noexcept
+{
+    if (!paramsDirty && p == lastParams)
+        return;
+    auto& e = *engine;
+    const bool redesign = std::abs (p.freq - e.params.freq) > 1e-9;
+    const bool recoef = p.speed != e.params.speed || p.response != e.params.response || p.split != e.params.split;
+    e.params = p;
+    if (redesign)
+        e.designFilters();
+    if (recoef)
+        e.updateCoefs();
+    // A changed RESPONSE takes effect at once; a REDUCTION move keeps gliding in process().
+    e.setFader (e.primed ? e.faderSmooth : p.reduction);
+    lastParams = p;
+    paramsDirty = false;
+}
 
 template <typename Sample>
 void VelmoProcessor::process (juce::AudioBuffer<Sample>& buffer)
@@ -235,32 +284,10 @@ void VelmoProcessor::process (juce::AudioBuffer<Sample>& buffer)
     for (int c = k; c < bufferChannels; ++c)
         buffer.clear (c, 0, numSamples);
 
-    auto& e = *engine;
     const velmo_dsp::Params p = readParams();
-    if (paramsDirty || p != lastParams)
-    {
-        const bool redesign = std::abs (p.freq - e.params.freq) > 1e-9;
-        const bool recoef = p.speed != e.params.speed || p.response != e.params.response || p.split != e.params.split;
-        e.params = p;
-        if (redesign)
-            e.designFilters();
-        if (recoef)
-            e.updateCoefs();
-        // A changed RESPONSE takes effect at once; a REDUCTION move keeps gliding in process().
-        e.setFader (e.primed ? e.faderSmooth : p.reduction);
-        lastParams = p;
-        paramsDirty = false;
-    }
-
-    const double target = (bypassParam != nullptr && bypassParam->get()) ? 1.0 : 0.0;
-
-    const int d = std::min (latencyFor (p.hq), dryDelayLen - 1);
-    if (d != dryDelaySamples)
-    {
-        for (auto& line : dryDelay)
-            std::fill (line.begin(), line.end(), 0.0);
-        dryDelaySamples = d;
-    }
+    applyParams (p);
+    const bool bypassed = bypassParam != nullptr && bypassParam->get();
+    dryPath.setDelay (latencyFor (p.hq));
 
     const int nc = preparedChannels;
     double* in[maxChannels] {};
@@ -270,13 +297,10 @@ void VelmoProcessor::process (juce::AudioBuffer<Sample>& buffer)
         in[c] = scratch.data() + (size_t) c * (size_t) chunkSize;
         out[c] = scratch.data() + (size_t) (nc + c) * (size_t) chunkSize;
     }
-    const int lines = (int) dryDelay.size();
-    const bool haveLines = dryDelayLen >= 2;
 
     for (int start = 0; start < numSamples; start += chunkSize)
     {
         const int len = std::min (numSamples - start, chunkSize);
-
         for (int c = 0; c < nc; ++c)
         {
             if (c < k)
@@ -291,79 +315,27 @@ void VelmoProcessor::process (juce::AudioBuffer<Sample>& buffer)
             }
         }
 
-        e.process (in, out, len, nullptr);
+        engine->process (in, out, len, nullptr);
+        dryPath.process (in, out, k, len, bypassed);
 
-        if (bypassMix == 0.0 && target == 0.0)
+        for (int c = 0; c < k; ++c)
         {
-            for (int c = 0; c < k; ++c)
-            {
-                if (c < lines && haveLines)
-                {
-                    double* line = dryDelay[(size_t) c].data();
-                    int w = dryDelayPos;
-                    for (int i = 0; i < len; ++i)
-                    {
-                        line[w] = finiteOrZero (in[c][i]);
-                        if (++w == dryDelayLen)
-                            w = 0;
-                    }
-                }
-                Sample* dst = buffer.getWritePointer (c, start);
-                for (int i = 0; i < len; ++i)
-                    dst[i] = (Sample) out[c][i];
-            }
+            Sample* dst = buffer.getWritePointer (c, start);
+            for (int i = 0; i < len; ++i)
+                dst[i] = (Sample) out[c][i];
         }
-        else
-        {
-            for (int c = 0; c < k; ++c)
-            {
-                double* dry = in[c];
-                if (c < lines && haveLines)
-                {
-                    double* line = dryDelay[(size_t) c].data();
-                    int w = dryDelayPos;
-                    for (int i = 0; i < len; ++i)
-                    {
-                        line[w] = finiteOrZero (dry[i]);
-                        int r = w - dryDelaySamples;
-                        if (r < 0)
-                            r += dryDelayLen;
-                        dry[i] = line[r];
-                        if (++w == dryDelayLen)
-                            w = 0;
-                    }
-                }
-                else
-                {
-                    for (int i = 0; i < len; ++i)
-                        dry[i] = finiteOrZero (dry[i]);
-                }
-
-                // Written as a weighted sum so the fully bypassed output is the dry signal
-                // exactly, and the fully active one the engine's output exactly.
-                double r = bypassMix;
-                Sample* dst = buffer.getWritePointer (c, start);
-                for (int i = 0; i < len; ++i)
-                {
-                    r = target > r ? std::min (r + bypassStep, target) : std::max (r - bypassStep, target);
-                    dst[i] = (Sample) (out[c][i] * (1.0 - r) + dry[i] * r);
-                }
-            }
-
-            if (bypassMix != target)
-            {
-                const double move = len * bypassStep;
-                bypassMix = target > bypassMix ? std::min (bypassMix + move, target) : std::max (bypassMix - move, target);
-            }
-        }
-
-        dryDelayPos = (dryDelayPos + len) % dryDelayLen;
     }
 
-    // Hand the block's deepest reduction to the meter; the panel takes it with exchange(0).
-    const float g = (float) e.grMin;
-    e.grMin = 0.0;
-    if (bypassMix < 1.0)
+    publishGainReduction();
+}
+
+void VelmoProcessor::publishGainReduction() noexcept
+{
+    // The block's deepest reduction goes to the meter, which takes it with exchange(0);
+    // nothing is published while fully bypassed.
+    const float g = (float) engine->grMin;
+    engine->grMin = 0.0;
+    if (dryPath.mix() < 1.0)
     {
         float current = grPeakDb.load();
         while (current > g && !grPeakDb.compare_exchange_weak (current, g))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DryPath.h"
 #include "Engine.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -15,7 +16,8 @@
 */
 class VelmoProcessor : public juce::AudioProcessor,
                        private juce::AudioProcessorValueTreeState::Listener,
-                       private juce::AsyncUpdater
+                       private juce::AsyncUpdater,
+                       private juce::Timer
 {
 public:
     VelmoProcessor();
@@ -73,9 +75,13 @@ public:
 private:
     void parameterChanged (const juce::String& parameterID, float newValue) override;
     void handleAsyncUpdate() override;
+    void timerCallback() override;
+    void applyPendingLatencyUpdate();
 
     template <typename Sample>
     void process (juce::AudioBuffer<Sample>& buffer);
+    void applyParams (const velmo_dsp::Params& p) noexcept;
+    void publishGainReduction() noexcept;
 
     int latencyFor (bool hqOn) const noexcept;
 
@@ -94,12 +100,11 @@ private:
     };
     RawParams raw;
 
-    std::vector<std::vector<double>> dryDelay;
-    int dryDelayLen = 1;
-    int dryDelayPos = 0;
-    int dryDelaySamples = -1;
-    double bypassMix = 0.0;
-    double bypassStep = 1.0 / 960.0;
+    // Set by an hq change on any thread; the message thread turns it into a latency report.
+    std::atomic<bool> latencyUpdatePending { false };
+    std::atomic<juce::Thread::ThreadID> messageThread { nullptr };
+
+    velmo_plugin::DryPath dryPath;
     std::vector<double> scratch;
     int chunkSize = 0;
     int preparedChannels = 0;

@@ -1,3 +1,4 @@
+#include "NumberText.h"
 #include "PluginProcessor.h"
 
 #include <algorithm>
@@ -5,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #if !JUCE_WINDOWS
 #include <unistd.h>
@@ -17,43 +19,232 @@ const char* const legacyStateTag = "RidadavadState";
 const char* const settingsTag = "velmoSettings";
 const char* const scaleAttribute = "uiScale";
 
-// Our states hold eleven elements and the settings file one. The XML parser recurses once
-// per nesting level, so a damaged or hostile document with many thousands of elements could
-// exhaust the stack of whatever thread reads it; such a document is refused unparsed.
-constexpr int maxElements = 1024;
+// The framework's XML parser recurses once per nesting level, so a damaged or hostile
+// document nested a few hundred levels deep exhausts the stack of a host thread. Our
+// documents are two levels deep; this leaves room for any extra content another tool adds.
+constexpr int maxNestingDepth = 32;
 constexpr juce::int64 maxSettingsBytes = 1 << 20;
 
-int countElementOpenings (const char* text, size_t size) noexcept
+// Reads a document the way the framework's parser does, without recursing, and answers
+// whether that parser can be given it: a well-formed element (optionally after an XML
+// declaration, comments and processing instructions) nested at most maxDepth levels. Besides
+// the depth it refuses what the parser handles badly: a processing instruction inside the
+// root element (the parser never returns from one followed by text), a document type
+// declaration (its entities can expand to more elements), entities other than the five
+// predefined ones and character references, and anything else not well-formed in tags and
+// attributes, where the parser's error recovery would no longer agree with this reading
+// about which '>' opens an element. Content after the root element is never parsed.
+class XmlShape
 {
-    int count = 0;
-    for (size_t i = 0; i + 1 < size; ++i)
-        if (text[i] == '<' && text[i + 1] != '/' && text[i + 1] != '?' && text[i + 1] != '!')
-            ++count;
-    return count;
-}
-
-// True when a processing instruction ("<?...?>") appears anywhere but before the root
-// element. The framework's XML parser never returns from a processing instruction followed
-// by text inside an element; our documents carry none but the XML declaration, so such a
-// document is refused unparsed.
-bool hasInnerProcessingInstruction (const char* text, size_t size) noexcept
-{
-    bool rootSeen = false;
-    for (size_t i = 0; i + 1 < size; ++i)
+public:
+    static bool parsable (const char* text, int maxDepth) noexcept
     {
-        if (text[i] != '<')
-            continue;
-        if (text[i + 1] == '?')
+        XmlShape x { text };
+        return x.prolog() && x.elements (maxDepth);
+    }
+
+private:
+    explicit XmlShape (const char* t) noexcept
+        : p (t)
+    {
+    }
+
+    bool prolog() noexcept
+    {
+        if (at ("\xef\xbb\xbf"))
+            p += 3;
+        for (;;)
         {
-            if (rootSeen)
-                return true;
-        }
-        else if (text[i + 1] != '!')
-        {
-            rootSeen = true;
+            skipSpace();
+            if (at ("<?"))
+            {
+                if (!skipPast ("?>"))
+                    return false;
+            }
+            else if (at ("<!--"))
+            {
+                if (!skipPast ("-->"))
+                    return false;
+            }
+            else
+            {
+                return *p == '<' && isNameChar (p[1]);
+            }
         }
     }
-    return false;
+
+    bool elements (int maxDepth) noexcept
+    {
+        int depth = 0;
+        for (;;)
+        {
+            if (*p == '<')
+            {
+                if (at ("</"))
+                {
+                    p += 2;
+                    skipName();
+                    skipSpace();
+                    if (*p++ != '>')
+                        return false;
+                    if (--depth == 0)
+                        return true;
+                }
+                else if (at ("<!--"))
+                {
+                    if (!skipPast ("-->"))
+                        return false;
+                }
+                else if (at ("<![CDATA["))
+                {
+                    if (!skipPast ("]]>"))
+                        return false;
+                }
+                else
+                {
+                    bool opens = false;
+                    if (!tag (opens))
+                        return false;
+                    if (opens && ++depth > maxDepth)
+                        return false;
+                    if (depth == 0)
+                        return true; // a self-closed root
+                }
+            }
+            else if (*p == '&')
+            {
+                if (!entity())
+                    return false;
+            }
+            else if (*p == 0)
+            {
+                return false; // an element left open
+            }
+            else
+            {
+                ++p;
+            }
+        }
+    }
+
+    // An opening tag, from its '<' to its '>'; `opens` tells whether it was not self-closed.
+    bool tag (bool& opens) noexcept
+    {
+        ++p;
+        if (!isNameChar (*p))
+            return false;
+        skipName();
+        for (;;)
+        {
+            skipSpace();
+            if (at ("/>"))
+            {
+                p += 2;
+                opens = false;
+                return true;
+            }
+            if (*p == '>')
+            {
+                ++p;
+                opens = true;
+                return true;
+            }
+            if (!isNameChar (*p))
+                return false;
+            skipName();
+            skipSpace();
+            if (*p++ != '=')
+                return false;
+            skipSpace();
+            const char quote = *p++;
+            if (quote != '"' && quote != '\'')
+                return false;
+            while (*p != quote)
+            {
+                if (*p == 0 || *p == '<')
+                    return false;
+                if (*p == '&')
+                {
+                    if (!entity())
+                        return false;
+                }
+                else
+                {
+                    ++p;
+                }
+            }
+            ++p;
+        }
+    }
+
+    bool entity() noexcept
+    {
+        ++p;
+        for (const char* name : { "amp;", "lt;", "gt;", "quot;", "apos;" })
+        {
+            if (juce::CharacterFunctions::compareIgnoreCaseUpTo (juce::CharPointer_UTF8 (p), juce::CharPointer_ASCII (name), (int) std::strlen (name)) == 0)
+            {
+                p += std::strlen (name);
+                return true;
+            }
+        }
+        if (*p++ != '#')
+            return false;
+        const bool hex = *p == 'x' || *p == 'X';
+        if (hex)
+            ++p;
+        juce::uint32 code = 0;
+        int digits = 0;
+        for (; digits < 8; ++digits, ++p)
+        {
+            const int d = hex ? juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) *p)
+                              : (*p >= '0' && *p <= '9' ? *p - '0' : -1);
+            if (d < 0)
+                break;
+            code = code * (hex ? 16u : 10u) + (juce::uint32) d;
+        }
+        // Any character but the zero that would end the text (the framework writes control
+        // characters this way too).
+        const bool allowed = code > 0 && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+        return digits > 0 && *p++ == ';' && allowed;
+    }
+
+    // The name characters of the framework's parser.
+    static bool isNameChar (char c) noexcept
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == ':' || c == '.';
+    }
+    static bool isSpace (char c) noexcept { return c == ' ' || (c >= 9 && c <= 13); }
+
+    bool at (const char* s) const noexcept { return std::strncmp (p, s, std::strlen (s)) == 0; }
+    void skipSpace() noexcept
+    {
+        while (isSpace (*p))
+            ++p;
+    }
+    void skipName() noexcept
+    {
+        while (isNameChar (*p))
+            ++p;
+    }
+    bool skipPast (const char* end) noexcept
+    {
+        const char* found = std::strstr (p, end);
+        if (found == nullptr)
+            return false;
+        p = found + std::strlen (end);
+        return true;
+    }
+
+    const char* p;
+};
+
+// The parsed document, or null when it is not XML or not one the parser can safely be given.
+std::unique_ptr<juce::XmlElement> parseGuarded (const juce::String& text)
+{
+    if (!XmlShape::parsable (text.toRawUTF8(), maxNestingDepth))
+        return {};
+    return juce::parseXML (text);
 }
 
 // The text of a document with every byte that is not part of a well-formed UTF-8 sequence
@@ -136,6 +327,21 @@ void dropRepeatedAttributes (juce::XmlElement& element)
         dropRepeatedAttributes (*child);
 }
 
+// Replaces every number in the tree by its text, written independently of the locale (the
+// framework would write the tree's numbers through the process-wide C++ locale).
+void writeNumbersAsText (juce::ValueTree& tree)
+{
+    for (int i = 0; i < tree.getNumProperties(); ++i)
+    {
+        const auto name = tree.getPropertyName (i);
+        const auto& value = tree.getProperty (name);
+        if (value.isDouble())
+            tree.setProperty (name, velmo_number_text::exact ((double) value), nullptr);
+    }
+    for (auto child : tree)
+        writeNumbersAsText (child);
+}
+
 // A zoom read from text as a double, narrowed to float without the undefined conversion of
 // out-of-range values: those become infinite, as the narrowing would on every machine.
 float narrowScale (double value) noexcept
@@ -153,11 +359,10 @@ std::unique_ptr<juce::XmlElement> loadSettings (const juce::File& file)
     juce::MemoryBlock bytes;
     if (!file.loadFileAsData (bytes))
         return {};
-    const auto* raw = static_cast<const char*> (bytes.getData());
-    if (countElementOpenings (raw, bytes.getSize()) > maxElements || hasInnerProcessingInstruction (raw, bytes.getSize()))
+    auto xml = parseGuarded (fromUtf8Leniently (static_cast<const char*> (bytes.getData()), bytes.getSize()));
+    if (xml == nullptr || !xml->hasTagName (settingsTag))
         return {};
-    const auto text = fromUtf8Leniently (raw, bytes.getSize());
-    return juce::parseXMLIfTagMatches (text, settingsTag);
+    return xml;
 }
 
 // Writes the element beside the target first and swaps it in only after a complete,
@@ -175,7 +380,7 @@ bool writeReplacing (const juce::XmlElement& xml, const juce::File& target)
     // (a second host). The framework's temporary names come from a random generator that a
     // forked process shares and that threads can draw the same number from, and two writers
     // on one temporary file lose both writes.
-    static std::atomic<juce::uint32> writes{0};
+    static std::atomic<juce::uint32> writes { 0 };
     const auto tempFile = target.getSiblingFile (target.getFileName() + ".tmp-" + juce::String ((int) getpid()) + "-" + juce::String (++writes));
     (void) tempFile.deleteFile(); // left over from a process that had this id before
     juce::TemporaryFile temp (target, tempFile);
@@ -215,7 +420,8 @@ float VelmoProcessor::clampUiScale (float scale) noexcept
 void VelmoProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     auto copy = apvts.copyState();
-    copy.setProperty (scaleAttribute, juce::String (uiScale.load(), 4), nullptr);
+    writeNumbersAsText (copy);
+    copy.setProperty (scaleAttribute, velmo_number_text::fixed (uiScale.load(), 4), nullptr);
     if (auto xml = copy.createXml())
         copyXmlToBinary (*xml, destData);
 }
@@ -236,10 +442,7 @@ void VelmoProcessor::setStateInformation (const void* data, int sizeInBytes)
     // Only the bytes actually present.
     const auto* text = bytes + 8;
     const int length = std::min (storedLength, sizeInBytes - 8);
-    if (countElementOpenings (text, (size_t) length) > maxElements || hasInnerProcessingInstruction (text, (size_t) length))
-        return;
-
-    auto xml = juce::parseXML (fromUtf8Leniently (text, (size_t) length));
+    auto xml = parseGuarded (fromUtf8Leniently (text, (size_t) length));
     if (xml == nullptr)
         return;
 
@@ -252,21 +455,22 @@ void VelmoProcessor::setStateInformation (const void* data, int sizeInBytes)
     {
         // An open editor keeps the size the user is looking at.
         if (!editorOpen.load())
-            uiScale.store (clampUiScale (narrowScale (xml->getDoubleAttribute (scaleAttribute))));
+            uiScale.store (clampUiScale (narrowScale (velmo_number_text::read (xml->getStringAttribute (scaleAttribute)))));
         xml->removeAttribute (scaleAttribute);
     }
 
     // A value that is not a number would reach the audio path as NaN; without it the
-    // parameter falls back to its default. Any other value is stored as the value the
+    // parameter falls back to its default. Any other value is stored as the number the
     // parameter takes from it (within its range, on its steps), so the restored state and
-    // the parameters agree and the next save gives back the same state.
+    // the parameters agree and the next save gives back the same state; stored as a number
+    // rather than the text, it is also read the same under any locale.
     xml->setTagName (stateType);
     auto tree = juce::ValueTree::fromXml (*xml);
     for (auto param : tree)
     {
         if (!param.hasProperty ("value"))
             continue;
-        const double value = param.getProperty ("value");
+        const double value = velmo_number_text::read (param.getProperty ("value").toString());
         if (!std::isfinite (value))
         {
             param.removeProperty ("value", nullptr);
@@ -283,8 +487,8 @@ void VelmoProcessor::setStateInformation (const void* data, int sizeInBytes)
                 legal = std::round (within);
             else
                 legal = (double) range.snapToLegalValue ((float) within);
-            if ((float) legal != (float) value) // text that already reads as the value stays
-                param.setProperty ("value", legal, nullptr);
+            // A value the parameter takes as it is keeps its own digits.
+            param.setProperty ("value", (float) legal != (float) value ? legal : value, nullptr);
         }
     }
     apvts.replaceState (tree);
@@ -303,7 +507,9 @@ float VelmoProcessor::recallUiScale()
     const auto xml = loadSettings (settingsFile());
     if (xml == nullptr)
         return 1.0f;
-    return clampUiScale (narrowScale (xml->getDoubleAttribute (scaleAttribute, 1.0)));
+    if (!xml->hasAttribute (scaleAttribute))
+        return 1.0f;
+    return clampUiScale (narrowScale (velmo_number_text::read (xml->getStringAttribute (scaleAttribute))));
 }
 
 bool VelmoProcessor::rememberUiScale (float scale)
@@ -311,16 +517,21 @@ bool VelmoProcessor::rememberUiScale (float scale)
     const double value = (double) clampUiScale (scale);
     const auto file = settingsFile();
 
+    // A file too large to be ours is left alone rather than replaced.
+    if (file.getSize() > maxSettingsBytes)
+        return false;
+
     // Loading the whole element keeps whatever else the file holds; a foreign or broken
     // file is replaced by a fresh one.
     auto xml = loadSettings (file);
     if (xml == nullptr)
         xml = std::make_unique<juce::XmlElement> (settingsTag);
 
-    if (std::abs (xml->getDoubleAttribute (scaleAttribute, -1.0) - value) < 0.0001)
+    const double stored = xml->hasAttribute (scaleAttribute) ? velmo_number_text::read (xml->getStringAttribute (scaleAttribute)) : -1.0;
+    if (std::abs (stored - value) < 0.0001)
         return true;
 
-    xml->setAttribute (scaleAttribute, juce::String (value, 4));
+    xml->setAttribute (scaleAttribute, velmo_number_text::fixed (value, 4));
     (void) file.getParentDirectory().createDirectory();
     return writeReplacing (*xml, file);
 }

@@ -291,7 +291,7 @@ TEST (Latency, ManyToggledFromAnotherThreadGiveOneUpdateWithTheValueAtThatTime)
         for (int i = 0; i < 101; ++i)
             setPlain (p, "hq", (i % 2 == 0) ? 1.0f : 0.0f); });
     automation.join();
-    pumpMessages();
+    pumpMessages (100);
     EXPECT_EQ (p.getLatencySamples(), 179);
     EXPECT_EQ (watcher.latencyChanges, 1);
 
@@ -302,7 +302,7 @@ TEST (Latency, ManyToggledFromAnotherThreadGiveOneUpdateWithTheValueAtThatTime)
         setPlain (p, "hq", 1.0f);
         setPlain (p, "hq", 0.0f); });
     flicker.join();
-    pumpMessages();
+    pumpMessages (100);
     EXPECT_EQ (p.getLatencySamples(), 35);
     EXPECT_EQ (watcher.latencyChanges, 2);
     p.removeListener (&watcher);
@@ -634,4 +634,81 @@ TEST (AudioCallback, MeterKeepsTheDeepestReductionUntilTaken)
         p.processBlock (buffer, midi);
     }
     EXPECT_GT (p.grPeakDb.load(), previous + 3.0f);
+}
+
+TEST (AudioCallback, HugeAnnouncedBlockSizesNeitherThrowNorBreakTheNextBlocks)
+{
+    // The chunk handed to the engine is capped, so preparing for any announced size costs
+    // no more memory than a large ordinary block, and the blocks the host then delivers
+    // come out exactly as after an ordinary preparation.
+    const auto x = voiceWithEsses (48000.0, 512 * 40, 11);
+    VelmoProcessor reference;
+    setPlain (reference, "reduction", 15.0f);
+    reference.prepareToPlay (48000.0, 512);
+    const auto expected = run (reference, x, 512);
+
+    for (int announced : { 1 << 28, 1 << 29, 1 << 30, (1 << 30) + 8, std::numeric_limits<int>::max() })
+    {
+        VelmoProcessor p;
+        setPlain (p, "reduction", 15.0f);
+        EXPECT_NO_THROW (p.prepareToPlay (48000.0, announced)) << announced;
+        EXPECT_EQ (p.getLatencySamples(), 35) << announced;
+        const auto y = run (p, x, 512);
+        for (size_t i = 0; i < x.size(); ++i)
+            ASSERT_EQ (y[i], expected[i]) << announced << ", sample " << i;
+    }
+}
+
+TEST (AudioCallback, HqSwitchedWhileBypassedMovesTheDryDelayWithoutAGap)
+{
+    // Bypassed, the output is the input delayed by the latency. Switching HQ changes that
+    // delay by the look-ahead: the output glides from the old delay to the new one over
+    // 5 ms (240 samples at 48 kHz) instead of dropping to silence and clicking.
+    const int block = 128, fade = 240;
+    VelmoProcessor p;
+    setPlain (p, "bypass", 1.0f);
+    p.prepareToPlay (48000.0, block);
+
+    std::vector<float> x (48000);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = 0.5f * (float) std::sin (2.0 * M_PI * 1000.0 * (double) i / 48000.0);
+
+    const int onAt = 100 * block, offAt = 200 * block;
+    std::vector<float> y (x.size());
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+    for (int start = 0; start < (int) x.size(); start += block)
+    {
+        if (start == onAt || start == offAt)
+            setPlain (p, "hq", start == onAt ? 1.0f : 0.0f);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < block; ++i)
+                buffer.setSample (c, i, x[(size_t) (start + i)]);
+        p.processBlock (buffer, midi);
+        for (int i = 0; i < block; ++i)
+            y[(size_t) (start + i)] = buffer.getSample (0, i);
+    }
+
+    auto delayed = [&] (int i, int d)
+    { return i >= d ? (double) x[(size_t) (i - d)] : 0.0; };
+    for (int i = 0; i < (int) x.size(); ++i)
+    {
+        const bool afterOn = i >= onAt && i < offAt;
+        const int from = afterOn ? 35 : 179, to = afterOn ? 179 : 35;
+        const int since = i - (afterOn ? onAt : offAt);
+        double expected = delayed (i, afterOn ? 179 : 35);
+        if (i >= onAt && since < fade)
+        {
+            const double old = (double) (fade - since) / fade;
+            expected = delayed (i, to) + (delayed (i, from) - delayed (i, to)) * old;
+        }
+        ASSERT_NEAR (y[(size_t) i], expected, 1e-6) << "sample " << i;
+    }
+
+    // What a listener hears: no step larger than the tone's own steepest one (0.065 per
+    // sample) plus the fade's, and no dropout.
+    double steepest = 0.0;
+    for (size_t i = 36; i < y.size(); ++i)
+        steepest = std::max (steepest, (double) std::abs (y[i] - y[i - 1]));
+    EXPECT_LT (steepest, 0.075);
 }

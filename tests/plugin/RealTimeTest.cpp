@@ -1,5 +1,5 @@
 // processBlock must neither allocate nor take a lock. This binary counts every global
-// allocation and every pthread mutex lock made by the thread inside processBlock.
+// allocation, every pthread mutex lock and every write() made by the watched thread.
 #include "PluginTestHelpers.h"
 
 #include <atomic>
@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 #include <new>
 #include <pthread.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
 thread_local bool watching = false;
 std::atomic<long> allocations { 0 };
 std::atomic<long> locks { 0 };
+std::atomic<long> writes { 0 };
 
 using LockFn = int (*) (pthread_mutex_t*);
 // The C library's pthread_mutex_lock, looked up on first use. Constant-initialised: the
@@ -50,18 +53,39 @@ void* countedAlignedAlloc (std::size_t size, std::align_val_t align)
     throw std::bad_alloc();
 }
 
+using WriteFn = ssize_t (*) (int, const void*, size_t);
+std::atomic<WriteFn> resolvedWrite { nullptr };
+WriteFn realWrite()
+{
+    auto fn = resolvedWrite.load (std::memory_order_acquire);
+    if (fn == nullptr)
+    {
+        fn = reinterpret_cast<WriteFn> (dlsym (RTLD_NEXT, "write"));
+        resolvedWrite.store (fn, std::memory_order_release);
+    }
+    return fn;
+}
+
 /** Runs f as the audio thread would and returns {allocations, locks} made during it. */
 template <typename F>
 std::pair<long, long> watch (F&& f)
 {
     const long a0 = allocations.load(), l0 = locks.load();
-    realLock(); // so the lookup itself is never counted
+    realLock(); // so the lookups themselves are never counted
+    realWrite();
     watching = true;
     f();
     watching = false;
     return { allocations.load() - a0, locks.load() - l0 };
 }
 } // namespace
+
+extern "C" ssize_t write (int fd, const void* data, size_t size)
+{
+    if (watching)
+        writes.fetch_add (1, std::memory_order_relaxed);
+    return realWrite() (fd, data, size);
+}
 
 extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex)
 {
@@ -126,7 +150,8 @@ TEST (RealTimeSafety, ProcessBlockAllocatesNothingAndTakesNoLock)
 
         // Blocks in both precisions, each round after its preparation step; the totals of
         // allocations and locks taken inside processBlock.
-        auto measure = [&] (int rounds, auto prepareRound) {
+        auto measure = [&] (int rounds, auto prepareRound)
+        {
             std::pair<long, long> total { 0, 0 };
             for (int round = 0; round < rounds; ++round)
             {
@@ -158,4 +183,44 @@ TEST (RealTimeSafety, ProcessBlockAllocatesNothingAndTakesNoLock)
         EXPECT_EQ (automatedLocks, 0) << "automated at " << fs;
         juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
     }
+}
+
+TEST (RealTimeSafety, HqDeliveredInsideTheProcessCallPostsNoMessage)
+{
+    // A host that delivers automation inside its process call sets the parameter and
+    // notifies its listeners on the audio thread, then runs the block. The framework's own
+    // notification takes a lock; changing hq must add nothing to it (no message posted, no
+    // write to the message loop's pipe), and the latency still reaches the host.
+    VelmoProcessor p;
+    p.prepareToPlay (48000.0, 256);
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    auto deliverOnAnAudioThread = [&] (const char* id, float value)
+    {
+        std::pair<long, long> counts;
+        long writesMade = 0;
+        std::thread audio ([&]
+                           {
+            const long w0 = writes.load();
+            counts = watch ([&]
+                            {
+                auto* param = p.apvts.getParameter (id);
+                param->setValue (value);
+                param->sendValueChangedMessageToListeners (value);
+                p.processBlock (buffer, midi); });
+            writesMade = writes.load() - w0; });
+        audio.join();
+        return std::make_tuple (counts.first, counts.second, writesMade);
+    };
+
+    const auto [otherAllocs, otherLocks, otherWrites] = deliverOnAnAudioThread ("split", 1.0f);
+    const auto [hqAllocs, hqLocks, hqWrites] = deliverOnAnAudioThread ("hq", 1.0f);
+    EXPECT_EQ (hqAllocs, otherAllocs);
+    EXPECT_EQ (hqLocks, otherLocks);
+    EXPECT_EQ (hqWrites, 0);
+    EXPECT_EQ (otherWrites, 0);
+
+    EXPECT_EQ (p.getLatencySamples(), 35);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (150);
+    EXPECT_EQ (p.getLatencySamples(), 179);
 }

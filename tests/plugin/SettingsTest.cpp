@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,11 +115,31 @@ TEST_F (Settings, OtherContentSurvivesARewrite)
     EXPECT_EQ (xml->getChildByName ("recent")->getStringAttribute ("path"), "/a/b");
 }
 
+TEST_F (Settings, AFileWithMuchOtherContentIsStillReadAndKeptWhole)
+{
+    std::string text = "<?xml version=\"1.0\"?>\n<velmoSettings uiScale=\"1.5000\" theme=\"dark\">";
+    for (int i = 0; i < 1100; ++i)
+        text += "<recent index=\"" + std::to_string (i) + "\"><path>/a/b</path></recent>";
+    text += "</velmoSettings>";
+    writeRaw (juce::String (text));
+    EXPECT_EQ (VelmoProcessor::recallUiScale(), 1.5f);
+
+    EXPECT_TRUE (VelmoProcessor::rememberUiScale (1.25f));
+    auto xml = parsed();
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getStringAttribute ("uiScale"), "1.2500");
+    EXPECT_EQ (xml->getStringAttribute ("theme"), "dark");
+    ASSERT_EQ (xml->getNumChildElements(), 1100);
+    EXPECT_EQ (xml->getChildElement (1099)->getStringAttribute ("index"), "1099");
+    EXPECT_EQ (xml->getChildElement (1099)->getChildByName ("path")->getAllSubText(), "/a/b");
+}
+
 TEST_F (Settings, ForeignOrBrokenFilesReadAsNeutralAndAreReplaced)
 {
-    juce::String deep = "<velmoSettings uiScale=\"1.5\">";
+    std::string deepText = "<velmoSettings uiScale=\"1.5\">";
     for (int i = 0; i < 200000; ++i)
-        deep << "<a>";
+        deepText += "<a>";
+    const juce::String deep (deepText);
     const juce::String contents[] = {
         "<?xml version=\"1.0\"?><otherSettings uiScale=\"1.5\"/>",
         "<velmoSett",

@@ -2,7 +2,9 @@
 #include "PluginTestHelpers.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <random>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -242,14 +244,95 @@ TEST (State, ABlockEndingInACutOffCharacterIsNotReadPastItsEnd)
 TEST (State, DeeplyNestedBlockIsRefusedWithoutExhaustingTheStack)
 {
     // Far deeper than the parser's recursion survives on a small host thread stack.
-    juce::String xml = "<velmoState>";
-    juce::String open, close;
+    std::string xml = "<velmoState>";
     for (int i = 0; i < 200000; ++i)
-        open << "<a>";
-    xml << open << "</velmoState>";
+        xml += "<a>";
+    xml += "</velmoState>";
     VelmoProcessor p;
-    restore (p, blockWithText (xml));
+    restore (p, blockWithText (juce::String (xml)));
     EXPECT_EQ (plain (p, "reduction"), 0.0f);
+}
+
+namespace
+{
+// Runs f on a thread with the given stack, as a host's worker thread may have.
+template <typename F>
+void onThreadWithStack (size_t bytes, F f)
+{
+    pthread_attr_t attributes;
+    ASSERT_EQ (pthread_attr_init (&attributes), 0);
+    ASSERT_EQ (pthread_attr_setstacksize (&attributes, bytes), 0);
+    pthread_t thread;
+    auto run = [] (void* arg) -> void*
+    {
+        (*static_cast<F*> (arg))();
+        return nullptr;
+    };
+    ASSERT_EQ (pthread_create (&thread, &attributes, run, &f), 0);
+    pthread_join (thread, nullptr);
+    pthread_attr_destroy (&attributes);
+}
+
+// A state with extra content nested `depth` levels below the root, then a parameter.
+juce::String stateNested (int depth)
+{
+    std::string xml = "<velmoState uiScale=\"1.5\">";
+    for (int i = 1; i < depth; ++i)
+        xml += "<extra level=\"" + std::to_string (i) + "\">";
+    for (int i = 1; i < depth; ++i)
+        xml += "</extra>";
+    xml += "<PARAM id=\"reduction\" value=\"5\"/></velmoState>";
+    return juce::String (xml);
+}
+} // namespace
+
+TEST (State, NestingIsLimitedSoSmallHostThreadStacksSurviveAndOrdinaryExtraContentRestores)
+{
+    struct Case
+    {
+        int depth;
+        size_t stackKiB;
+        bool restores;
+    };
+    const Case cases[] = {
+        { 2, 128, true }, // our own documents
+        { 8, 128, true },
+        { 32, 256, true }, // the deepest accepted
+        { 33, 256, false },
+        { 400, 128, false },
+        { 900, 256, false },
+    };
+    for (const auto& c : cases)
+    {
+        VelmoProcessor p;
+        const auto block = blockWithText (stateNested (c.depth));
+        onThreadWithStack (c.stackKiB * 1024, [&]
+                           { restore (p, block); });
+        EXPECT_EQ (plain (p, "reduction"), c.restores ? 5.0f : 0.0f) << c.depth;
+        EXPECT_EQ (p.uiScale.load(), c.restores ? 1.5f : 1.0f) << c.depth;
+    }
+}
+
+TEST (State, WellFormedExtrasRestoreWhatTheParserCannotTakeIsRefused)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "<!-- a note --><extra a=\"x &gt; y &#233; &#xe9;\" b='single'><![CDATA[<not an element>]]>text &amp; more</extra>", true },
+        { "<extra/>\n\t<extra   a = \"1\" />", true },
+        { "<extra a=\"<b>\"/>", false }, // '<' inside an attribute value
+        { "<extra a=\"&unknown;\"/>", false }, // an entity only a document type could define
+        { "<extra a=\"&#0;\"/>", false }, // the zero that ends the text
+        { "<extra a=\"&#xd800;\"/>", false }, // half a UTF-16 pair, no character
+        { "<extra a=b/>", false },
+        { "<?pi?>text", false }, // the parser never returns from this
+        { "<!DOCTYPE x>", false },
+        { "< extra/>", false },
+    };
+    for (const auto& [inner, restores] : cases)
+    {
+        VelmoProcessor p;
+        restore (p, blockWithText (juce::String ("<?xml version=\"1.0\"?><!-- saved --><velmoState uiScale=\"1.5\">") + inner + "<PARAM id=\"reduction\" value=\"5\"/></velmoState>"));
+        EXPECT_EQ (plain (p, "reduction"), restores ? 5.0f : 0.0f) << inner;
+    }
 }
 
 TEST (State, ZoomAttributeIsClamped)
