@@ -101,9 +101,10 @@ TEST_F (EditorTest, ResizedFitsThePanelAndStoresTheZoom)
         float sx, sy, dx, dy, stored;
     };
     const Case cases[] = {
-        // Off the panel's shape by more than 1 %: letterboxed and centred.
-        {1000, 600, 1.1194030f, 1.1194030f, 34.328358f, 0.0f, 1.1194030f},
-        {900, 700, 1.0817307f, 1.0817307f, 0.0f, 60.096153f, 1.0817307f},
+        // Off the panel's shape by more than 1 %: letterboxed and centred, on whole pixels
+        // (931.34 x 600 becomes 931 x 600 at x 34).
+        {1000, 600, 931.0f / 832.0f, 1.1194030f, 34.0f, 0.0f, 1.1194030f},
+        {900, 700, 1.0817307f, 580.0f / 536.0f, 0.0f, 60.0f, 1.0817307f},
         // Within 1 %: stretched to fill, the zoom is the geometric mean.
         {1250, 804, 1.5024038f, 1.5f, 0.0f, 0.0f, 1.5012015f},
         {832, 536, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f},
@@ -140,7 +141,8 @@ TEST_F (EditorTest, ResizedFitsThePanelAndStoresTheZoom)
     editor.setSize (1000, 600);
     const auto topLeft = onWindow (editor, {0.0f, 0.0f});
     const auto bottomRight = onWindow (editor, {832.0f, 536.0f});
-    EXPECT_NEAR (topLeft.x, 1000.0f - bottomRight.x, 1e-3f);
+    EXPECT_NEAR (topLeft.x, 1000.0f - bottomRight.x, 1.0f);
+    EXPECT_EQ (topLeft.x, std::round (topLeft.x));
     EXPECT_NEAR (bottomRight.y, 600.0f, 1e-3f);
 }
 
