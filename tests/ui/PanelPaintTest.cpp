@@ -354,3 +354,46 @@ TEST_F (PaintTest, PaintingLeavesTheContextAsItFoundItApartFromQuality)
     // Outside the clip nothing was touched.
     EXPECT_EQ (img.getPixelAt (200, 200).getARGB(), 0xff000000u);
 }
+
+// The ring glow is the knob's light, not the LEDs': at half travel the unlit LEDs stay dark.
+// The mean brightness around each unlit LED is at most half of that around the dimmest lit one.
+TEST_F (PaintTest, UnlitLedsStayDarkUnderTheRingGlow)
+{
+    const auto meanAround = [] (const juce::Image& img, const Spr& led)
+    {
+        const float cx = ((float) led.destX + (float) led.width * 0.5f) / 3.0f;
+        const float cy = ((float) led.destY + (float) led.height * 0.5f) / 3.0f;
+        const float radius = 3.5f; // the LED and its bezel, panel units
+        double sum = 0.0;
+        int n = 0;
+        for (int y = (int) (cy - radius); y <= (int) (cy + radius); ++y)
+            for (int x = (int) (cx - radius); x <= (int) (cx + radius); ++x)
+                if (juce::square ((float) x + 0.5f - cx) + juce::square ((float) y + 0.5f - cy) <= radius * radius)
+                {
+                    // Brightness as in HSV, the strongest channel: a blue haze counts fully.
+                    const auto c = img.getPixelAt (x, y);
+                    sum += std::max ({c.getRed(), c.getGreen(), c.getBlue()});
+                    ++n;
+                }
+        return sum / n;
+    };
+    auto s = defaults();
+    s.freq = 0.5f;
+    s.wet = 5.0f;
+    const auto painted = paint (s);
+    struct Ring
+    {
+        const char* name;
+        const Spr* leds;
+        int count, lit;
+    };
+    for (const auto& ring : {Ring{"FREQUENCY", led_freq, 31, 16}, Ring{"DRY / WET", led_wet, 21, 11}})
+    {
+        SCOPED_TRACE (ring.name);
+        double dimmestLit = 1e9;
+        for (int i = 0; i < ring.lit; ++i)
+            dimmestLit = std::min (dimmestLit, meanAround (painted, ring.leds[i]));
+        for (int i = ring.lit; i < ring.count; ++i)
+            EXPECT_LE (meanAround (painted, ring.leds[i]), 0.5 * dimmestLit) << "LED " << i;
+    }
+}
