@@ -92,20 +92,23 @@ juce::Image resampleArea (const juce::Image& source, juce::Rectangle<int> source
     const auto cols = axisTaps (sourceArea.getWidth(), placement.scaleX, placement.offsetX, target.getX(), outW, opaque);
     const auto rows = axisTaps (sourceArea.getHeight(), placement.scaleY, placement.offsetY, target.getY(), outH, opaque);
 
-    // Only the source rows some output row takes are read.
-    const int rowLo = rows.lowest();
-    const int rowHi = std::min (sourceArea.getHeight(), rows.highest());
-
     auto shared = source; // BitmapData wants a non-const handle; the pixels are only read
     const juce::Image::BitmapData in (shared, sourceArea.getX(), sourceArea.getY(), sourceArea.getWidth(), sourceArea.getHeight(), juce::Image::BitmapData::readOnly);
     const auto inLayout = layoutOf (source.getFormat());
 
-    // Horizontal pass into premultiplied float RGBA, one row per source row used.
-    std::vector<float> across ((size_t) std::max (0, rowHi - rowLo) * (size_t) outW * 4, 0.0f);
-    for (int y = rowLo; y < rowHi; ++y)
+    // Horizontal pass into premultiplied float RGBA, one source row at a time, kept in a ring
+    // of as many rows as one output row takes (output rows take source rows in order).
+    const int ringRows = rows.width;
+    std::vector<float> ring ((size_t) ringRows * (size_t) outW * 4, 0.0f);
+    std::vector<int> ringHolds ((size_t) ringRows, -1);
+    const auto across = [&] (int y) -> const float*
     {
+        const size_t slot = (size_t) (y % ringRows);
+        float* out = &ring[slot * (size_t) outW * 4];
+        if (ringHolds[slot] == y)
+            return out;
+        ringHolds[slot] = y;
         const juce::uint8* line = in.getLinePointer (y);
-        float* out = &across[(size_t) (y - rowLo) * (size_t) outW * 4];
         for (int d = 0; d < outW; ++d, out += 4)
         {
             const float* w = &cols.weights[(size_t) d * (size_t) cols.width];
@@ -129,32 +132,42 @@ juce::Image resampleArea (const juce::Image& source, juce::Rectangle<int> source
             out[2] = b;
             out[3] = a;
         }
-    }
+        return &ring[slot * (size_t) outW * 4];
+    };
 
     const bool withAlpha = !opaque || inLayout.a >= 0;
-    juce::Image result (opaque && inLayout.a < 0 ? juce::Image::RGB : juce::Image::ARGB, outW, outH, !opaque);
+    juce::Image result (opaque && inLayout.a < 0 ? juce::Image::RGB : juce::Image::ARGB, outW, outH, false);
     juce::Image::BitmapData out (result, juce::Image::BitmapData::writeOnly);
     const auto outLayout = layoutOf (result.getFormat());
     const auto toByte = [] (float v)
     { return (juce::uint8) juce::jlimit (0, 255, (int) (v + 0.5f)); };
 
     // Vertical pass.
+    std::vector<const float*> taken ((size_t) rows.width);
+    std::vector<float> takenWeight ((size_t) rows.width);
     for (int d = 0; d < outH; ++d)
     {
         const float* w = &rows.weights[(size_t) d * (size_t) rows.width];
-        const int first = rows.first[(size_t) d];
+        size_t n = 0;
+        for (int k = 0; k < rows.width; ++k)
+        {
+            const int y = rows.first[(size_t) d] + k;
+            if (w[k] != 0.0f && y < sourceArea.getHeight())
+            {
+                taken[n] = across (y);
+                takenWeight[n++] = w[k];
+            }
+        }
+
         juce::uint8* line = out.getLinePointer (d);
         for (int x = 0; x < outW; ++x)
         {
             float acc[4] = {0, 0, 0, 0};
-            for (int k = 0; k < rows.width; ++k)
+            for (size_t k = 0; k < n; ++k)
             {
-                const int y = first + k;
-                if (w[k] == 0.0f || y < rowLo || y >= rowHi)
-                    continue;
-                const float* src = &across[((size_t) (y - rowLo) * (size_t) outW + (size_t) x) * 4];
+                const float* src = taken[k] + (size_t) x * 4;
                 for (int c = 0; c < 4; ++c)
-                    acc[c] += w[k] * src[c];
+                    acc[c] += takenWeight[k] * src[c];
             }
             juce::uint8* p = line + (size_t) x * (size_t) out.pixelStride;
             const juce::uint8 a = toByte (acc[3]);

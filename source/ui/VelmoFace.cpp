@@ -488,7 +488,9 @@ juce::Point<float> VelmoFace::pixelScale() const
 
 void VelmoFace::parentHierarchyChanged()
 {
-    updatePixelScale();
+    // Put on a screen (or moved to another window): the screen's scale may differ.
+    if (getPeer() != nullptr)
+        updatePixelScale();
 }
 
 void VelmoFace::noteContextScale (juce::Graphics& g)
