@@ -65,6 +65,8 @@ public:
 
     // The 30 Hz tick: takes the published gain reduction, runs the meter ballistics and peak
     // hold, refreshes the read-out every third tick and repaints the regions that changed.
+    // When a paint found the panel on a screen of another scale, it first rebuilds the
+    // pictures for that scale and repaints everything.
     void timerCallback() override;
 
     // Panel regions (panel units) repainted when a field changes. reduction, freq and wet have
@@ -83,7 +85,8 @@ public:
 
     // Draws one sprite at its place on the panel, moved down by dy panel units, with the given
     // opacity. Blank sprites, alpha <= 0 and a missing atlas draw nothing. The graphics context
-    // is left at opacity 1.
+    // is left at opacity 1. The picture is the one built for the current pixel scale (moved by
+    // whole device pixels); before the first build, the sprite straight from the atlas.
     void draw (juce::Graphics& g, const velmo_ui::Spr& s, float dy, float alpha);
 
     // Builds the background and every sprite for the given pixel scale (device pixels per panel
@@ -92,8 +95,9 @@ public:
     // built for that scale from the same artwork.
     void prepareImages (juce::Point<float> pixelsPerUnit);
 
-    // The pixel scale the panel is shown at: its own transform (the window zoom) times the
-    // scale of the screen under it (HiDPI). The editor calls this after every resize.
+    // Builds the pictures for the pixel scale the panel is shown at: its own transform (the
+    // window zoom) times the scale of the screen under it (HiDPI). The editor calls this after
+    // every resize.
     void updatePixelScale();
 
     // The scale the cached images are built for; (0, 0) before the first build.
