@@ -206,8 +206,10 @@ TEST (PanelZoom, ScaleFactorTwoAtZoomOneIsZoomTwo)
 {
     Window hiDpi (832, 536), zoom2 (1664, 1072);
 
-    // The first paint on the new screen finds the scale; the next tick builds for it.
+    // The first paint on the new screen finds the scale but builds nothing; the next tick
+    // builds for it.
     hiDpi.snapshot (2.0f);
+    EXPECT_EQ (hiDpi.editor->face.preparedScale(), juce::Point<float> (1.0f, 1.0f));
     hiDpi.editor->face.timerCallback();
     EXPECT_EQ (hiDpi.editor->face.preparedScale(), juce::Point<float> (2.0f, 2.0f));
 
