@@ -113,7 +113,11 @@ void VelmoEditor::resized()
 
     face.setBounds (0, 0, velmo_ui::panelWidth, velmo_ui::panelHeight);
     face.setTransform (t);
-    face.updatePixelScale();
+    // Opening: the pictures for the first size at once. Resizing: once the size settles.
+    if (ready)
+        face.schedulePixelScaleUpdate();
+    else
+        face.updatePixelScale();
 
     if (ready)
     {

@@ -195,6 +195,11 @@ void VelmoFace::timerCallback()
         prepareImages (pixelScale());
         repaint();
     }
+    if (rescaleCountdown > 0 && --rescaleCountdown == 0)
+    {
+        updatePixelScale();
+        repaint();
+    }
 
     // The deepest reduction since the last tick. A value that is not a number would stick in
     // the ballistics for good, so it counts as no reduction.

@@ -100,6 +100,11 @@ public:
     // every resize.
     void updatePixelScale();
 
+    // The same, two ticks from now unless asked again before: while the user drags the
+    // window's corner the panel is painted from the pictures at hand, and built once the size
+    // has settled.
+    void schedulePixelScaleUpdate() noexcept { rescaleCountdown = settleTicks; }
+
     // The scale the cached images are built for; (0, 0) before the first build.
     juce::Point<float> preparedScale() const noexcept { return prepared; }
 
@@ -173,6 +178,8 @@ private:
     float outerScale = 1.0f;
     float seenOuterScale = 1.0f;
     bool rescalePending = false;
+    static constexpr int settleTicks = 2;
+    int rescaleCountdown = 0;
 
     juce::RangedAudioParameter* parameter (const char* paramID) const;
     void openDrag (juce::RangedAudioParameter* param, float y);

@@ -84,6 +84,9 @@ TEST_F (EditorTest, OpeningShowsThePanelAndPersistsNothing)
         // The window is at most the stored zoom, whatever the display (if any) allows.
         EXPECT_LE (editor.getWidth(), 749);
         EXPECT_GE (editor.getWidth(), 582);
+        // The panel's pictures are built for the opening size straight away.
+        EXPECT_NEAR (editor.face.preparedScale().x, (float) editor.getWidth() / 832.0f, 1e-6f);
+        EXPECT_NEAR (editor.face.preparedScale().y, (float) editor.getHeight() / 536.0f, 1e-6f);
         runFor (1000);
     }
     EXPECT_FALSE (proc.editorOpen.load());
@@ -144,6 +147,27 @@ TEST_F (EditorTest, ResizedFitsThePanelAndStoresTheZoom)
     EXPECT_NEAR (topLeft.x, 1000.0f - bottomRight.x, 1.0f);
     EXPECT_EQ (topLeft.x, std::round (topLeft.x));
     EXPECT_NEAR (bottomRight.y, 600.0f, 1e-3f);
+}
+
+// While the corner is dragged the panel is painted from the pictures at hand; they are built
+// for the new size once it has stayed two ticks.
+TEST_F (EditorTest, PanelPicturesFollowTheSizeOnceItSettles)
+{
+    VelmoEditor editor (proc);
+    editor.rememberScale = &rememberForTest;
+    editor.face.stopTimer();
+    editor.setSize (832, 536);
+    editor.face.timerCallback();
+    editor.face.timerCallback();
+    ASSERT_EQ (editor.face.preparedScale(), juce::Point<float> (1.0f, 1.0f));
+
+    editor.setSize (1000, 644);
+    editor.face.timerCallback();
+    editor.setSize (1248, 804); // still moving
+    editor.face.timerCallback();
+    EXPECT_EQ (editor.face.preparedScale(), juce::Point<float> (1.0f, 1.0f));
+    editor.face.timerCallback();
+    EXPECT_EQ (editor.face.preparedScale(), juce::Point<float> (1.5f, 1.5f));
 }
 
 TEST_F (EditorTest, ABurstOfResizesIsRememberedOnce800msAfterTheLast)

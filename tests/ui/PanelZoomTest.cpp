@@ -22,6 +22,9 @@ struct Window
     {
         editor->rememberScale = nullptr;
         editor->setSize (w, h);
+        // The pictures for a new size are built once it has settled, two ticks later.
+        editor->face.timerCallback();
+        editor->face.timerCallback();
     }
 
     // The window as it paints, at the given screen scale factor.
