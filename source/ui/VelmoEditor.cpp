@@ -97,9 +97,13 @@ void VelmoEditor::resized()
     juce::AffineTransform t;
     if (std::abs (sx - sy) > aspectTolerance * std::max (sx, sy))
     {
-        // Letterboxed: the panel keeps its shape, centred, with bands of background.
+        // Letterboxed: the panel keeps its shape, centred, with bands of background. It covers
+        // whole pixels from a whole-pixel corner (stretched by under half a pixel), so its
+        // cached pictures land on the screen's pixel grid instead of being resampled again.
         s = std::min (sx, sy);
-        t = juce::AffineTransform::scale (s).translated (((float) w - panelW * s) / 2.0f, ((float) h - panelH * s) / 2.0f);
+        const int pw = juce::roundToInt (panelW * s), ph = juce::roundToInt (panelH * s);
+        t = juce::AffineTransform::scale ((float) pw / panelW, (float) ph / panelH)
+                .translated ((float) ((w - pw) / 2), (float) ((h - ph) / 2));
     }
     else
     {
@@ -109,6 +113,11 @@ void VelmoEditor::resized()
 
     face.setBounds (0, 0, velmo_ui::panelWidth, velmo_ui::panelHeight);
     face.setTransform (t);
+    // Opening: the pictures for the first size at once. Resizing: once the size settles.
+    if (ready)
+        face.schedulePixelScaleUpdate();
+    else
+        face.updatePixelScale();
 
     if (ready)
     {

@@ -188,6 +188,19 @@ void VelmoFace::repaintRegion (juce::Rectangle<int> area)
 
 void VelmoFace::timerCallback()
 {
+    if (rescalePending)
+    {
+        rescalePending = false;
+        outerScale = seenOuterScale;
+        prepareImages (pixelScale());
+        repaint();
+    }
+    if (rescaleCountdown > 0 && --rescaleCountdown == 0)
+    {
+        updatePixelScale();
+        repaint();
+    }
+
     // The deepest reduction since the last tick. A value that is not a number would stick in
     // the ballistics for good, so it counts as no reduction.
     float fresh = proc.grPeakDb.exchange (0.0f);
@@ -276,6 +289,7 @@ void VelmoFace::paint (juce::Graphics& g)
     const auto& s = shown;
     g.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
 
+    noteContextScale (g);
     paintBackground (g);
 
     // The rings: at least the first LED is always lit; the glow brightens with the count.
@@ -376,36 +390,22 @@ void VelmoFace::paint (juce::Graphics& g)
 
 void VelmoFace::paintBackground (juce::Graphics& g)
 {
-    if (!bg.isValid())
-    {
-        g.fillAll (juce::Colour (fallbackFill));
-        return;
-    }
-
-    // Device pixels per panel unit. The copy is made at that size; drawn back at the same
-    // scale it lands pixel for pixel, which the renderer does as a plain copy.
-    const float scale = g.getInternalContext().getPhysicalPixelScaleFactor();
-    if (!(scale > 0.0f && scale <= 8.0f))
-    {
+    if (bgZoomed.isValid())
+        g.drawImageTransformed (bgZoomed, fromDevicePixels ({}));
+    else if (bg.isValid())
         g.drawImageTransformed (bg, juce::AffineTransform::scale (third));
-        return;
-    }
+    else
+        g.fillAll (juce::Colour (fallbackFill));
+}
 
-    if (!bgAtScale.isValid() || scale != bgAtScaleFactor || bgAtScaleSource != bg.getPixelData())
-    {
-        const int w = std::max (1, juce::roundToInt ((float) panelWidth * scale));
-        const int h = std::max (1, juce::roundToInt ((float) panelHeight * scale));
-        bgAtScale = juce::Image (juce::Image::RGB, w, h, false);
-        juce::Graphics cg (bgAtScale);
-        cg.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
-        cg.drawImageTransformed (bg, juce::AffineTransform::scale ((float) w / (float) bg.getWidth(), (float) h / (float) bg.getHeight()));
-        bgAtScaleFactor = scale;
-        bgAtScaleSource = bg.getPixelData();
-    }
-
-    g.drawImageTransformed (bgAtScale,
-                            juce::AffineTransform::scale ((float) panelWidth / (float) bgAtScale.getWidth(),
-                                                          (float) panelHeight / (float) bgAtScale.getHeight()));
+juce::AffineTransform VelmoFace::fromDevicePixels (juce::Point<int> at) const
+{
+    // A whole-pixel position plus a 1/32 pixel nudge: the renderer copies an image instead of
+    // resampling it when the image lands less than 1/8 pixel past a whole pixel, and the nudge
+    // keeps float rounding on that side.
+    constexpr float nudge = 1.0f / 32.0f;
+    return juce::AffineTransform::translation ((float) at.x + nudge, (float) at.y + nudge)
+        .scaled (1.0f / prepared.x, 1.0f / prepared.y);
 }
 
 void VelmoFace::draw (juce::Graphics& g, const velmo_ui::Spr& s, float dy, float alpha)
@@ -415,24 +415,105 @@ void VelmoFace::draw (juce::Graphics& g, const velmo_ui::Spr& s, float dy, float
 
     g.setOpacity (alpha);
 
-    const int key = spriteKey (s);
-    auto it = spriteCache.find (key);
-
-    if (it == spriteCache.end())
+    const auto it = spriteCache.find (spriteKey (s));
+    if (it != spriteCache.end())
     {
-        const auto region = atlas.getClippedImage ({s.atlasX, s.atlasY, s.width, s.height});
-        it = spriteCache.emplace (key, region.createCopy()).first;
+        // Moved by whole device pixels, so the sprite stays on the background's pixel grid.
+        const auto shift = juce::Point<int> (0, juce::roundToInt (dy * prepared.y));
+        g.drawImageTransformed (it->second.image, fromDevicePixels (it->second.origin + shift));
+    }
+    else
+    {
+        // Nothing built yet: the sprite straight from the atlas.
+        const auto toPanel = juce::AffineTransform (third, 0.0f, (float) s.destX * third, 0.0f, third, ((float) s.destY + 3.0f * dy) * third);
+        g.drawImageTransformed (atlas.getClippedImage ({s.atlasX, s.atlasY, s.width, s.height}), toPanel);
     }
 
-    const auto toPanel = juce::AffineTransform (third,
-                                                0.0f,
-                                                (float) s.destX * third,
-                                                0.0f,
-                                                third,
-                                                ((float) s.destY + 3.0f * dy) * third);
-    g.drawImageTransformed (it->second, toPanel);
-
     g.setOpacity (1.0f);
+}
+
+void VelmoFace::prepareImages (juce::Point<float> pixelsPerUnit)
+{
+    const float kx = pixelsPerUnit.x, ky = pixelsPerUnit.y;
+    if (!(kx > 0.0f && kx <= 16.0f && ky > 0.0f && ky <= 16.0f))
+        return;
+    if (pixelsPerUnit == prepared && preparedBg == bg.getPixelData() && preparedAtlas == atlas.getPixelData())
+        return;
+
+    const double fx = (double) kx / artScale, fy = (double) ky / artScale;
+
+    bgZoomed = {};
+    if (bg.isValid())
+    {
+        // The panel's whole pixels; a last partial column or row takes the artwork's edge.
+        const int w = (int) std::ceil ((double) panelWidth * kx - 0.001);
+        const int h = (int) std::ceil ((double) panelHeight * ky - 0.001);
+        bgZoomed = resampleArea (bg, bg.getBounds(), {fx, fy, 0.0, 0.0}, {0, 0, w, h}, true);
+    }
+
+    spriteCache.clear();
+    if (atlas.isValid())
+        forEachSprite ([&] (const char*, int, int, const Spr& s)
+                       {
+                           // The sprite at its fractional place on the device grid, with a
+                           // pixel of room for the filter's spill.
+                           const double left = s.destX * fx, top = s.destY * fy;
+                           const juce::Rectangle<int> target ((int) std::floor (left) - 1,
+                                                              (int) std::floor (top) - 1,
+                                                              (int) std::ceil ((s.destX + s.width) * fx) + 2 - (int) std::floor (left),
+                                                              (int) std::ceil ((s.destY + s.height) * fy) + 2 - (int) std::floor (top));
+                           auto img = resampleArea (atlas, {s.atlasX, s.atlasY, s.width, s.height}, {fx, fy, left, top}, target, false);
+                           spriteCache[spriteKey (s)] = {std::move (img), target.getPosition()}; });
+
+    prepared = pixelsPerUnit;
+    preparedBg = bg.getPixelData();
+    preparedAtlas = atlas.getPixelData();
+}
+
+void VelmoFace::updatePixelScale()
+{
+    // On screen, the peer knows the display's scale; the components above the panel add theirs
+    // (a host's own editor scaling included).
+    if (auto* peer = getPeer(); peer != nullptr && getParentComponent() != nullptr)
+    {
+        const float outer = (float) peer->getPlatformScaleFactor()
+                            * juce::Component::getApproximateScaleFactorForComponent (getParentComponent())
+                            * juce::Desktop::getInstance().getGlobalScaleFactor();
+        if (outer > 0.0f && std::isfinite (outer))
+            outerScale = outer;
+    }
+    prepareImages (pixelScale());
+}
+
+juce::Point<float> VelmoFace::pixelScale() const
+{
+    const auto t = getTransform();
+    return {std::abs (t.mat00) * outerScale, std::abs (t.mat11) * outerScale};
+}
+
+void VelmoFace::parentHierarchyChanged()
+{
+    // Put on a screen (or moved to another window): the screen's scale may differ.
+    if (getPeer() != nullptr)
+        updatePixelScale();
+}
+
+void VelmoFace::noteContextScale (juce::Graphics& g)
+{
+    // The context's pixel scale is the truth; a mismatch (a screen the panel moved to, a host's
+    // own scaling, a snapshot) is painted from the images at hand this once and rebuilt on the
+    // next tick.
+    const float physical = g.getInternalContext().getPhysicalPixelScaleFactor();
+    const float built = std::sqrt (prepared.x * prepared.y);
+    if (std::abs (physical - built) <= 1.0e-5f * physical)
+        return;
+    const auto t = getTransform();
+    const float own = std::sqrt (std::abs (t.mat00 * t.mat11));
+    if (own > 0.0f && physical > 0.0f)
+    {
+        seenOuterScale = physical / own;
+        rescalePending = true;
+    }
 }
 
 //==============================================================================

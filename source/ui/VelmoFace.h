@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AreaResample.h"
 #include "SpriteTables.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -64,6 +65,8 @@ public:
 
     // The 30 Hz tick: takes the published gain reduction, runs the meter ballistics and peak
     // hold, refreshes the read-out every third tick and repaints the regions that changed.
+    // When a paint found the panel on a screen of another scale, it first rebuilds the
+    // pictures for that scale and repaints everything.
     void timerCallback() override;
 
     // Panel regions (panel units) repainted when a field changes. reduction, freq and wet have
@@ -82,8 +85,28 @@ public:
 
     // Draws one sprite at its place on the panel, moved down by dy panel units, with the given
     // opacity. Blank sprites, alpha <= 0 and a missing atlas draw nothing. The graphics context
-    // is left at opacity 1.
+    // is left at opacity 1. The picture is the one built for the current pixel scale (moved by
+    // whole device pixels); before the first build, the sprite straight from the atlas.
     void draw (juce::Graphics& g, const velmo_ui::Spr& s, float dy, float alpha);
+
+    // Builds the background and every sprite for the given pixel scale (device pixels per panel
+    // unit on each axis), reduced from the 3x artwork with an area filter and placed on the
+    // device pixel grid, so painting only copies pixels. Does nothing when they are already
+    // built for that scale from the same artwork.
+    void prepareImages (juce::Point<float> pixelsPerUnit);
+
+    // Builds the pictures for the pixel scale the panel is shown at: its own transform (the
+    // window zoom) times the scale of the screen under it (HiDPI). The editor calls this after
+    // every resize.
+    void updatePixelScale();
+
+    // The same, two ticks from now unless asked again before: while the user drags the
+    // window's corner the panel is painted from the pictures at hand, and built once the size
+    // has settled.
+    void schedulePixelScaleUpdate() noexcept { rescaleCountdown = settleTicks; }
+
+    // The scale the cached images are built for; (0, 0) before the first build.
+    juce::Point<float> preparedScale() const noexcept { return prepared; }
 
     //==========================================================================
     // Pointer.
@@ -104,9 +127,17 @@ public:
     juce::Image bg;
     juce::Image atlas;
 
-    // Standalone copies of the atlas regions drawn so far, keyed by spriteKey. Filled on first
-    // use, never evicted.
-    std::unordered_map<int, juce::Image> spriteCache;
+    // A sprite reduced to the current pixel scale: its picture and where it lands, in device
+    // pixels from the panel's top-left corner.
+    struct ZoomedSprite
+    {
+        juce::Image image;
+        juce::Point<int> origin;
+    };
+
+    // Every sprite at the current pixel scale, keyed by spriteKey; rebuilt when the scale or
+    // the artwork changes, never while painting.
+    std::unordered_map<int, ZoomedSprite> spriteCache;
 
     // The atlas is narrower than 4096 pixels, so every atlas origin has its own key.
     static int spriteKey (const velmo_ui::Spr& s) noexcept { return s.atlasY * 4096 + s.atlasX; }
@@ -128,14 +159,27 @@ protected:
     // Asks for a repaint of a panel region; the tick's only way to the screen.
     virtual void repaintRegion (juce::Rectangle<int> area);
 
+    void parentHierarchyChanged() override;
+
 private:
     void paintBackground (juce::Graphics& g);
+    void noteContextScale (juce::Graphics& g);
+    juce::AffineTransform fromDevicePixels (juce::Point<int> at) const;
+    juce::Point<float> pixelScale() const;
 
-    // The background resampled once for the pixel size the panel is painted at, so a paint
-    // copies pixels instead of resampling the 2496 x 1608 picture every time.
-    juce::Image bgAtScale;
-    float bgAtScaleFactor = 0.0f;
-    const juce::ImagePixelData* bgAtScaleSource = nullptr;
+    // The background at the current pixel scale, covering the panel pixel for pixel.
+    juce::Image bgZoomed;
+    juce::Point<float> prepared;
+    const juce::ImagePixelData* preparedBg = nullptr;
+    const juce::ImagePixelData* preparedAtlas = nullptr;
+
+    // Device pixels per pixel of the parent's coordinates (the screen's scale factor). A paint
+    // that finds another scale in its context notes it; the next tick rebuilds the images.
+    float outerScale = 1.0f;
+    float seenOuterScale = 1.0f;
+    bool rescalePending = false;
+    static constexpr int settleTicks = 2;
+    int rescaleCountdown = 0;
 
     juce::RangedAudioParameter* parameter (const char* paramID) const;
     void openDrag (juce::RangedAudioParameter* param, float y);

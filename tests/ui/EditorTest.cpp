@@ -84,6 +84,9 @@ TEST_F (EditorTest, OpeningShowsThePanelAndPersistsNothing)
         // The window is at most the stored zoom, whatever the display (if any) allows.
         EXPECT_LE (editor.getWidth(), 749);
         EXPECT_GE (editor.getWidth(), 582);
+        // The panel's pictures are built for the opening size straight away.
+        EXPECT_NEAR (editor.face.preparedScale().x, (float) editor.getWidth() / 832.0f, 1e-6f);
+        EXPECT_NEAR (editor.face.preparedScale().y, (float) editor.getHeight() / 536.0f, 1e-6f);
         runFor (1000);
     }
     EXPECT_FALSE (proc.editorOpen.load());
@@ -101,9 +104,10 @@ TEST_F (EditorTest, ResizedFitsThePanelAndStoresTheZoom)
         float sx, sy, dx, dy, stored;
     };
     const Case cases[] = {
-        // Off the panel's shape by more than 1 %: letterboxed and centred.
-        {1000, 600, 1.1194030f, 1.1194030f, 34.328358f, 0.0f, 1.1194030f},
-        {900, 700, 1.0817307f, 1.0817307f, 0.0f, 60.096153f, 1.0817307f},
+        // Off the panel's shape by more than 1 %: letterboxed and centred, on whole pixels
+        // (931.34 x 600 becomes 931 x 600 at x 34).
+        {1000, 600, 931.0f / 832.0f, 1.1194030f, 34.0f, 0.0f, 1.1194030f},
+        {900, 700, 1.0817307f, 580.0f / 536.0f, 0.0f, 60.0f, 1.0817307f},
         // Within 1 %: stretched to fill, the zoom is the geometric mean.
         {1250, 804, 1.5024038f, 1.5f, 0.0f, 0.0f, 1.5012015f},
         {832, 536, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f},
@@ -140,8 +144,30 @@ TEST_F (EditorTest, ResizedFitsThePanelAndStoresTheZoom)
     editor.setSize (1000, 600);
     const auto topLeft = onWindow (editor, {0.0f, 0.0f});
     const auto bottomRight = onWindow (editor, {832.0f, 536.0f});
-    EXPECT_NEAR (topLeft.x, 1000.0f - bottomRight.x, 1e-3f);
+    EXPECT_NEAR (topLeft.x, 1000.0f - bottomRight.x, 1.0f);
+    EXPECT_EQ (topLeft.x, std::round (topLeft.x));
     EXPECT_NEAR (bottomRight.y, 600.0f, 1e-3f);
+}
+
+// While the corner is dragged the panel is painted from the pictures at hand; they are built
+// for the new size once it has stayed two ticks.
+TEST_F (EditorTest, PanelPicturesFollowTheSizeOnceItSettles)
+{
+    VelmoEditor editor (proc);
+    editor.rememberScale = &rememberForTest;
+    editor.face.stopTimer();
+    editor.setSize (832, 536);
+    editor.face.timerCallback();
+    editor.face.timerCallback();
+    ASSERT_EQ (editor.face.preparedScale(), juce::Point<float> (1.0f, 1.0f));
+
+    editor.setSize (1000, 644);
+    editor.face.timerCallback();
+    editor.setSize (1248, 804); // still moving
+    editor.face.timerCallback();
+    EXPECT_EQ (editor.face.preparedScale(), juce::Point<float> (1.0f, 1.0f));
+    editor.face.timerCallback();
+    EXPECT_EQ (editor.face.preparedScale(), juce::Point<float> (1.5f, 1.5f));
 }
 
 TEST_F (EditorTest, ABurstOfResizesIsRememberedOnce800msAfterTheLast)

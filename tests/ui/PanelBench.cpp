@@ -1,7 +1,9 @@
 // Panel drawing costs (not a test: run it by hand).
 //   full paint at zoom 1 and 2: the whole panel into a window-sized image;
 //   meter tick: one 30 Hz tick with only the meter moving, plus repainting the regions it
-//   asked for, at zoom 1 and 2.
+//   asked for, at zoom 1 and 2;
+//   zoom change: building the background and every sprite for a new pixel scale (the zoom in
+//   hundredths: 70, 100, 150, 200).
 #include "PluginProcessor.h"
 #include "VelmoFace.h"
 
@@ -52,7 +54,8 @@ void fullPaint (benchmark::State& state)
     juce::Image img (juce::Image::RGB, 832 * zoom, 536 * zoom, true);
     juce::Graphics g (img);
     g.addTransform (juce::AffineTransform::scale ((float) zoom));
-    face.paint (g); // fills the sprite cache
+    face.prepareImages ({(float) zoom, (float) zoom});
+    face.paint (g);
 
     for (auto _ : state)
     {
@@ -69,6 +72,7 @@ void meterTick (benchmark::State& state)
     BenchFace face (proc);
     busy (face);
     juce::Image img (juce::Image::RGB, 832 * zoom, 536 * zoom, true);
+    face.prepareImages ({(float) zoom, (float) zoom});
     {
         juce::Graphics g (img);
         g.addTransform (juce::AffineTransform::scale ((float) zoom));
@@ -96,8 +100,25 @@ void meterTick (benchmark::State& state)
     }
     state.counters["regions/tick"] = benchmark::Counter (regions, benchmark::Counter::kAvgIterations);
 }
+
+void zoomChange (benchmark::State& state)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const float zoom = (float) state.range (0) / 100.0f;
+    VelmoProcessor proc;
+    BenchFace face (proc);
+    bool flip = false;
+    for (auto _ : state)
+    {
+        // A scale a hair away each time, so every iteration builds everything.
+        flip = !flip;
+        const float k = flip ? zoom : zoom * 1.0001f;
+        face.prepareImages ({k, k});
+    }
+}
 } // namespace
 
 BENCHMARK (fullPaint)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
 BENCHMARK (meterTick)->Arg (1)->Arg (2)->Unit (benchmark::kMicrosecond);
+BENCHMARK (zoomChange)->Arg (70)->Arg (100)->Arg (150)->Arg (200)->Unit (benchmark::kMillisecond);
 BENCHMARK_MAIN();

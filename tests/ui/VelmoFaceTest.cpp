@@ -148,26 +148,30 @@ TEST_F (FaceTest, DrawsAtTheDestinationMovedByDy)
         float dy;
     };
     for (const auto& c : {Case{key_listenType[1], 0.0f}, Case{led_freq[15], 0.0f}, Case{cap, -190.4f}, Case{cap_light, -95.2f}})
-    {
-        auto img = blankPanel();
+        for (bool prepared : {false, true})
         {
-            juce::Graphics g (img);
-            face.draw (g, c.s, c.dy, 1.0f);
-        }
-        const auto dest = panelRect (c.s, c.dy);
-        const auto got = drawnArea (img).toFloat();
-        SCOPED_TRACE (dest.toString() + " vs " + got.toString());
-        // Inside the destination, give or take the resampler's one-pixel border...
-        EXPECT_TRUE (dest.expanded (1.0f).contains (got));
+            SCOPED_TRACE (prepared ? "built for zoom 1" : "straight from the atlas");
+            if (prepared)
+                face.prepareImages ({1.0f, 1.0f});
+            auto img = blankPanel();
+            {
+                juce::Graphics g (img);
+                face.draw (g, c.s, c.dy, 1.0f);
+            }
+            const auto dest = panelRect (c.s, c.dy);
+            const auto got = drawnArea (img).toFloat();
+            SCOPED_TRACE (dest.toString() + " vs " + got.toString());
+            // Inside the destination, give or take the resampler's one-pixel border...
+            EXPECT_TRUE (dest.expanded (1.0f).contains (got));
 
-        // ...and where the sprite's own picture is, scaled down three times.
-        const auto content = drawnArea (face.atlas.getClippedImage ({c.s.atlasX, c.s.atlasY, c.s.width, c.s.height})).toFloat();
-        const auto want = (content / 3.0f).translated (dest.getX(), dest.getY());
-        EXPECT_NEAR (got.getX(), want.getX(), 1.5f);
-        EXPECT_NEAR (got.getY(), want.getY(), 1.5f);
-        EXPECT_NEAR (got.getRight(), want.getRight(), 1.5f);
-        EXPECT_NEAR (got.getBottom(), want.getBottom(), 1.5f);
-    }
+            // ...and where the sprite's own picture is, scaled down three times.
+            const auto content = drawnArea (face.atlas.getClippedImage ({c.s.atlasX, c.s.atlasY, c.s.width, c.s.height})).toFloat();
+            const auto want = (content / 3.0f).translated (dest.getX(), dest.getY());
+            EXPECT_NEAR (got.getX(), want.getX(), 1.5f);
+            EXPECT_NEAR (got.getY(), want.getY(), 1.5f);
+            EXPECT_NEAR (got.getRight(), want.getRight(), 1.5f);
+            EXPECT_NEAR (got.getBottom(), want.getBottom(), 1.5f);
+        }
 }
 
 TEST_F (FaceTest, AlphaScalesTheSpriteAndOpacityIsRestored)
@@ -191,32 +195,42 @@ TEST_F (FaceTest, AlphaScalesTheSpriteAndOpacityIsRestored)
     EXPECT_EQ (half.getPixelAt (1, 1).getARGB(), juce::Colours::red.getARGB());
 }
 
-TEST_F (FaceTest, CacheHoldsOneStandaloneCopyPerSprite)
+TEST_F (FaceTest, PreparingBuildsEverySpriteOnceForAScale)
 {
-    face.atlas = face.atlas.createCopy(); // this test changes its atlas; keep the shared one intact
+    face.prepareImages ({1.0f, 1.0f});
+    ASSERT_EQ (face.spriteCache.size(), (size_t) spriteCount);
+    const auto* keyPixels = face.spriteCache.at (VelmoFace::spriteKey (key_listenMode[1])).image.getPixelData();
 
-    {
-        juce::Graphics g (canvas);
-        forEachSprite ([&] (const char*, int, int, const Spr& s)
-                       { face.draw (g, s, 0.0f, 1.0f); });
-    }
-    EXPECT_EQ (face.spriteCache.size(), (size_t) spriteCount);
-
+    // Drawing uses what was built and adds nothing; the same scale again builds nothing.
     {
         juce::Graphics g (canvas);
         forEachSprite ([&] (const char*, int, int, const Spr& s)
                        { face.draw (g, s, 0.0f, 0.7f); });
     }
+    face.prepareImages ({1.0f, 1.0f});
     EXPECT_EQ (face.spriteCache.size(), (size_t) spriteCount);
+    EXPECT_EQ (face.spriteCache.at (VelmoFace::spriteKey (key_listenMode[1])).image.getPixelData(), keyPixels);
 
-    // Each entry is the sprite's atlas region, and stays so when the atlas changes.
-    const Spr& s = key_listenMode[1];
-    const auto& cached = face.spriteCache.at (VelmoFace::spriteKey (s));
-    ASSERT_EQ (cached.getBounds(), juce::Rectangle<int> (0, 0, s.width, s.height));
-    const auto before = face.atlas.getPixelAt (s.atlasX + 40, s.atlasY + 50);
-    EXPECT_EQ (cached.getPixelAt (40, 50).getARGB(), before.getARGB());
-    EXPECT_GT (before.getAlpha(), 0);
+    // At 3 device pixels per unit the artwork is used 1:1: each entry is its atlas region,
+    // with a transparent pixel of room around it, at its destination.
+    face.prepareImages ({3.0f, 3.0f});
+    EXPECT_EQ (face.preparedScale(), juce::Point<float> (3.0f, 3.0f));
+    for (const Spr* s : {&key_listenMode[1], &led_freq[7], &lcd_gr[2][4], &cap})
+    {
+        const auto& zoomed = face.spriteCache.at (VelmoFace::spriteKey (*s));
+        ASSERT_EQ (zoomed.image.getBounds(), juce::Rectangle<int> (0, 0, s->width + 2, s->height + 2));
+        EXPECT_EQ (zoomed.origin, juce::Point<int> (s->destX - 1, s->destY - 1));
+        EXPECT_EQ (zoomed.image.getPixelAt (0, 0).getAlpha(), 0);
+        int mismatches = 0;
+        for (int y = 0; y < s->height; ++y)
+            for (int x = 0; x < s->width; ++x)
+                mismatches += zoomed.image.getPixelAt (x + 1, y + 1) != face.atlas.getPixelAt (s->atlasX + x, s->atlasY + y);
+        EXPECT_EQ (mismatches, 0);
+    }
 
-    face.atlas.clear ({s.atlasX, s.atlasY, s.width, s.height});
-    EXPECT_EQ (cached.getPixelAt (40, 50).getARGB(), before.getARGB());
+    // A new atlas is built again at the same scale.
+    face.atlas = face.atlas.createCopy();
+    face.prepareImages ({3.0f, 3.0f});
+    EXPECT_NE (face.spriteCache.at (VelmoFace::spriteKey (key_listenMode[1])).image.getPixelData(), keyPixels);
+    EXPECT_EQ (face.spriteCache.size(), (size_t) spriteCount);
 }

@@ -23,6 +23,13 @@ namespace
     const Rgba legendInk{0.86f, 0.87f, 0.88f, 1.0f};
     const Rgba unlitSegment{0.105f, 0.12f, 0.15f, 1.0f};
 
+    // One type scale for every printed legend (cap heights in panel units), the smallest still
+    // readable at zoom 0.7 (3.8 pixels).
+    constexpr float typeTitle = 9.5f; // DE-ESSER
+    constexpr float typeSection = 7.0f; // FREQUENCY, LISTEN, SPEED, POWER ...
+    constexpr float typeKey = 6.0f; // the legends on the keys
+    constexpr float typeSmall = 5.4f; // scales, ranges, units, switch positions
+
     // Light falls from the upper left, mostly from above.
     const float lightX = -0.42f, lightY = -0.91f;
 
@@ -305,8 +312,8 @@ namespace
     const RectF plateRect{9.0f, 9.0f, 814.0f, 518.0f};
     const RectF meterRect{44.5f, 151.0f, 16.0f, 196.0f};
     const RectF faderSlot{128.4f, 147.2f, 11.8f, 201.2f};
-    // The lever travels between its two sprite positions; the slot is centred on them.
-    const RectF powerSlot{746.3f - 22.3f, 53.0f, 44.6f, 21.0f};
+    // The slot fills the switch's hit area (720.8 ... 776.6 x 52.6 ... 74).
+    const RectF powerSlot{720.8f, 52.6f, 55.8f, 21.4f};
     const RectF keyStrip{36.0f, 439.0f, 760.0f, 58.0f};
     const juce::Point<float> freqCentre{424.48f, 247.24f}, wetCentre{697.82f, 195.6f};
     constexpr float freqSkirt = 70.0f, freqTop = 53.0f, wetSkirt = 41.0f, wetTop = 31.0f;
@@ -526,7 +533,7 @@ namespace
         float centreX = capU.getCentreX();
         if (legend.dot)
             centreX = (legend.dotCentre.x / 3.0f + 5.0f + capU.getRight()) * 0.5f;
-        const float capH = legend.text.length() > 6 ? 4.9f : (legend.text.length() > 4 ? 5.6f : 6.6f);
+        const float capH = typeKey;
         const auto text = textPath (legend.text.length() > 2 ? fonts.condBold : fonts.bold, capH, legend.text, centreX, capU.getCentreY() + capH * 0.5f, juce::Justification::horizontallyCentred, 0.04f);
         print (c, text, lit ? Rgba{0.97f, 0.99f, 1.0f, 1.0f} : legendInk, lit ? 1.0f : 0.92f);
 
@@ -596,8 +603,10 @@ namespace
                            c.over (x, y, col, k); });
     }
 
-    // The lit ring: blue light along the LED arc and on the knurled skirt; clear over the top.
-    void paintRingGlow (Canvas& c, juce::Point<float> centreU, float skirtU, float topU, float ledRadiusU, int ridges)
+    // The lit ring: blue light on the knurled skirt and along the LED arc between the LEDs;
+    // clear over the top. The LEDs themselves get none of it (the glow is drawn at a share of
+    // its strength whatever the LEDs show, so light on an unlit LED would read as lit).
+    void paintRingGlow (Canvas& c, juce::Point<float> centreU, float skirtU, float topU, float ledRadiusU, int ridges, const Spr* leds, int ledCount, float ledBezelPx)
     {
         const auto cc = centreU * 3.0f;
         const float rs = skirtU * 3.0f, rt = topU * 3.0f + 7.0f, rl = ledRadiusU * 3.0f;
@@ -607,19 +616,26 @@ namespace
                            const float d = std::sqrt (dx * dx + dy * dy);
                            if (d < rt)
                                return;
+                           float nearestLed = 1.0e9f;
+                           for (int i = 0; i < ledCount; ++i)
+                           {
+                               const auto lc = centrePx (leds[i]);
+                               nearestLed = std::min (nearestLed, std::hypot ((float) x + 0.5f - lc.x, (float) y + 0.5f - lc.y));
+                           }
+                           const float offLeds = smooth (ledBezelPx + 2.0f, ledBezelPx + 9.0f, nearestLed);
                            // Angle from straight down, 0 ... pi: the arc leaves a gap at the bottom.
                            const float fromBottom = std::acos (juce::jlimit (-1.0f, 1.0f, dy / (d + 1e-4f)));
                            const float arc = smooth (0.55f, 0.95f, fromBottom);
                            const float halo = 0.42f * std::exp (-std::pow ((d - rl) / 14.0f, 2.0f)) + 0.18f * std::exp (-std::pow ((d - rl) / 40.0f, 2.0f));
                            const float between = 0.13f * smooth (rs - 6.0f, rs + 12.0f, d) * smooth (rl + 30.0f, rl, d);
-                           float k = arc * (halo + between);
+                           float k = arc * (halo + between) * offLeds;
                            if (d < rs + 1.0f)
                            {
                                const float theta = std::atan2 (dy, dx);
                                const float phase = theta * (float) ridges / (2.0f * pi);
                                const float tri = std::abs (phase - std::floor (phase) - 0.5f) * 2.0f;
                                const float edge = smooth (rt, rs, d);
-                               const float onSkirt = (0.18f + 0.35f * smooth (0.3f, 0.0f, std::abs (tri - 0.5f))) * edge * edge * (0.35f + 0.65f * arc);
+                               const float onSkirt = (0.24f + 0.42f * smooth (0.3f, 0.0f, std::abs (tri - 0.5f))) * edge * edge * (0.35f + 0.65f * arc);
                                k = std::max (k * coverage (rs - d), 0.0f) + onSkirt * coverage (d - rs);
                            }
                            c.over (x, y, glowBlue, k); });
@@ -721,8 +737,8 @@ namespace
 
             // Logo.
             print (c, textPath (fonts.bold, 27.0f, "velmo", 36.0f, 72.0f, juce::Justification::left, -0.02f), {0.90f, 0.91f, 0.92f, 1.0f});
-            legend (c, "DE-ESSER", 9.5f, 172.0f, 56.0f, juce::Justification::left, 0.14f);
-            legend (c, "SIBILANCE CONTROL UNIT", 4.6f, 172.5f, 72.0f, juce::Justification::left, 0.22f, false);
+            legend (c, "DE-ESSER", typeTitle, 172.0f, 56.0f, juce::Justification::left, 0.14f);
+            legend (c, "SIBILANCE CONTROL UNIT", typeSmall, 172.5f, 72.0f, juce::Justification::left, 0.16f, false);
             engravedLine (c, {36.0f, 84.0f, 282.0f, 0.6f});
 
             // Section rules.
@@ -733,21 +749,21 @@ namespace
             paintReadouts (c);
 
             // FREQUENCY.
-            legend (c, "FREQUENCY", 7.0f, freqCentre.x, 138.0f, juce::Justification::horizontallyCentred, 0.16f);
+            legend (c, "FREQUENCY", typeSection, freqCentre.x, 138.0f, juce::Justification::horizontallyCentred, 0.16f);
             for (const auto& s : led_freq)
                 paintLedUnlit (c, centrePx (s), 8.7f);
             paintKnob (c, freqCentre, freqSkirt, freqTop, 96);
             endLabels (c, led_freq[0], led_freq[30], "2k", "15k", 13.0f);
 
             // DRY / WET.
-            legend (c, "DRY / WET", 6.2f, wetCentre.x, 127.0f, juce::Justification::horizontallyCentred, 0.14f);
+            legend (c, "DRY / WET", typeSection, wetCentre.x, 127.0f, juce::Justification::horizontallyCentred, 0.16f);
             for (const auto& s : led_wet)
                 paintLedUnlit (c, centrePx (s), 8.1f);
             paintKnob (c, wetCentre, wetSkirt, wetTop, 64);
             endLabels (c, led_wet[0], led_wet[20], "0", "10", 11.5f);
 
             // LISTEN.
-            legend (c, "LISTEN", 5.2f, 698.0f, 326.0f, juce::Justification::horizontallyCentred, 0.2f);
+            legend (c, "LISTEN", typeSection, 698.0f, 326.0f, juce::Justification::horizontallyCentred, 0.16f);
             for (size_t i = 0; i < 3; ++i)
                 paintKey (c, fonts, hit_listenMode[i], listenModeKeys[i], false);
             for (size_t i = 0; i < 2; ++i)
@@ -759,8 +775,8 @@ namespace
                 strip.addRoundedRectangle (keyStrip, 4.0f);
                 recess (c, strip, {0.105f, 0.11f, 0.12f, 1.0f}, 4.0f);
             }
-            legend (c, "RESPONSE", 4.4f, 111.6f, 451.5f, juce::Justification::horizontallyCentred, 0.22f);
-            legend (c, "SPEED", 4.4f, 346.4f, 451.5f, juce::Justification::horizontallyCentred, 0.22f);
+            legend (c, "RESPONSE", typeSection, 111.6f, 452.0f, juce::Justification::horizontallyCentred, 0.16f);
+            legend (c, "SPEED", typeSection, 346.4f, 452.0f, juce::Justification::horizontallyCentred, 0.16f);
             for (size_t i = 0; i < 3; ++i)
                 paintKey (c, fonts, hit_response[i], responseKeys[i], false);
             for (size_t i = 0; i < 5; ++i)
@@ -769,14 +785,14 @@ namespace
             paintKey (c, fonts, hit_hq[0], hqKey, false);
 
             // Power switch.
-            legend (c, "POWER", 4.6f, 749.0f, 45.0f, juce::Justification::horizontallyCentred, 0.22f);
+            legend (c, "POWER", typeSection, 748.7f, 46.0f, juce::Justification::horizontallyCentred, 0.16f);
             {
                 juce::Path slot;
                 slot.addRoundedRectangle (powerSlot, 4.0f);
                 recess (c, slot, grey (0.035f), 3.0f);
             }
-            legend (c, "BYPASS", 4.2f, 733.0f, 85.0f, juce::Justification::horizontallyCentred, 0.14f);
-            legend (c, "ON", 4.2f, 761.0f, 85.0f, juce::Justification::horizontallyCentred, 0.14f);
+            legend (c, "BYPASS", typeSmall, 733.0f, 85.0f, juce::Justification::horizontallyCentred, 0.08f);
+            legend (c, "ON", typeSmall, 763.0f, 85.0f, juce::Justification::horizontallyCentred, 0.08f);
 
             for (auto [x, y, a] : {std::tuple{21.0f, 21.0f, 0.3f}, {811.0f, 21.0f, 1.1f}, {21.0f, 515.0f, 0.75f}, {811.0f, 515.0f, 0.1f}})
                 paintScrew (c, {x, y}, a);
@@ -785,14 +801,14 @@ namespace
         // The range printed under both ends of a LED ring.
         void endLabels (Canvas& c, const Spr& first, const Spr& last, const juce::String& low, const juce::String& high, float below)
         {
-            legend (c, low, 4.6f, centrePx (first).x / 3.0f, centrePx (first).y / 3.0f + below, juce::Justification::horizontallyCentred, 0.04f);
-            legend (c, high, 4.6f, centrePx (last).x / 3.0f, centrePx (last).y / 3.0f + below, juce::Justification::horizontallyCentred, 0.04f);
+            legend (c, low, typeSmall, centrePx (first).x / 3.0f, centrePx (first).y / 3.0f + below, juce::Justification::horizontallyCentred, 0.04f);
+            legend (c, high, typeSmall, centrePx (last).x / 3.0f, centrePx (last).y / 3.0f + below, juce::Justification::horizontallyCentred, 0.04f);
         }
 
         void paintMeterAndFader (Canvas& c)
         {
-            legend (c, "GR", 6.2f, meterRect.getCentreX(), 131.0f, juce::Justification::horizontallyCentred, 0.1f);
-            legend (c, "REDUCTION", 6.2f, faderSlot.getCentreX(), 131.0f, juce::Justification::horizontallyCentred, 0.12f);
+            legend (c, "GR", typeSection, meterRect.getCentreX(), 131.0f, juce::Justification::horizontallyCentred, 0.1f);
+            legend (c, "REDUCTION", typeSection, faderSlot.getCentreX() + 3.0f, 131.0f, juce::Justification::horizontallyCentred, 0.08f);
 
             juce::Path meter;
             meter.addRoundedRectangle (meterRect, 2.5f);
@@ -813,7 +829,7 @@ namespace
                     legendInk,
                     0.8f);
                 if (major)
-                    legend (c, db == 0 ? juce::String ("0") : minus (juce::String (db)), 4.8f, 34.5f, y + 2.4f, juce::Justification::right, 0.02f);
+                    legend (c, db == 0 ? juce::String ("0") : minus (juce::String (db)), typeSmall, 34.5f, y + typeSmall * 0.5f, juce::Justification::right, 0.02f);
             }
 
             // Fader slot and its scale: 0 dB where the cap rests, 9.52 units per dB upwards.
@@ -831,7 +847,7 @@ namespace
                     legendInk,
                     0.8f);
                 if (major)
-                    legend (c, juce::String (db), 4.8f, 155.5f, y + 2.4f, juce::Justification::left, 0.02f);
+                    legend (c, juce::String (db), typeSmall, 155.5f, y + typeSmall * 0.5f, juce::Justification::left, 0.02f);
             }
         }
 
@@ -877,8 +893,8 @@ namespace
                 paintLitShape (c, pointPath (*r), 3.5f);
             paintLitShape (c, khzPath(), 3.5f);
 
-            legend (c, "dB", 4.6f, l.gr.window.getRight() + 2.0f, l.gr.window.getBottom() - 1.0f, juce::Justification::left, 0.05f);
-            legend (c, "dB", 4.6f, l.red.window.getRight() + 2.0f, l.red.window.getBottom() - 1.0f, juce::Justification::left, 0.05f);
+            legend (c, "dB", typeSmall, l.gr.window.getRight() + 2.0f, l.gr.window.getBottom() - 1.0f, juce::Justification::left, 0.05f);
+            legend (c, "dB", typeSmall, l.red.window.getRight() + 2.0f, l.red.window.getBottom() - 1.0f, juce::Justification::left, 0.05f);
         }
 
         juce::Path khzPath() const
@@ -901,9 +917,9 @@ namespace
             if (n == "lcd_red_dp")
                 paintLitShape (c, pointPath (layout.red), 3.5f);
             else if (n == "glow_freq")
-                paintRingGlow (c, freqCentre, freqSkirt, freqTop, 90.0f, 96);
+                paintRingGlow (c, freqCentre, freqSkirt, freqTop, 90.0f, 96, led_freq, 31, 8.7f + 2.5f);
             else if (n == "glow_wet")
-                paintRingGlow (c, wetCentre, wetSkirt, wetTop, 55.0f, 64);
+                paintRingGlow (c, wetCentre, wetSkirt, wetTop, 55.0f, 64, led_wet, 21, 8.1f + 2.5f);
             else if (n == "key_listenMode")
                 paintKey (c, fonts, hit_listenMode[index], listenModeKeys[(size_t) index], true);
             else if (n == "key_listenType")

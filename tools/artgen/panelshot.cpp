@@ -1,8 +1,9 @@
-// velmo_panelshot <output folder>: pictures of the whole panel as the plug-in draws it from
-// the embedded artwork, at twice the panel size (what a zoom of 1 shows on a high-density
-// display): panel-unlit.png (the background alone)
-// and panel-lit.png (every LED and meter segment, a reading in every window, one key of each
-// row, both indicator dots, the fader cap with its light and the power lever).
+// velmo_panelshot <output folder>: pictures of the whole panel as the plug-in paints it from
+// the embedded artwork: at twice the panel size (what a zoom of 1 shows on a high-density
+// display) panel-unlit.png (the background alone) and panel-lit.png (every LED and meter
+// segment, a reading in every window, one key of each row, both indicator dots, the fader cap
+// with its light and the power lever); and the lit panel at the smallest zoom, 0.7,
+// panel-zoom-0.7.png, where the smallest legends must still read.
 
 #include "PluginProcessor.h"
 #include "VelmoFace.h"
@@ -19,59 +20,37 @@ bool writePng (const juce::Image& image, const juce::File& file)
     return out.openedOk() && png.writeImageToStream (image, out);
 }
 
-juce::Image panel (VelmoFace& face, bool lit)
+// The panel painted as the plug-in paints it at a zoom; unlit shows the background alone.
+juce::Image panel (VelmoFace& face, float zoom, bool lit)
 {
     using namespace velmo_ui;
-    constexpr int zoom = 2;
-    juce::Image img (juce::Image::RGB, panelWidth * zoom, panelHeight * zoom, true);
-    juce::Graphics g (img);
-    g.addTransform (juce::AffineTransform::scale ((float) zoom));
-    g.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
-    g.drawImageTransformed (face.bg, juce::AffineTransform::scale (1.0f / (float) artScale));
-    if (!lit)
-        return img;
+    // Every LED and meter segment, a reading in every window, one key of each row, both dots,
+    // the fader at 6.5 dB with its light and the lever at ON.
+    auto& s = face.shown;
+    s.reduction = 6.5f;
+    s.freq = 1.0f;
+    s.wet = 10.0f;
+    s.listenMode = 0;
+    s.listenType = 1;
+    s.response = 1;
+    s.speed = 2;
+    s.split = true;
+    s.hq = true;
+    s.bypass = false;
+    s.grSegments = 20;
+    s.grTenths = 123;
 
-    face.draw (g, glow_freq, 0.0f, 1.0f);
-    for (const auto& s : led_freq)
-        face.draw (g, s, 0.0f, 1.0f);
-    face.draw (g, glow_wet, 0.0f, 1.0f);
-    for (const auto& s : led_wet)
-        face.draw (g, s, 0.0f, 1.0f);
-    // -6.5 dB reduction, 12.35 kHz, 10.0 wet, 12.3 dB peak gain reduction.
-    face.draw (g, lcd_red_dp, 0.0f, 1.0f);
-    face.draw (g, lcd_red[1][6], 0.0f, 1.0f);
-    face.draw (g, lcd_red[2][5], 0.0f, 1.0f);
-    face.draw (g, lcd_freq[0][1], 0.0f, 1.0f);
-    face.draw (g, lcd_freq[1][2], 0.0f, 1.0f);
-    face.draw (g, lcd_freq[2][3], 0.0f, 1.0f);
-    face.draw (g, lcd_freq[3][5], 0.0f, 1.0f);
-    face.draw (g, lcd_wet[0][1], 0.0f, 1.0f);
-    face.draw (g, lcd_wet[1][0], 0.0f, 1.0f);
-    face.draw (g, lcd_wet[2][0], 0.0f, 1.0f);
-    face.draw (g, lcd_gr[0][1], 0.0f, 1.0f);
-    face.draw (g, lcd_gr[1][2], 0.0f, 1.0f);
-    face.draw (g, lcd_gr[2][3], 0.0f, 1.0f);
-    face.draw (g, key_listenMode[0], 0.0f, 1.0f);
-    face.draw (g, key_listenType[1], 0.0f, 1.0f);
-    face.draw (g, key_response[1], 0.0f, 1.0f);
-    face.draw (g, key_speed[2], 0.0f, 1.0f);
-    face.draw (g, dot_split, 0.0f, 1.0f);
-    face.draw (g, dot_hq, 0.0f, 1.0f);
-    for (const auto& s : gr)
-        face.draw (g, s, 0.0f, 1.0f);
-    const float faderY = -190.4f * 6.5f / 20.0f;
+    const auto atlas = face.atlas;
+    if (!lit)
+        face.atlas = juce::Image();
+    face.prepareImages ({zoom, zoom});
+    juce::Image img (juce::Image::RGB, juce::roundToInt ((float) panelWidth * zoom), juce::roundToInt ((float) panelHeight * zoom), true);
     {
-        // The cap's light never shows inside the fader slot.
-        juce::Graphics::ScopedSaveState save (g);
-        juce::Path outsideSlot;
-        outsideSlot.addRectangle (0.0f, 0.0f, (float) panelWidth, (float) panelHeight);
-        outsideSlot.addRoundedRectangle (128.4f, 147.2f, 11.8f, 201.2f, 5.9f);
-        outsideSlot.setUsingNonZeroWinding (false);
-        g.reduceClipRegion (outsideSlot);
-        face.draw (g, cap_light, faderY, 1.0f);
+        juce::Graphics g (img);
+        g.addTransform (juce::AffineTransform::scale (zoom));
+        face.paint (g);
     }
-    face.draw (g, cap, faderY, 1.0f);
-    face.draw (g, switch_on, 0.0f, 1.0f);
+    face.atlas = atlas;
     return img;
 }
 } // namespace
@@ -95,8 +74,9 @@ int main (int argc, char** argv)
         std::cerr << "the embedded artwork does not decode\n";
         return 1;
     }
-    if (!writePng (panel (face, false), folder.getChildFile ("panel-unlit.png"))
-        || !writePng (panel (face, true), folder.getChildFile ("panel-lit.png")))
+    if (!writePng (panel (face, 2.0f, false), folder.getChildFile ("panel-unlit.png"))
+        || !writePng (panel (face, 2.0f, true), folder.getChildFile ("panel-lit.png"))
+        || !writePng (panel (face, 0.7f, true), folder.getChildFile ("panel-zoom-0.7.png")))
     {
         std::cerr << "cannot write to " << folder.getFullPathName() << "\n";
         return 1;
