@@ -4,11 +4,23 @@
 
 namespace velmo_render
 {
+#ifndef VELMO_VERSION
+    #define VELMO_VERSION "unknown"
+#endif
+
+const char* const versionText = "velmo-render " VELMO_VERSION "\n";
+
 const char* const usageText =
-    "usage: velmo-render [options] INPUT OUTPUT\n"
-    "De-esses INPUT (WAV, AIFF or FLAC, mono or stereo) into OUTPUT, whose extension\n"
-    "names its format (.wav, .aif/.aiff, .flac).\n"
+    "Usage: velmo-render [options] INPUT OUTPUT\n"
+    "  or:  velmo-render [options] INPUT... --out-dir DIR\n"
+    "De-esses INPUT into OUTPUT through the velmo processor, driven block by block as a\n"
+    "host drives it. INPUT is any mono or stereo file libsndfile reads: WAV in every\n"
+    "encoding, RF64, W64, AIFF/AIFC, FLAC, CAF, Ogg Vorbis, Opus, MP3. OUTPUT's extension\n"
+    "names its format: .wav, .aiff, .flac, .caf, .w64, .rf64, .ogg, .opus or .mp3.\n"
+    "With --out-dir, each INPUT (a file, or a folder of audio files) is de-essed into DIR\n"
+    "under its own name, with the same settings.\n"
     "\n"
+    "Options:\n"
     "  --set ID=VALUE          set a parameter: reduction, freq, wet, split, listenMode,\n"
     "                          listenType, response, speed, hq, bypass; plain values in their\n"
     "                          own units, choices by index or text (\"V\", \"+3\", \"filter\")\n"
@@ -19,11 +31,24 @@ const char* const usageText =
     "  --precision float|double  which processBlock drives the processor (default float)\n"
     "  --plugin PATH           render through a built .vst3 or .lv2 instead\n"
     "  --raw                   plain processBlock output, not latency-aligned\n"
-    "  --bits 16|24|32         output sample format (32 = float, the default; FLAC: 16|24)\n"
-    "  --report FILE.csv       gain reduction per block\n"
-    "  --plot FILE.png         waveform before and after, with the gain reduction\n"
-    "  --quiet                 no progress bar\n"
-    "  -h, --help              this text\n";
+    "  --bits 16|24|32         output sample format (32 = float, the default; FLAC: 16|24,\n"
+    "                          24 by default; Ogg, Opus and MP3 have none)\n"
+    "  --report FILE.csv       gain reduction per block (one file only)\n"
+    "  --plot FILE.png         waveform before and after, with the gain reduction (one file\n"
+    "                          only)\n"
+    "  --out-dir DIR           render every INPUT into DIR (created if missing)\n"
+    "  --recursive             with --out-dir: descend into sub-folders of a folder INPUT,\n"
+    "                          mirroring them under DIR\n"
+    "  --format FORMAT         with --out-dir: the output format, wav, flac or aiff (also\n"
+    "                          caf, w64, rf64, ogg, opus, mp3); default: each input's own\n"
+    "                          format, or WAV when it cannot be written\n"
+    "  -j, --jobs N            with --out-dir: files rendered at once (default: one per core)\n"
+    "  --quiet                 no progress display\n"
+    "  -h, --help              display this help and exit\n"
+    "  --version               output version information and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 when a file failed (bad input, unreadable or unwritable\n"
+    "files, a plug-in that will not load), 2 for a malformed command line.\n";
 
 namespace
 {
@@ -103,6 +128,10 @@ ParseResult parseArguments (const std::vector<std::string>& args)
         {
             o.help = true;
         }
+        else if (a == "--version")
+        {
+            o.version = true;
+        }
         else if (a == "--set")
         {
             if (! needValue (value))
@@ -148,6 +177,23 @@ ParseResult parseArguments (const std::vector<std::string>& args)
             o.bits = (int) n;
             o.bitsGiven = true;
         }
+        else if (a == "--out-dir" || a == "--format")
+        {
+            if (! needValue (value) || value.empty())
+                return fail (a + (a == "--out-dir" ? " needs a folder name" : " needs a format name"));
+            (a == "--out-dir" ? o.outDir : o.format) = value;
+        }
+        else if (a == "-j" || a == "--jobs")
+        {
+            int64_t n = 0;
+            if (! needValue (value) || ! parseInt64 (value, n) || n < 1 || n > 256)
+                return fail (a + " needs a whole number from 1 to 256");
+            o.jobs = (int) n;
+        }
+        else if (a == "--recursive" || a == "-r")
+        {
+            o.recursive = true;
+        }
         else if (a == "--raw")
         {
             o.raw = true;
@@ -171,12 +217,24 @@ ParseResult parseArguments (const std::vector<std::string>& args)
         }
     }
 
-    if (o.help)
+    if (o.help || o.version)
         return ParseResult { o, {} };
+    for (const auto& p : positional)
+        if (p.empty())
+            return fail (o.batch() ? "INPUT must be a file or folder name, not empty" : "INPUT and OUTPUT must be file names, not empty");
+    if (o.batch())
+    {
+        if (positional.empty())
+            return fail ("--out-dir needs at least one INPUT file or folder");
+        if (! o.report.empty() || ! o.plot.empty())
+            return fail ("--report and --plot describe one render: leave them out with --out-dir");
+        o.inputs = positional;
+        return ParseResult { o, {} };
+    }
+    if (o.recursive || ! o.format.empty() || o.jobs != 0)
+        return fail ("--recursive, --format and -j go with --out-dir");
     if (positional.size() != 2)
-        return fail (positional.size() < 2 ? "needs INPUT and OUTPUT files" : "too many file names: expected INPUT OUTPUT");
-    if (positional[0].empty() || positional[1].empty())
-        return fail ("INPUT and OUTPUT must be file names, not empty");
+        return fail (positional.size() < 2 ? "needs INPUT and OUTPUT files (or INPUT... --out-dir DIR)" : "too many file names: expected INPUT OUTPUT, or INPUT... --out-dir DIR");
     o.input = positional[0];
     o.output = positional[1];
     return ParseResult { o, {} };

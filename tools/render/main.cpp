@@ -21,9 +21,14 @@ int main (int argc, char** argv)
         std::fputs (velmo_render::usageText, stdout);
         return velmo_render::exitOk;
     }
+    if (parsed.options->version)
+    {
+        std::fputs (velmo_render::versionText, stdout);
+        return velmo_render::exitOk;
+    }
 
-    // Ctrl-C or a kill stops the render between blocks; the temporary file is removed and
-    // OUTPUT is left as it was.
+    // Ctrl-C or a kill stops every render between blocks; the temporary files are removed
+    // and the outputs are left as they were.
     std::signal (SIGINT, [] (int) { velmo_render::requestStop(); });
     std::signal (SIGTERM, [] (int) { velmo_render::requestStop(); });
 
