@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 namespace velmo_render
@@ -56,28 +57,29 @@ namespace
 
     // WAV is written as RF64 that libsndfile turns back into plain WAV when the file stays
     // under 4 GB, so a long render is never cut at the 32-bit size limit.
-    const std::array<OutputFormat, 9> outputFormats { {
-        { "WAV", ".wav", SF_FORMAT_RF64, false },
-        { "AIFF", ".aiff", SF_FORMAT_AIFF, false },
-        { "FLAC", ".flac", SF_FORMAT_FLAC, false },
-        { "CAF", ".caf", SF_FORMAT_CAF, false },
-        { "W64", ".w64", SF_FORMAT_W64, false },
-        { "RF64", ".rf64", SF_FORMAT_RF64, false },
-        { "Ogg Vorbis", ".ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, true },
-        { "Opus", ".opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, true },
-        { "MP3", ".mp3", mp3, true },
-    } };
+    const std::array<OutputFormat, 9> outputFormats{{
+        {"WAV", ".wav", SF_FORMAT_RF64, false},
+        {"AIFF", ".aiff", SF_FORMAT_AIFF, false},
+        {"FLAC", ".flac", SF_FORMAT_FLAC, false},
+        {"CAF", ".caf", SF_FORMAT_CAF, false},
+        {"W64", ".w64", SF_FORMAT_W64, false},
+        {"RF64", ".rf64", SF_FORMAT_RF64, false},
+        {"Ogg Vorbis", ".ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, true},
+        {"Opus", ".opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, true},
+        {"MP3", ".mp3", mp3, true},
+    }};
 
     struct Alias
     {
         const char* extension;
         const char* canonical;
     };
-    const Alias extensionAliases[] = { { ".bwf", ".wav" }, { ".aif", ".aiff" }, { ".aifc", ".aiff" }, { ".oga", ".ogg" } };
+    const Alias extensionAliases[] = {{".bwf", ".wav"}, {".aif", ".aiff"}, {".aifc", ".aiff"}, {".oga", ".ogg"}};
 
     std::string lowerCase (std::string s)
     {
-        std::transform (s.begin(), s.end(), s.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
+        std::transform (s.begin(), s.end(), s.begin(), [] (unsigned char c)
+                        { return (char) std::tolower (c); });
         return s;
     }
 
@@ -121,7 +123,8 @@ namespace
             case SF_FORMAT_MPEG:
                 return formatWithExtension (".mp3");
             case SF_FORMAT_OGG:
-                return sub == SF_FORMAT_OPUS ? formatWithExtension (".opus") : sub == SF_FORMAT_VORBIS ? formatWithExtension (".ogg") : nullptr;
+                return sub == SF_FORMAT_OPUS ? formatWithExtension (".opus") : sub == SF_FORMAT_VORBIS ? formatWithExtension (".ogg")
+                                                                                                       : nullptr;
             default:
                 return nullptr;
         }
@@ -141,7 +144,8 @@ namespace
     class Bytes
     {
     public:
-        explicit Bytes (const std::string& path) : in (path, std::ios::binary)
+        explicit Bytes (const std::string& path)
+            : in (path, std::ios::binary)
         {
             in.seekg (0, std::ios::end);
             size = in ? (uint64_t) in.tellg() : 0;
@@ -157,7 +161,7 @@ namespace
         uint64_t number (uint64_t at, int count, bool bigEndian)
         {
             uint8_t b[8] = {};
-            if (! get (at, b, (size_t) count))
+            if (!get (at, b, (size_t) count))
                 return 0;
             uint64_t v = 0;
             for (int i = 0; i < count; ++i)
@@ -178,7 +182,7 @@ namespace
         const uint64_t present = fileSize > dataStart ? fileSize - dataStart : 0;
         if (declared <= present)
             return nullptr;
-        return std::make_unique<DataPromise> (DataPromise { declared, present });
+        return std::make_unique<DataPromise> (DataPromise{declared, present});
     }
 
     std::unique_ptr<DataPromise> riffPromise (Bytes& b)
@@ -192,7 +196,7 @@ namespace
                 wideDataSize = b.number (at + 16, 8, false);
             if (b.is (at, "data"))
             {
-                if (size == 0xffffffff && ! wide)
+                if (size == 0xffffffff && !wide)
                     return nullptr; // a streaming writer that never filled in the size
                 return promiseIfBroken (size == 0xffffffff ? wideDataSize : size, at + 8, b.size);
             }
@@ -232,6 +236,81 @@ namespace
         }
         return nullptr;
     }
+
+    // ---------------------------------------------------------------------------------
+    // Ogg: libsndfile's decoders skip a damaged page and stop at a missing one without a
+    // word, so the pages are checked here first: each must follow the last with a good
+    // checksum, and the stream must end with its end-of-stream page (the Ogg bitstream
+    // format, RFC 3533).
+
+    uint32_t oggCrc (const uint8_t* data, size_t size, uint32_t crc)
+    {
+        static const auto table = []
+        {
+            std::array<uint32_t, 256> t{};
+            for (uint32_t i = 0; i < 256; ++i)
+            {
+                uint32_t r = i << 24;
+                for (int b = 0; b < 8; ++b)
+                    r = (r & 0x80000000u) != 0 ? (r << 1) ^ 0x04c11db7u : r << 1;
+                t[i] = r;
+            }
+            return t;
+        }();
+        for (size_t i = 0; i < size; ++i)
+            crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xff];
+        return crc;
+    }
+
+    struct OggDamage
+    {
+        uint64_t byte = 0; // where the damage starts
+        int64_t granule = 0; // of the last good page: samples (Vorbis) or 48 kHz ticks (Opus)
+        const char* what = "";
+    };
+
+    std::optional<OggDamage> oggDamage (const std::string& path)
+    {
+        Bytes b (path);
+        std::vector<uint8_t> page;
+        int64_t granule = 0;
+        bool ended = false;
+        uint64_t at = 0;
+        while (at < b.size)
+        {
+            uint8_t head[27];
+            if (!b.get (at, head, sizeof head))
+                return OggDamage{at, granule, "the file ends inside an Ogg page"};
+            if (std::memcmp (head, "OggS", 4) != 0)
+                return OggDamage{at, granule, "a damaged Ogg page"};
+            const size_t segments = head[26];
+            page.assign (head, head + sizeof head);
+            page.resize (sizeof head + segments);
+            if (!b.get (at + sizeof head, page.data() + sizeof head, segments))
+                return OggDamage{at, granule, "the file ends inside an Ogg page"};
+            size_t body = 0;
+            for (size_t k = 0; k < segments; ++k)
+                body += page[sizeof head + k];
+            page.resize (sizeof head + segments + body);
+            if (!b.get (at + sizeof head + segments, page.data() + sizeof head + segments, body))
+                return OggDamage{at, granule, "the file ends inside an Ogg page"};
+            uint32_t stored = 0;
+            for (int k = 0; k < 4; ++k)
+                stored |= (uint32_t) page[22 + (size_t) k] << (8 * k);
+            std::memset (page.data() + 22, 0, 4);
+            if (oggCrc (page.data(), page.size(), 0) != stored)
+                return OggDamage{at, granule, "a damaged Ogg page"};
+            int64_t pageGranule = 0;
+            std::memcpy (&pageGranule, head + 6, 8); // little-endian, as this machine
+            if (pageGranule >= 0)
+                granule = pageGranule;
+            ended = (head[5] & 4) != 0;
+            at += page.size();
+        }
+        if (!ended)
+            return OggDamage{at, granule, "the stream has no end page"};
+        return std::nullopt;
+    }
 } // namespace
 
 const OutputFormat* outputFormatForExtension (const std::string& extension)
@@ -261,7 +340,7 @@ bool hasAudioExtension (const std::string& path)
     const auto ext = extensionOf (path);
     if (ext == ".au" || ext == ".snd")
         return true;
-    return ! ext.empty() && outputFormatForExtension (ext) != nullptr;
+    return !ext.empty() && outputFormatForExtension (ext) != nullptr;
 }
 
 std::unique_ptr<DataPromise> brokenDataPromise (const std::string& path)
@@ -278,11 +357,12 @@ std::unique_ptr<DataPromise> brokenDataPromise (const std::string& path)
 
 // -------------------------------------------------------------------------------------
 
-AudioInput::AudioInput (const std::string& p) : path (p)
+AudioInput::AudioInput (const std::string& p)
+    : path (p)
 {
     if (access (path.c_str(), F_OK) != 0)
         fail ("cannot read " + quotedPath (path) + ": no such file");
-    SF_INFO info {};
+    SF_INFO info{};
     file = sf_open (path.c_str(), SFM_READ, &info);
     if (file == nullptr)
         fail ("cannot read " + quotedPath (path) + ": not an audio file this reader understands (" + sf_strerror (nullptr) + ")");
@@ -292,13 +372,20 @@ AudioInput::AudioInput (const std::string& p) : path (p)
     own = formatOf (info.format);
 
     // Checked before any audio is rendered: a short file writes no output at all.
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
+        if (const auto damage = oggDamage (path))
+        {
+            const bool opus = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS;
+            const auto frame = opus ? (int64_t) std::llround ((double) damage->granule * rate / 48000.0) : damage->granule;
+            failAt (frame, std::string (damage->what) + " at byte " + std::to_string (damage->byte));
+        }
     if (auto promise = brokenDataPromise (path))
         failAt (frames, "its header promises " + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds " + std::to_string (promise->presentBytes));
     if (frames == SF_COUNT_MAX || frames < 0)
         fail ("cannot read " + quotedPath (path) + ": its length is unknown (the stream has no proper end: truncated or corrupt)");
     if (channelCount != 1 && channelCount != 2)
         fail ("unsupported channel count " + std::to_string (channelCount) + " in " + quotedPath (path) + ": velmo takes mono or stereo");
-    if (! (rate >= 1000.0 && rate <= 1536000.0))
+    if (!(rate >= 1000.0 && rate <= 1536000.0))
         fail ("unsupported sample rate " + std::to_string (rate) + " in " + quotedPath (path));
 }
 
@@ -310,7 +397,7 @@ AudioInput::~AudioInput()
 
 void AudioInput::failAt (int64_t frame, const std::string& why) const
 {
-    const auto of = frame < frames ? " of " + std::to_string (frames) : std::string();
+    const auto of = frame < frames && frames != SF_COUNT_MAX ? " of " + std::to_string (frames) : std::string();
     fail ("cannot read " + quotedPath (path) + ": the audio stops at " + seconds (frame, rate) + " (sample " + std::to_string (frame) + of + "): " + why);
 }
 
@@ -356,7 +443,7 @@ namespace
 
     std::string temporaryNameFor (const std::string& target)
     {
-        static std::atomic<unsigned> serial { 0 };
+        static std::atomic<unsigned> serial{0};
         const auto slash = target.find_last_of ('/');
         const auto folder = slash == std::string::npos ? std::string() : target.substr (0, slash + 1);
         const auto name = slash == std::string::npos ? target : target.substr (slash + 1);
@@ -365,14 +452,15 @@ namespace
 } // namespace
 
 AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, double sampleRate, int channels, int bits)
-    : target (t), channelCount (channels)
+    : target (t)
+    , channelCount (channels)
 {
-    SF_INFO info {};
+    SF_INFO info{};
     info.samplerate = (int) std::lround (sampleRate);
     info.channels = channels;
     info.format = format.sndfileFormat | subtypeFor (format, bits);
     const std::string what = format.lossy ? std::string (format.name) : std::to_string (bits == 32 ? 32 : bits) + "-bit " + (bits == 32 ? "float " : "") + format.name;
-    if (! sf_format_check (&info))
+    if (!sf_format_check (&info))
         fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz with " + std::to_string (channels) + " channel(s) to " + quotedPath (target));
 
     temporary = temporaryNameFor (target);
@@ -407,7 +495,7 @@ void AudioOutput::discard() noexcept
     if (fd >= 0)
         close (fd);
     fd = -1;
-    if (! temporary.empty())
+    if (!temporary.empty())
         unlink (temporary.c_str());
     temporary.clear();
 }

@@ -27,10 +27,10 @@ std::string quotedPath (const std::string& path);
 /** A format velmo-render can write. */
 struct OutputFormat
 {
-    const char* name;      // "WAV", "FLAC", ... as messages show it
+    const char* name; // "WAV", "FLAC", ... as messages show it
     const char* extension; // the usual one, with its dot
-    int sndfileFormat;     // major format, and the subtype for the formats that fix one
-    bool lossy;            // no sample size to choose
+    int sndfileFormat; // major format, and the subtype for the formats that fix one
+    bool lossy; // no sample size to choose
 };
 
 /** The writable format an extension (".wav", ".MP3", ...) names, or null. */

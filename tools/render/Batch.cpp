@@ -36,14 +36,15 @@ namespace
         {
             const fs::path input (given);
             std::error_code ec;
-            if (! fs::is_directory (input, ec))
+            if (!fs::is_directory (input, ec))
             {
                 found.emplace_back (input, input.filename());
                 continue;
             }
             std::vector<std::pair<fs::path, fs::path>> inFolder;
-            auto take = [&] (const fs::directory_entry& e) {
-                if (e.is_regular_file (ec) && ! isHidden (e.path()) && hasAudioExtension (e.path().string()))
+            auto take = [&] (const fs::directory_entry& e)
+            {
+                if (e.is_regular_file (ec) && !isHidden (e.path()) && hasAudioExtension (e.path().string()))
                     inFolder.emplace_back (e.path(), e.path().lexically_relative (input));
             };
             if (o.recursive)
@@ -70,7 +71,7 @@ namespace
     /** --format, or the input's own format where velmo-render writes it, else WAV. */
     std::string outputExtension (const fs::path& input, const RenderOptions& o)
     {
-        if (! o.format.empty())
+        if (!o.format.empty())
             return outputFormatNamed (o.format)->extension;
         const auto ext = input.extension().string();
         return outputFormatForExtension (ext) != nullptr ? ext : std::string (".wav");
@@ -93,7 +94,7 @@ namespace
         {
             fs::path output = fs::path (o.outDir) / relative;
             output.replace_extension (outputExtension (input, o));
-            files.push_back ({ input, output });
+            files.push_back ({input, output});
             inputs.emplace (comparable (input), input);
         }
         for (const auto& f : files)
@@ -101,7 +102,7 @@ namespace
             const auto key = comparable (f.output);
             if (auto hit = inputs.find (key); hit != inputs.end())
                 fail (quotedPath (f.input.string()) + " would be written to " + quotedPath (f.output.string()) + ", over the input " + quotedPath (hit->second.string()) + ": choose another --out-dir");
-            if (auto [at, fresh] = outputs.emplace (key, f.input); ! fresh)
+            if (auto [at, fresh] = outputs.emplace (key, f.input); !fresh)
                 fail (quotedPath (at->second.string()) + " and " + quotedPath (f.input.string()) + " would both be written to " + quotedPath (f.output.string()) + ": rename one, or render them apart");
         }
         if (files.empty())
@@ -126,15 +127,19 @@ namespace
     {
     public:
         Batch (const RenderOptions& o, const FileRenderer& r, std::vector<BatchFile> f, std::FILE* outStream, std::FILE* errStream)
-            : options (o), renderer (r), files (std::move (f)), out (outStream), err (errStream),
-              showProgress (! o.quiet && isatty (fileno (errStream)))
+            : options (o)
+            , renderer (r)
+            , files (std::move (f))
+            , out (outStream)
+            , err (errStream)
+            , showProgress (!o.quiet && isatty (fileno (errStream)))
         {
         }
 
         /** Renders on this thread until no file is left or a stop is asked for. */
         void work (size_t slot)
         {
-            for (size_t i = next++; i < files.size() && ! stopRequested(); i = next++)
+            for (size_t i = next++; i < files.size() && !stopRequested(); i = next++)
                 renderOne (files[i], slot);
         }
 
@@ -151,7 +156,7 @@ namespace
             if (failed > 0)
                 line += "; " + std::to_string (failed) + (failed == 1 ? " file" : " files") + " failed";
             if (rendered + failed < total)
-                line += "; " + std::to_string (total - rendered - failed) + " not started";
+                line += "; " + std::to_string (total - rendered - failed) + " not finished";
             std::fprintf (out, "%s\n", line.c_str());
             std::fflush (out);
             return rendered == total ? exitOk : exitFailed;
@@ -165,13 +170,13 @@ namespace
         const std::vector<BatchFile> files;
         std::FILE *out, *err;
         const bool showProgress;
-        std::atomic<size_t> next { 0 };
+        std::atomic<size_t> next{0};
 
         std::mutex printing; // guards everything below and the output streams
         size_t rendered = 0, failed = 0;
         double audioDone = 0;
         const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-        std::chrono::steady_clock::time_point lastDrawn {};
+        std::chrono::steady_clock::time_point lastDrawn{};
 
         void renderOne (const BatchFile& f, size_t slot)
         {
@@ -182,16 +187,18 @@ namespace
             {
                 std::error_code ec;
                 fs::create_directories (f.output.parent_path(), ec);
-                const auto result = renderer.renderFile (f.input.string(), f.output.string(), [&] (double done, double) {
+                const auto result = renderer.renderFile (f.input.string(), f.output.string(), [&] (double done, double)
+                                                         {
                     const std::scoped_lock lock (printing);
                     inFlight[slot] = done;
-                    drawProgress (false);
-                });
+                    drawProgress (false); });
                 line = result.line;
                 seconds = result.seconds;
             }
             catch (const Failure& failure)
             {
+                if (stopRequested())
+                    return; // counted as not finished; the totals say it was interrupted
                 ok = false;
                 line = failure.what();
                 // Most messages name the file; those about settings or formats do not.
@@ -219,7 +226,7 @@ namespace
         void drawProgress (bool now)
         {
             const auto t = std::chrono::steady_clock::now();
-            if (! showProgress || (! now && t - lastDrawn < std::chrono::milliseconds (200)))
+            if (!showProgress || (!now && t - lastDrawn < std::chrono::milliseconds (200)))
                 return;
             lastDrawn = t;
             double audio = audioDone;
@@ -242,7 +249,7 @@ int renderBatch (const RenderOptions& options, std::FILE* out, std::FILE* err)
         auto files = planOutputs (options);
         std::error_code ec;
         fs::create_directories (options.outDir, ec);
-        if (! fs::is_directory (options.outDir))
+        if (!fs::is_directory (options.outDir))
             fail ("cannot make the output folder " + quotedPath (options.outDir) + (ec ? ": " + ec.message() : std::string()));
         renderer->savePresetIfAsked();
         batch = std::make_unique<Batch> (options, *renderer, std::move (files), out, err);
@@ -264,7 +271,8 @@ int renderBatch (const RenderOptions& options, std::FILE* out, std::FILE* err)
     {
         std::vector<std::thread> workers;
         for (int w = 0; w < jobs; ++w)
-            workers.emplace_back ([&batch, w] { batch->work ((size_t) w); });
+            workers.emplace_back ([&batch, w]
+                                  { batch->work ((size_t) w); });
         for (auto& t : workers)
             t.join();
     }

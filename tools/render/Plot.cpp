@@ -12,7 +12,8 @@ namespace
 }
 
 Envelope::Envelope (int64_t lengthInSamples, int channels)
-    : length (std::max<int64_t> (0, lengthInSamples)), channelCount (channels)
+    : length (std::max<int64_t> (0, lengthInSamples))
+    , channelCount (channels)
 {
     samplesPerBucket = std::max<int64_t> (1, (length + maxBuckets - 1) / maxBuckets);
     const size_t buckets = (size_t) ((length + samplesPerBucket - 1) / samplesPerBucket);
@@ -59,14 +60,18 @@ juce::MemoryBlock drawPlot (const Envelope& env, double sampleRate, const std::v
     const juce::Rectangle<float> wave (left, 40.0f, right - left, 330.0f);
     const juce::Rectangle<float> gain (left, 420.0f, right - left, 180.0f);
     const double seconds = std::max (1e-9, (double) env.length / sampleRate);
-    auto xFor = [&] (double t) { return wave.getX() + (float) (t / seconds) * wave.getWidth(); };
+    auto xFor = [&] (double t)
+    { return wave.getX() + (float) (t / seconds) * wave.getWidth(); };
 
     g.setFont (juce::Font (15.0f));
     g.setColour (text);
     g.drawText (title + juce::String (": before (grey) and after velmo (blue)"), (int) left, 10, width - 100, 22, juce::Justification::left);
 
     // Time grid and labels.
-    const double step = seconds > 60 ? 10.0 : seconds > 20 ? 5.0 : seconds > 5 ? 1.0 : seconds > 1 ? 0.25 : 0.05;
+    const double step = seconds > 60 ? 10.0 : seconds > 20 ? 5.0
+                                          : seconds > 5    ? 1.0
+                                          : seconds > 1    ? 0.25
+                                                           : 0.05;
     for (double t = 0; t <= seconds + 1e-9; t += step)
     {
         const float x = xFor (t);
@@ -78,7 +83,8 @@ juce::MemoryBlock drawPlot (const Envelope& env, double sampleRate, const std::v
     }
 
     // Waveforms: one vertical stroke per bucket, scaled to full scale.
-    auto drawEnvelope = [&] (const std::vector<float>& low, const std::vector<float>& high, juce::Colour colour) {
+    auto drawEnvelope = [&] (const std::vector<float>& low, const std::vector<float>& high, juce::Colour colour)
+    {
         g.setColour (colour);
         const float mid = wave.getCentreY(), half = wave.getHeight() * 0.5f;
         for (size_t b = 0; b < low.size(); ++b)
@@ -97,7 +103,8 @@ juce::MemoryBlock drawPlot (const Envelope& env, double sampleRate, const std::v
     g.drawRect (wave);
 
     // Gain reduction, 0 dB at the top to -20 dB at the bottom.
-    auto yFor = [&] (float db) { return gain.getY() + juce::jlimit (0.0f, 1.0f, -db / 20.0f) * gain.getHeight(); };
+    auto yFor = [&] (float db)
+    { return gain.getY() + juce::jlimit (0.0f, 1.0f, -db / 20.0f) * gain.getHeight(); };
     for (int db = 0; db >= -20; db -= 5)
     {
         g.setColour (grid);
@@ -116,7 +123,7 @@ juce::MemoryBlock drawPlot (const Envelope& env, double sampleRate, const std::v
             if (blockTimes[b] < 0 || blockTimes[b] > seconds)
                 continue;
             const juce::Point<float> p (xFor (blockTimes[b]), yFor (reductionDb[b]));
-            if (! started)
+            if (!started)
                 curve.startNewSubPath (p);
             else
                 curve.lineTo (p);

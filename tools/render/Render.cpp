@@ -19,7 +19,7 @@ namespace velmo_render
 {
 namespace
 {
-    std::atomic<bool> stopFlag { false };
+    std::atomic<bool> stopFlag{false};
 
     std::string quoted (const juce::File& f) { return quotedPath (f.getFullPathName().toStdString()); }
 
@@ -42,7 +42,7 @@ namespace
 
     struct ResolvedValue
     {
-        int index = 0;          // position in the processor's parameter list
+        int index = 0; // position in the processor's parameter list
         float normalised = 0.f; // 0..1, what a host would send
     };
 
@@ -69,25 +69,25 @@ namespace
             {
                 const int byText = choice->choices.indexOf (juce::String (s.value), true);
                 double index = byText;
-                if (byText < 0 && (! parseDouble (s.value, index) || index != std::floor (index) || index < 0 || index >= choice->choices.size()))
+                if (byText < 0 && (!parseDouble (s.value, index) || index != std::floor (index) || index < 0 || index >= choice->choices.size()))
                     fail ("'" + s.value + "' is not a choice of " + s.id + " (" + choice->choices.joinIntoString (", ").toStdString() + ", or an index 0 to " + std::to_string (choice->choices.size() - 1) + ")");
-                return { i, range.convertTo0to1 ((float) index) };
+                return {i, range.convertTo0to1 ((float) index)};
             }
             if (dynamic_cast<juce::AudioParameterBool*> (withId) != nullptr)
             {
                 const auto v = juce::String (s.value).toLowerCase();
                 if (v == "1" || v == "on" || v == "true" || v == "yes")
-                    return { i, 1.0f };
+                    return {i, 1.0f};
                 if (v == "0" || v == "off" || v == "false" || v == "no")
-                    return { i, 0.0f };
+                    return {i, 0.0f};
                 fail ("'" + s.value + "' is not a value of " + s.id + " (on or off)");
             }
             double value = 0;
-            if (! parseDouble (s.value, value))
+            if (!parseDouble (s.value, value))
                 fail ("'" + s.value + "' is not a number (parameter " + s.id + ")");
             if (value < range.start || value > range.end)
                 fail ("value " + s.value + " is out of range for " + s.id + " (" + juce::String (range.start).toStdString() + " to " + juce::String (range.end).toStdString() + ")");
-            return { i, range.convertTo0to1 ((float) value) };
+            return {i, range.convertTo0to1 ((float) value)};
         }
         fail ("unknown parameter '" + s.id + "' (known: " + idList (reference).toStdString() + ")");
     }
@@ -106,9 +106,9 @@ namespace
     juce::MemoryBlock readPreset (const juce::File& f)
     {
         juce::MemoryBlock data;
-        if (! f.existsAsFile())
+        if (!f.existsAsFile())
             fail ("cannot read preset " + quoted (f) + ": no such file");
-        if (! f.loadFileAsData (data))
+        if (!f.loadFileAsData (data))
             fail ("cannot read preset " + quoted (f));
         return data;
     }
@@ -119,22 +119,22 @@ namespace
         juce::TemporaryFile temp (target);
         {
             juce::FileOutputStream out (temp.getFile());
-            if (out.failedToOpen() || ! out.write (data, size))
+            if (out.failedToOpen() || !out.write (data, size))
                 fail (std::string ("cannot write ") + what + " " + quoted (target));
             out.flush();
             if (out.getStatus().failed())
                 fail (std::string ("cannot write ") + what + " " + quoted (target));
         }
-        if (! temp.overwriteTargetFileWithTemporary())
+        if (!temp.overwriteTargetFileWithTemporary())
             fail (std::string ("cannot write ") + what + " " + quoted (target));
     }
 
     void checkWritableTarget (const juce::File& target, const char* what)
     {
         const auto folder = target.getParentDirectory();
-        if (! folder.isDirectory())
+        if (!folder.isDirectory())
             fail (std::string (what) + " folder " + quoted (folder) + " does not exist");
-        if (! folder.hasWriteAccess() || access (folder.getFullPathName().toRawUTF8(), W_OK) != 0)
+        if (!folder.hasWriteAccess() || access (folder.getFullPathName().toRawUTF8(), W_OK) != 0)
             fail (std::string (what) + " folder " + quoted (folder) + " is not writable");
         if (target.isDirectory())
             fail (std::string (what) + " " + quoted (target) + " is a folder");
@@ -158,10 +158,10 @@ namespace
         {
             if (o.bitsGiven && bits == 32)
                 fail ("FLAC output takes --bits 16 or 24");
-            if (! o.bitsGiven)
+            if (!o.bitsGiven)
                 bits = 24;
         }
-        return { format, bits };
+        return {format, bits};
     }
 
     // ---------------------------------------------------------------------------------
@@ -171,7 +171,7 @@ namespace
     {
         juce::AudioPluginFormatManager formats;
         formats.addDefaultFormats();
-        if (! path.exists())
+        if (!path.exists())
             fail ("cannot load plug-in " + quoted (path) + ": no such file or bundle");
 
         const auto ext = path.getFileExtension().toLowerCase();
@@ -233,7 +233,7 @@ namespace
         std::vector<int> hostedIndex; // our parameter index -> the hosted plug-in's, or -1
         juce::AudioProcessor* processor = nullptr;
         VelmoProcessor* velmo = nullptr; // null when rendering through a hosted plug-in
-        int channels = 1;                // what the processor runs; the file may have fewer
+        int channels = 1; // what the processor runs; the file may have fewer
         bool useDouble = false;
         int latency = 0;
         juce::AudioBuffer<double> doubles;
@@ -256,7 +256,7 @@ namespace
 
         void process (juce::AudioBuffer<float>& io)
         {
-            if (! useDouble)
+            if (!useDouble)
             {
                 processor->processBlock (io, midi);
                 return;
@@ -363,7 +363,7 @@ namespace
         }
         if (counted == 0)
             return {};
-        return { deepest, sum / (double) counted, (double) reducing / (double) counted };
+        return {deepest, sum / (double) counted, (double) reducing / (double) counted};
     }
 
     void drawProgressBar (std::FILE* err, double fraction)
@@ -381,15 +381,17 @@ struct FileRenderer::Settings
 {
     juce::MemoryBlock preset;
     std::vector<ResolvedValue> values; // --set, in order
-    std::vector<TimedValue> events;    // --event, by time
-    juce::MemoryBlock state;           // what --save-preset writes
+    std::vector<TimedValue> events; // --event, by time
+    juce::MemoryBlock state; // what --save-preset writes
 };
 
-FileRenderer::FileRenderer (const RenderOptions& o) : options (o), settings (std::make_unique<Settings>())
+FileRenderer::FileRenderer (const RenderOptions& o)
+    : options (o)
+    , settings (std::make_unique<Settings>())
 {
     // The settings, resolved against the processor's own parameters before any file.
     VelmoProcessor reference;
-    if (! o.preset.empty())
+    if (!o.preset.empty())
     {
         settings->preset = readPreset (resolve (o.preset));
         reference.setStateInformation (settings->preset.getData(), (int) settings->preset.getSize());
@@ -400,21 +402,22 @@ FileRenderer::FileRenderer (const RenderOptions& o) : options (o), settings (std
         setParameter (reference, settings->values.back());
     }
     for (const auto& e : o.events)
-        settings->events.push_back ({ e.sample, resolveSetting (reference, e.setting) });
-    std::stable_sort (settings->events.begin(), settings->events.end(), [] (const auto& a, const auto& b) { return a.sample < b.sample; });
+        settings->events.push_back ({e.sample, resolveSetting (reference, e.setting)});
+    std::stable_sort (settings->events.begin(), settings->events.end(), [] (const auto& a, const auto& b)
+                      { return a.sample < b.sample; });
 
     reference.getStateInformation (settings->state);
 }
 
 void FileRenderer::savePresetIfAsked() const
 {
-    if (! options.savePreset.empty())
+    if (!options.savePreset.empty())
         writeFileSafely (resolve (options.savePreset), settings->state.getData(), settings->state.getSize(), "preset");
 }
 
 FileRenderer::~FileRenderer() = default;
 
-bool FileRenderer::needsMessageThread() const { return ! options.plugin.empty(); }
+bool FileRenderer::needsMessageThread() const { return !options.plugin.empty(); }
 
 namespace
 {
@@ -429,15 +432,15 @@ namespace
     /** Everything that can be checked before any audio is touched. */
     Job validate (const RenderOptions& o, const std::string& inputPath, const std::string& outputPath)
     {
-        Job job { o, resolve (inputPath), resolve (outputPath) };
-        if (! job.input.existsAsFile())
+        Job job{o, resolve (inputPath), resolve (outputPath)};
+        if (!job.input.existsAsFile())
             fail ("cannot read " + quoted (job.input) + (job.input.isDirectory() ? ": a folder (folders go with --out-dir)" : ": no such file"));
         if (sameFile (job.input, job.output))
             fail ("OUTPUT is the same file as INPUT: " + quoted (job.input));
         checkWritableTarget (job.output, "output");
         std::tie (job.format, job.bits) = outputFormatFor (job.output, o);
-        for (const auto* extra : { &o.report, &o.plot, &o.savePreset })
-            if (! extra->empty())
+        for (const auto* extra : {&o.report, &o.plot, &o.savePreset})
+            if (!extra->empty())
                 checkWritableTarget (resolve (*extra), "output");
         return job;
     }
@@ -453,7 +456,7 @@ namespace
         for (const auto& v : values)
             setParameter (*rig->reference, v);
         rig->processor = rig->velmo = rig->reference.get();
-        if (! o.plugin.empty())
+        if (!o.plugin.empty())
         {
             rig->hosted = loadPlugin (resolve (o.plugin), sampleRate, o.blockSize);
             matchHostedParameters (*rig, resolve (o.plugin));
@@ -463,7 +466,7 @@ namespace
         chooseLayout (*rig, fileChannels);
 
         rig->useDouble = o.doublePrecision && rig->processor->supportsDoublePrecisionProcessing();
-        if (o.doublePrecision && ! rig->useDouble)
+        if (o.doublePrecision && !rig->useDouble)
             fail ("this processor does not support double precision");
         rig->processor->setProcessingPrecision (rig->useDouble ? juce::AudioProcessor::doublePrecision : juce::AudioProcessor::singlePrecision);
         rig->processor->setRateAndBufferSizeDetails (sampleRate, o.blockSize);
@@ -486,7 +489,7 @@ namespace
         const int64_t length = in.length();
         RenderLog log;
         log.skip = o.raw ? 0 : rig.latency;
-        if (! o.plot.empty())
+        if (!o.plot.empty())
             log.envelope.emplace (length, fileChannels);
         const int64_t total = length + log.skip;
 
@@ -523,7 +526,7 @@ namespace
             const int64_t count = std::min<int64_t> (n - from, length - written);
             if (count > 0)
             {
-                const float* chans[2] = { io.getReadPointer (0, (int) from), io.getReadPointer (fileChannels - 1, (int) from) };
+                const float* chans[2] = {io.getReadPointer (0, (int) from), io.getReadPointer (fileChannels - 1, (int) from)};
                 out.write (chans, (int) count);
                 if (log.envelope)
                     log.envelope->addOutput (chans, fileChannels, written, (int) count);
@@ -585,11 +588,11 @@ FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath, c
     const auto log = renderAudio (job, settings->events, *rig, in, out, progress);
 
     out.commit();
-    if (! options.report.empty())
+    if (!options.report.empty())
         writeReport (resolve (options.report), log, in.sampleRate(), rig->velmo != nullptr);
-    if (! options.plot.empty())
+    if (!options.plot.empty())
         writePlot (resolve (options.plot), log, in.sampleRate(), rig->velmo != nullptr, job.input);
-    return { summaryLine (job, log, *rig, in.length(), in.sampleRate()), (double) in.length() / in.sampleRate() };
+    return {summaryLine (job, log, *rig, in.length(), in.sampleRate()), (double) in.length() / in.sampleRate()};
 }
 
 void requestStop() noexcept { stopFlag.store (true); }
@@ -597,7 +600,7 @@ bool stopRequested() noexcept { return stopFlag.load (std::memory_order_relaxed)
 
 int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
 {
-    if (! options.format.empty() && outputFormatNamed (options.format) == nullptr)
+    if (!options.format.empty() && outputFormatNamed (options.format) == nullptr)
     {
         std::fprintf (err, "velmo-render: error: unknown --format '%s' (use %s) (see velmo-render --help)\n", options.format.c_str(), outputFormatNames().c_str());
         return exitUsage;
@@ -607,11 +610,11 @@ int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
     try
     {
         const FileRenderer renderer (options);
-        const bool showProgress = ! options.quiet && isatty (fileno (err));
-        const auto line = renderer.renderFile (options.input, options.output, [&] (double done, double total) {
+        const bool showProgress = !options.quiet && isatty (fileno (err));
+        const auto line = renderer.renderFile (options.input, options.output, [&] (double done, double total)
+                                               {
             if (showProgress)
-                drawProgressBar (err, total > 0 ? done / total : 1.0);
-        });
+                drawProgressBar (err, total > 0 ? done / total : 1.0); });
         renderer.savePresetIfAsked();
         if (showProgress)
         {

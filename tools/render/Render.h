@@ -13,7 +13,7 @@ enum ExitCode
 {
     exitOk = 0,
     exitFailed = 1, // bad input, unreadable or unwritable files, a plug-in that will not load
-    exitUsage = 2   // malformed command line
+    exitUsage = 2 // malformed command line
 };
 
 /** Runs what the command line asks: one INPUT into OUTPUT, or many into --out-dir. Every
@@ -40,7 +40,7 @@ public:
     struct Rendered
     {
         std::string line; // the summary
-        double seconds;   // of audio
+        double seconds; // of audio
     };
 
     /** De-esses input into output, or fails with a Failure. */

@@ -5,7 +5,7 @@
 namespace velmo_render
 {
 #ifndef VELMO_VERSION
-    #define VELMO_VERSION "unknown"
+#define VELMO_VERSION "unknown"
 #endif
 
 const char* const versionText = "velmo-render " VELMO_VERSION "\n";
@@ -90,7 +90,7 @@ std::optional<ParameterSetting> parseSetting (const std::string& text)
     const auto eq = text.find ('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == text.size())
         return std::nullopt;
-    return ParameterSetting { text.substr (0, eq), text.substr (eq + 1) };
+    return ParameterSetting{text.substr (0, eq), text.substr (eq + 1)};
 }
 
 std::optional<ParameterEvent> parseEvent (const std::string& text)
@@ -99,24 +99,26 @@ std::optional<ParameterEvent> parseEvent (const std::string& text)
     if (colon == std::string::npos)
         return std::nullopt;
     int64_t sample = 0;
-    if (! parseInt64 (text.substr (0, colon), sample) || sample < 0)
+    if (!parseInt64 (text.substr (0, colon), sample) || sample < 0)
         return std::nullopt;
     auto setting = parseSetting (text.substr (colon + 1));
-    if (! setting)
+    if (!setting)
         return std::nullopt;
-    return ParameterEvent { sample, *setting };
+    return ParameterEvent{sample, *setting};
 }
 
 ParseResult parseArguments (const std::vector<std::string>& args)
 {
     RenderOptions o;
     std::vector<std::string> positional;
-    auto fail = [] (std::string message) { return ParseResult { std::nullopt, std::move (message) }; };
+    auto fail = [] (std::string message)
+    { return ParseResult{std::nullopt, std::move (message)}; };
 
     for (size_t i = 0; i < args.size(); ++i)
     {
         const std::string& a = args[i];
-        auto needValue = [&] (std::string& into) -> bool {
+        auto needValue = [&] (std::string& into) -> bool
+        {
             if (i + 1 >= args.size())
                 return false;
             into = args[++i];
@@ -134,59 +136,62 @@ ParseResult parseArguments (const std::vector<std::string>& args)
         }
         else if (a == "--set")
         {
-            if (! needValue (value))
+            if (!needValue (value))
                 return fail ("--set needs ID=VALUE");
             auto s = parseSetting (value);
-            if (! s)
+            if (!s)
                 return fail ("malformed --set " + quoted (value) + ": expected ID=VALUE");
             o.settings.push_back (*s);
         }
         else if (a == "--event")
         {
-            if (! needValue (value))
+            if (!needValue (value))
                 return fail ("--event needs SAMPLE:ID=VALUE");
             auto e = parseEvent (value);
-            if (! e)
+            if (!e)
                 return fail ("malformed --event " + quoted (value) + ": expected SAMPLE:ID=VALUE with SAMPLE a whole number >= 0");
             o.events.push_back (*e);
         }
         else if (a == "--preset" || a == "--save-preset" || a == "--plugin" || a == "--report" || a == "--plot")
         {
-            if (! needValue (value) || value.empty())
+            if (!needValue (value) || value.empty())
                 return fail (a + " needs a file name");
-            (a == "--preset" ? o.preset : a == "--save-preset" ? o.savePreset : a == "--plugin" ? o.plugin : a == "--report" ? o.report : o.plot) = value;
+            (a == "--preset" ? o.preset : a == "--save-preset" ? o.savePreset
+                                      : a == "--plugin"        ? o.plugin
+                                      : a == "--report"        ? o.report
+                                                               : o.plot) = value;
         }
         else if (a == "--block")
         {
             int64_t n = 0;
-            if (! needValue (value) || ! parseInt64 (value, n) || n < 1 || n > 65536)
+            if (!needValue (value) || !parseInt64 (value, n) || n < 1 || n > 65536)
                 return fail ("--block needs a whole number from 1 to 65536");
             o.blockSize = (int) n;
         }
         else if (a == "--precision")
         {
-            if (! needValue (value) || (value != "float" && value != "double"))
+            if (!needValue (value) || (value != "float" && value != "double"))
                 return fail ("--precision needs 'float' or 'double'");
             o.doublePrecision = value == "double";
         }
         else if (a == "--bits")
         {
             int64_t n = 0;
-            if (! needValue (value) || ! parseInt64 (value, n) || (n != 16 && n != 24 && n != 32))
+            if (!needValue (value) || !parseInt64 (value, n) || (n != 16 && n != 24 && n != 32))
                 return fail ("--bits needs 16, 24 or 32");
             o.bits = (int) n;
             o.bitsGiven = true;
         }
         else if (a == "--out-dir" || a == "--format")
         {
-            if (! needValue (value) || value.empty())
+            if (!needValue (value) || value.empty())
                 return fail (a + (a == "--out-dir" ? " needs a folder name" : " needs a format name"));
             (a == "--out-dir" ? o.outDir : o.format) = value;
         }
         else if (a == "-j" || a == "--jobs")
         {
             int64_t n = 0;
-            if (! needValue (value) || ! parseInt64 (value, n) || n < 1 || n > 256)
+            if (!needValue (value) || !parseInt64 (value, n) || n < 1 || n > 256)
                 return fail (a + " needs a whole number from 1 to 256");
             o.jobs = (int) n;
         }
@@ -218,7 +223,7 @@ ParseResult parseArguments (const std::vector<std::string>& args)
     }
 
     if (o.help || o.version)
-        return ParseResult { o, {} };
+        return ParseResult{o, {}};
     for (const auto& p : positional)
         if (p.empty())
             return fail (o.batch() ? "INPUT must be a file or folder name, not empty" : "INPUT and OUTPUT must be file names, not empty");
@@ -226,17 +231,17 @@ ParseResult parseArguments (const std::vector<std::string>& args)
     {
         if (positional.empty())
             return fail ("--out-dir needs at least one INPUT file or folder");
-        if (! o.report.empty() || ! o.plot.empty())
+        if (!o.report.empty() || !o.plot.empty())
             return fail ("--report and --plot describe one render: leave them out with --out-dir");
         o.inputs = positional;
-        return ParseResult { o, {} };
+        return ParseResult{o, {}};
     }
-    if (o.recursive || ! o.format.empty() || o.jobs != 0)
+    if (o.recursive || !o.format.empty() || o.jobs != 0)
         return fail ("--recursive, --format and -j go with --out-dir");
     if (positional.size() != 2)
         return fail (positional.size() < 2 ? "needs INPUT and OUTPUT files (or INPUT... --out-dir DIR)" : "too many file names: expected INPUT OUTPUT, or INPUT... --out-dir DIR");
     o.input = positional[0];
     o.output = positional[1];
-    return ParseResult { o, {} };
+    return ParseResult{o, {}};
 }
 } // namespace velmo_render

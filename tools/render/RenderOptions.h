@@ -24,7 +24,7 @@ struct ParameterEvent
 
 struct RenderOptions
 {
-    std::string input, output;       // one file: INPUT OUTPUT
+    std::string input, output; // one file: INPUT OUTPUT
     std::vector<std::string> inputs; // many: INPUT... --out-dir DIR (files or folders)
     std::string outDir;
     std::string format; // --format: wav, flac, aiff, ...; empty keeps each input's own
@@ -42,7 +42,7 @@ struct RenderOptions
     bool help = false;
     bool version = false;
 
-    bool batch() const { return ! outDir.empty(); }
+    bool batch() const { return !outDir.empty(); }
 };
 
 struct ParseResult

@@ -11,7 +11,7 @@ int main (int argc, char** argv)
 {
     std::vector<std::string> args (argv + 1, argv + argc);
     const auto parsed = velmo_render::parseArguments (args);
-    if (! parsed.options)
+    if (!parsed.options)
     {
         std::fprintf (stderr, "velmo-render: error: %s (see velmo-render --help)\n", parsed.error.c_str());
         return velmo_render::exitUsage;
@@ -29,8 +29,10 @@ int main (int argc, char** argv)
 
     // Ctrl-C or a kill stops every render between blocks; the temporary files are removed
     // and the outputs are left as they were.
-    std::signal (SIGINT, [] (int) { velmo_render::requestStop(); });
-    std::signal (SIGTERM, [] (int) { velmo_render::requestStop(); });
+    std::signal (SIGINT, [] (int)
+                 { velmo_render::requestStop(); });
+    std::signal (SIGTERM, [] (int)
+                 { velmo_render::requestStop(); });
 
     juce::ScopedJuceInitialiser_GUI juce; // message manager and fonts for the plot
     return velmo_render::render (*parsed.options, stdout, stderr);
