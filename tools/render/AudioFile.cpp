@@ -54,6 +54,7 @@ std::string quotedPath (const std::string& path)
 namespace
 {
     constexpr int mp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    constexpr size_t chunkFrames = 1 << 15; // read and written at a time
 
     // WAV is written as RF64 that libsndfile turns back into plain WAV when the file stays
     // under 4 GB, so a long render is never cut at the 32-bit size limit.
@@ -127,6 +128,25 @@ namespace
                                                                                                        : nullptr;
             default:
                 return nullptr;
+        }
+    }
+
+    // Stereo only (velmo takes mono or stereo): plain loops the compiler vectorises.
+    void deinterleaveStereo (const float* from, float* left, float* right, int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            left[i] = from[2 * i];
+            right[i] = from[2 * i + 1];
+        }
+    }
+
+    void interleaveStereo (const float* left, const float* right, float* into, int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            into[2 * i] = left[i];
+            into[2 * i + 1] = right[i];
         }
     }
 
@@ -387,6 +407,7 @@ AudioInput::AudioInput (const std::string& p)
         fail ("unsupported channel count " + std::to_string (channelCount) + " in " + quotedPath (path) + ": velmo takes mono or stereo");
     if (!(rate >= 1000.0 && rate <= 1536000.0))
         fail ("unsupported sample rate " + std::to_string (rate) + " in " + quotedPath (path));
+    buffered.resize (chunkFrames * (size_t) channelCount);
 }
 
 AudioInput::~AudioInput()
@@ -401,29 +422,40 @@ void AudioInput::failAt (int64_t frame, const std::string& why) const
     fail ("cannot read " + quotedPath (path) + ": the audio stops at " + seconds (frame, rate) + " (sample " + std::to_string (frame) + of + "): " + why);
 }
 
-void AudioInput::read (float* const* channelData, int count)
+void AudioInput::refill()
 {
-    if (count <= 0)
-        return;
-    if (position + count > frames)
-        failAt (frames, "read past the end");
-    float* into = channelData[0];
-    if (channelCount > 1)
-    {
-        interleaved.resize ((size_t) count * (size_t) channelCount);
-        into = interleaved.data();
-    }
-    const sf_count_t got = sf_readf_float (file, into, count);
-    if (got != count)
+    // Many blocks at a time: one library call and one system call per chunk, not per block.
+    const auto chunk = (int64_t) std::max<size_t> (1, buffered.size() / (size_t) channelCount);
+    const auto want = std::min (chunk, frames - filePosition);
+    const sf_count_t got = sf_readf_float (file, buffered.data(), want);
+    if (got != want)
     {
         const int error = sf_error (file);
-        failAt (position + std::max<sf_count_t> (got, 0), error != 0 ? sf_error_number (error) : "it ends early or does not decode");
+        failAt (filePosition + std::max<sf_count_t> (got, 0), error != 0 ? sf_error_number (error) : "it ends early or does not decode");
+    }
+    filePosition += want;
+    bufferedAt = 0;
+    bufferedEnd = (size_t) want * (size_t) channelCount;
+}
+
+void AudioInput::read (float* const* channelData, int count)
+{
+    if (position + count > frames)
+        failAt (frames, "read past the end");
+    for (int done = 0; done < count;)
+    {
+        if (bufferedAt == bufferedEnd)
+            refill();
+        const int n = (int) std::min<size_t> ((size_t) (count - done), (bufferedEnd - bufferedAt) / (size_t) channelCount);
+        const float* from = buffered.data() + bufferedAt;
+        if (channelCount == 1)
+            std::copy (from, from + n, channelData[0] + done);
+        else
+            deinterleaveStereo (from, channelData[0] + done, channelData[1] + done, n);
+        bufferedAt += (size_t) n * (size_t) channelCount;
+        done += n;
     }
     position += count;
-    if (channelCount > 1)
-        for (int i = 0; i < count; ++i)
-            for (int c = 0; c < channelCount; ++c)
-                channelData[c][i] = interleaved[(size_t) (i * channelCount + c)];
 }
 
 // -------------------------------------------------------------------------------------
@@ -475,6 +507,7 @@ AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, doub
         discard();
         fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz to " + quotedPath (target) + ": " + sf_strerror (nullptr));
     }
+    buffered.resize (chunkFrames * (size_t) channels);
     sf_command (file, SFC_SET_CLIPPING, nullptr, SF_TRUE); // integer formats clip, never wrap
     if ((format.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && std::strcmp (format.extension, ".wav") == 0)
         sf_command (file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
@@ -502,21 +535,32 @@ void AudioOutput::discard() noexcept
 
 void AudioOutput::write (const float* const* channelData, int count)
 {
-    const float* from = channelData[0];
-    if (channelCount > 1)
+    for (int done = 0; done < count;)
     {
-        interleaved.resize ((size_t) count * (size_t) channelCount);
-        for (int i = 0; i < count; ++i)
-            for (int c = 0; c < channelCount; ++c)
-                interleaved[(size_t) (i * channelCount + c)] = channelData[c][i];
-        from = interleaved.data();
+        if (bufferedEnd == buffered.size())
+            flush();
+        const int n = (int) std::min<size_t> ((size_t) (count - done), (buffered.size() - bufferedEnd) / (size_t) channelCount);
+        float* into = buffered.data() + bufferedEnd;
+        if (channelCount == 1)
+            std::copy (channelData[0] + done, channelData[0] + done + n, into);
+        else
+            interleaveStereo (channelData[0] + done, channelData[1] + done, into, n);
+        bufferedEnd += (size_t) n * (size_t) channelCount;
+        done += n;
     }
-    if (sf_writef_float (file, from, count) != count)
+}
+
+void AudioOutput::flush()
+{
+    const auto count = (sf_count_t) (bufferedEnd / (size_t) channelCount);
+    if (count > 0 && sf_writef_float (file, buffered.data(), count) != count)
         fail ("cannot write " + quotedPath (target) + ": " + sf_strerror (file));
+    bufferedEnd = 0;
 }
 
 void AudioOutput::commit()
 {
+    flush();
     const int error = sf_error (file);
     const int closed = sf_close (file);
     file = nullptr;

@@ -70,9 +70,14 @@ private:
     sf_private_tag* file = nullptr;
     int channelCount = 0;
     double rate = 0;
-    int64_t frames = 0, position = 0;
+    int64_t frames = 0;
+    int64_t position = 0; // frames handed out by read()
+    int64_t filePosition = 0; // frames taken from the file into `buffered`
     const OutputFormat* own = nullptr;
-    std::vector<float> interleaved;
+    std::vector<float> buffered; // interleaved frames read ahead, from position on
+    size_t bufferedAt = 0, bufferedEnd = 0;
+
+    void refill();
 
     [[noreturn]] void failAt (int64_t frame, const std::string& why) const;
 };
@@ -95,8 +100,10 @@ private:
     sf_private_tag* file = nullptr;
     int fd = -1;
     int channelCount = 0;
-    std::vector<float> interleaved;
+    std::vector<float> buffered; // interleaved frames not yet handed to libsndfile
+    size_t bufferedEnd = 0;
 
+    void flush();
     void discard() noexcept;
 };
 
