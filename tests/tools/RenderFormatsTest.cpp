@@ -214,3 +214,33 @@ TEST (RenderFormats, AShortFileSaysWhereItsAudioStops)
     EXPECT_LT (where[1], 40000);
     EXPECT_FALSE (fs::exists (s.path ("out.wav")));
 }
+
+TEST (RenderFormats, IntegerSamplesComeBackUnchangedWhenBypassed)
+{
+    // Written with the reader's own scale (1 / 32768 for 16-bit), clipped, never wrapped:
+    // a bypassed 16- or 24-bit file comes back sample for sample, full scale included.
+    Scratch s;
+    auto signal = speechLike (2, 48000, 0.5);
+    signal.samples[0][100] = -1.0; // the most negative sample
+    signal.samples[1][100] = 32767 / 32768.0; // the most positive 16-bit sample
+    for (const auto& [bits, format] : {std::pair{16, SF_FORMAT_PCM_16}, std::pair{24, SF_FORMAT_PCM_24}})
+    {
+        for (const std::string extension : {".wav", ".flac", ".aiff"})
+        {
+            const auto input = s.path ("in" + extension);
+            const int major = extension == ".wav" ? SF_FORMAT_WAV : extension == ".flac" ? SF_FORMAT_FLAC
+                                                                                         : SF_FORMAT_AIFF;
+            ASSERT_TRUE (writeSound (input, major | format, signal));
+            const auto output = s.path ("out" + extension);
+            const auto r = runRender ({input, output, "--set", "bypass=on", "--bits", std::to_string (bits), "--quiet"}, s);
+            ASSERT_EQ (r.exitCode, 0) << r.err;
+            const auto original = readSound (input);
+            const auto back = readSound (output);
+            ASSERT_TRUE (original && back);
+            ASSERT_EQ (back->length(), original->length());
+            for (int c = 0; c < 2; ++c)
+                for (size_t i = 0; i < back->length(); ++i)
+                    ASSERT_EQ (back->samples[(size_t) c][i], original->samples[(size_t) c][i]) << bits << "-bit " << extension << " channel " << c << " sample " << i;
+        }
+    }
+}

@@ -107,141 +107,140 @@ std::optional<ParameterEvent> parseEvent (const std::string& text)
     return ParameterEvent{sample, *setting};
 }
 
-ParseResult parseArguments (const std::vector<std::string>& args)
+namespace
 {
-    RenderOptions o;
-    std::vector<std::string> positional;
-    auto fail = [] (std::string message)
-    { return ParseResult{std::nullopt, std::move (message)}; };
-
-    for (size_t i = 0; i < args.size(); ++i)
+    bool takesValue (const std::string& a)
     {
-        const std::string& a = args[i];
-        auto needValue = [&] (std::string& into) -> bool
-        {
-            if (i + 1 >= args.size())
-                return false;
-            into = args[++i];
-            return true;
-        };
-        std::string value;
+        for (const char* name : {"--set", "--event", "--preset", "--save-preset", "--plugin", "--report", "--plot", "--block", "--precision", "--bits", "--out-dir", "--format", "-j", "--jobs"})
+            if (a == name)
+                return true;
+        return false;
+    }
 
-        if (a == "-h" || a == "--help")
+    /** Takes option a with its value (null when the command line ends first); returns an
+        error message, empty when the value is good. */
+    std::string takeValue (const std::string& a, const std::string* value, RenderOptions& o)
+    {
+        int64_t n = 0;
+        const std::string v = value != nullptr ? *value : std::string();
+        if (a == "--set")
         {
-            o.help = true;
-        }
-        else if (a == "--version")
-        {
-            o.version = true;
-        }
-        else if (a == "--set")
-        {
-            if (!needValue (value))
-                return fail ("--set needs ID=VALUE");
-            auto s = parseSetting (value);
+            const auto s = parseSetting (v);
             if (!s)
-                return fail ("malformed --set " + quoted (value) + ": expected ID=VALUE");
+                return value == nullptr ? "--set needs ID=VALUE" : "malformed --set " + quoted (v) + ": expected ID=VALUE";
             o.settings.push_back (*s);
         }
         else if (a == "--event")
         {
-            if (!needValue (value))
-                return fail ("--event needs SAMPLE:ID=VALUE");
-            auto e = parseEvent (value);
+            const auto e = parseEvent (v);
             if (!e)
-                return fail ("malformed --event " + quoted (value) + ": expected SAMPLE:ID=VALUE with SAMPLE a whole number >= 0");
+                return value == nullptr ? "--event needs SAMPLE:ID=VALUE" : "malformed --event " + quoted (v) + ": expected SAMPLE:ID=VALUE with SAMPLE a whole number >= 0";
             o.events.push_back (*e);
-        }
-        else if (a == "--preset" || a == "--save-preset" || a == "--plugin" || a == "--report" || a == "--plot")
-        {
-            if (!needValue (value) || value.empty())
-                return fail (a + " needs a file name");
-            (a == "--preset" ? o.preset : a == "--save-preset" ? o.savePreset
-                                      : a == "--plugin"        ? o.plugin
-                                      : a == "--report"        ? o.report
-                                                               : o.plot) = value;
         }
         else if (a == "--block")
         {
-            int64_t n = 0;
-            if (!needValue (value) || !parseInt64 (value, n) || n < 1 || n > 65536)
-                return fail ("--block needs a whole number from 1 to 65536");
+            if (!parseInt64 (v, n) || n < 1 || n > 65536)
+                return "--block needs a whole number from 1 to 65536";
             o.blockSize = (int) n;
         }
         else if (a == "--precision")
         {
-            if (!needValue (value) || (value != "float" && value != "double"))
-                return fail ("--precision needs 'float' or 'double'");
-            o.doublePrecision = value == "double";
+            if (v != "float" && v != "double")
+                return "--precision needs 'float' or 'double'";
+            o.doublePrecision = v == "double";
         }
         else if (a == "--bits")
         {
-            int64_t n = 0;
-            if (!needValue (value) || !parseInt64 (value, n) || (n != 16 && n != 24 && n != 32))
-                return fail ("--bits needs 16, 24 or 32");
+            if (!parseInt64 (v, n) || (n != 16 && n != 24 && n != 32))
+                return "--bits needs 16, 24 or 32";
             o.bits = (int) n;
             o.bitsGiven = true;
         }
-        else if (a == "--out-dir" || a == "--format")
-        {
-            if (!needValue (value) || value.empty())
-                return fail (a + (a == "--out-dir" ? " needs a folder name" : " needs a format name"));
-            (a == "--out-dir" ? o.outDir : o.format) = value;
-        }
         else if (a == "-j" || a == "--jobs")
         {
-            int64_t n = 0;
-            if (!needValue (value) || !parseInt64 (value, n) || n < 1 || n > 256)
-                return fail (a + " needs a whole number from 1 to 256");
+            if (!parseInt64 (v, n) || n < 1 || n > 256)
+                return a + " needs a whole number from 1 to 256";
             o.jobs = (int) n;
         }
+        else if (v.empty())
+        {
+            return a + (a == "--out-dir" ? " needs a folder name" : a == "--format" ? " needs a format name"
+                                                                                    : " needs a file name");
+        }
+        else
+        {
+            (a == "--preset" ? o.preset : a == "--save-preset" ? o.savePreset
+                                      : a == "--plugin"        ? o.plugin
+                                      : a == "--report"        ? o.report
+                                      : a == "--plot"          ? o.plot
+                                      : a == "--out-dir"       ? o.outDir
+                                                               : o.format) = v;
+        }
+        return {};
+    }
+
+    /** The file names: INPUT OUTPUT, or INPUT... with --out-dir. */
+    ParseResult takeFiles (RenderOptions o, const std::vector<std::string>& positional)
+    {
+        auto fail = [] (std::string message)
+        { return ParseResult{std::nullopt, std::move (message)}; };
+        for (const auto& p : positional)
+            if (p.empty())
+                return fail (o.batch() ? "INPUT must be a file or folder name, not empty" : "INPUT and OUTPUT must be file names, not empty");
+        if (o.batch())
+        {
+            if (positional.empty())
+                return fail ("--out-dir needs at least one INPUT file or folder");
+            if (!o.report.empty() || !o.plot.empty())
+                return fail ("--report and --plot describe one render: leave them out with --out-dir");
+            o.inputs = positional;
+            return ParseResult{o, {}};
+        }
+        if (o.recursive || !o.format.empty() || o.jobs != 0)
+            return fail ("--recursive, --format and -j go with --out-dir");
+        if (positional.size() != 2)
+            return fail (positional.size() < 2 ? "needs INPUT and OUTPUT files (or INPUT... --out-dir DIR)" : "too many file names: expected INPUT OUTPUT, or INPUT... --out-dir DIR");
+        o.input = positional[0];
+        o.output = positional[1];
+        return ParseResult{o, {}};
+    }
+} // namespace
+
+ParseResult parseArguments (const std::vector<std::string>& args)
+{
+    RenderOptions o;
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < args.size(); ++i)
+    {
+        const std::string& a = args[i];
+        if (takesValue (a))
+        {
+            const std::string* value = i + 1 < args.size() ? &args[++i] : nullptr;
+            if (auto error = takeValue (a, value, o); !error.empty())
+                return ParseResult{std::nullopt, error};
+        }
+        else if (a == "-h" || a == "--help")
+            o.help = true;
+        else if (a == "--version")
+            o.version = true;
         else if (a == "--recursive" || a == "-r")
-        {
             o.recursive = true;
-        }
         else if (a == "--raw")
-        {
             o.raw = true;
-        }
         else if (a == "--quiet" || a == "-q")
-        {
             o.quiet = true;
-        }
         else if (a == "--")
         {
             positional.insert (positional.end(), args.begin() + (long) i + 1, args.end());
             break;
         }
         else if (a.size() > 1 && a[0] == '-')
-        {
-            return fail ("unknown option " + quoted (a));
-        }
+            return ParseResult{std::nullopt, "unknown option " + quoted (a)};
         else
-        {
             positional.push_back (a);
-        }
     }
-
     if (o.help || o.version)
         return ParseResult{o, {}};
-    for (const auto& p : positional)
-        if (p.empty())
-            return fail (o.batch() ? "INPUT must be a file or folder name, not empty" : "INPUT and OUTPUT must be file names, not empty");
-    if (o.batch())
-    {
-        if (positional.empty())
-            return fail ("--out-dir needs at least one INPUT file or folder");
-        if (!o.report.empty() || !o.plot.empty())
-            return fail ("--report and --plot describe one render: leave them out with --out-dir");
-        o.inputs = positional;
-        return ParseResult{o, {}};
-    }
-    if (o.recursive || !o.format.empty() || o.jobs != 0)
-        return fail ("--recursive, --format and -j go with --out-dir");
-    if (positional.size() != 2)
-        return fail (positional.size() < 2 ? "needs INPUT and OUTPUT files (or INPUT... --out-dir DIR)" : "too many file names: expected INPUT OUTPUT, or INPUT... --out-dir DIR");
-    o.input = positional[0];
-    o.output = positional[1];
-    return ParseResult{o, {}};
+    return takeFiles (o, positional);
 }
 } // namespace velmo_render
