@@ -29,15 +29,17 @@ hq=()
 for o in "${options[@]}"; do [ "$o" = hq=1 ] || [ "$o" = hq=on ] && hq=(--hq); done
 
 median() { sort -g | sed -n 2p; }
-renderCpu=() aloneCpu=()
+renderCpu=() renderSys=() aloneCpu=()
 for run in 1 2 3; do
-    renderCpu+=("$( { /usr/bin/time -f '%U %S' "$render" "$input" "$scratch/out.wav" "${options[@]}" --quiet > /dev/null; } 2>&1 | awk '{ print $1 + $2 }')")
+    times=$( { /usr/bin/time -f '%U %S' "$render" "$input" "$scratch/out.wav" "${options[@]}" --quiet > /dev/null; } 2>&1 | tail -n 1)
+    renderCpu+=("$(echo "$times" | awk '{ print $1 + $2 }')")
+    renderSys+=("$(echo "$times" | awk '{ print $2 }')")
     aloneCpu+=("$("$alone" "$input" "${hq[@]}" | awk '{ print $3 }')")
 done
 r=$(printf '%s\n' "${renderCpu[@]}" | median)
 a=$(printf '%s\n' "${aloneCpu[@]}" | median)
 echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "input: $(soxi -d "$input") ($(soxi -c "$input") channels, $(soxi -r "$input") Hz); options: ${options[*]}"
-echo "velmo-render, whole process: ${renderCpu[*]} s CPU (median $r)"
+echo "velmo-render, whole process: ${renderCpu[*]} s CPU (median $r; of which system: ${renderSys[*]} s)"
 echo "processor alone:             ${aloneCpu[*]} s CPU (median $a)"
 awk -v r="$r" -v a="$a" 'BEGIN { printf "velmo-render overhead: %.1f %% above the processor\n", (r / a - 1) * 100 }'
