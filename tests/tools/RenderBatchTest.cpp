@@ -11,14 +11,13 @@ using namespace velmo_test;
 
 namespace
 {
-bool writeFlac (const std::string& path, const Wav& w)
+/** A fixture in a format the test's own WAV writer does not make, written by libsndfile. */
+bool writeSound (const std::string& path, const Wav& w, int format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16)
 {
-    // Through a WAV made by the test's own writer, converted by the renderer at bypass would
-    // not do: the fixture must not depend on the code under test. libsndfile writes it.
     SF_INFO info{};
     info.samplerate = (int) w.sampleRate;
     info.channels = w.channels;
-    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    info.format = format;
     SNDFILE* f = sf_open (path.c_str(), SFM_WRITE, &info);
     if (f == nullptr)
         return false;
@@ -45,9 +44,11 @@ TEST (RenderBatch, AMixedFolderRendersTheSameWithOneOrThreeJobsAndAsFilesAlone)
     Scratch s;
     fs::create_directories (s.dir / "in/sub/deeper");
     ASSERT_TRUE (writeWav (s.path ("in/a.wav"), speechLike (1, 48000, 0.7, 1)));
-    ASSERT_TRUE (writeFlac (s.path ("in/b.flac"), speechLike (2, 44100, 0.6, 2)));
+    ASSERT_TRUE (writeSound (s.path ("in/b.flac"), speechLike (2, 44100, 0.6, 2)));
     ASSERT_TRUE (writeWav (s.path ("in/sub/c.wav"), speechLike (2, 48000, 0.5, 3), true));
     ASSERT_TRUE (writeWav (s.path ("in/sub/deeper/d.wav"), speechLike (1, 96000, 0.4, 4)));
+    // A format velmo-render reads but does not write: rendered to WAV.
+    ASSERT_TRUE (writeSound (s.path ("in/e.au"), speechLike (1, 44100, 0.3, 5), SF_FORMAT_AU | SF_FORMAT_PCM_16));
     // The bad ones: cut short, not audio, three channels. Not audio by name: skipped.
     std::ofstream (s.path ("in/bad-short.wav"), std::ios::binary) << slurp (s.path ("in/a.wav")).substr (0, 5000);
     std::ofstream (s.path ("in/bad-text.wav")) << "not a wave file";
@@ -57,15 +58,16 @@ TEST (RenderBatch, AMixedFolderRendersTheSameWithOneOrThreeJobsAndAsFilesAlone)
     ASSERT_TRUE (writeWav (s.path ("in/sub/bad-three.wav"), three));
     std::ofstream (s.path ("in/notes.txt")) << "takes 1-4";
     std::ofstream (s.path ("in/.hidden.wav")) << "editor's lock file";
-    const std::vector<std::string> good = {"a.wav", "b.flac", "sub/c.wav", "sub/deeper/d.wav"};
+    // Each good input and its output: its own format, or WAV where that cannot be written.
+    const std::vector<std::pair<std::string, std::string>> good = {{"a.wav", "a.wav"}, {"b.flac", "b.flac"}, {"e.au", "e.wav"}, {"sub/c.wav", "sub/c.wav"}, {"sub/deeper/d.wav", "sub/deeper/d.wav"}};
 
     for (const std::string jobs : {"1", "3"})
     {
         const auto r = runRender ({s.path ("in"), "--out-dir", s.path ("out" + jobs), "--recursive", "-j", jobs, "--set", "reduction=10", "--quiet"}, s);
         EXPECT_EQ (r.exitCode, 1) << r.err;
         const auto out = lines (r.out);
-        ASSERT_EQ (out.size(), 5u) << r.out; // one per good file and the totals
-        EXPECT_NE (out.back().find ("4 of 7 files rendered"), std::string::npos) << out.back();
+        ASSERT_EQ (out.size(), 6u) << r.out; // one per good file and the totals
+        EXPECT_NE (out.back().find ("5 of 8 files rendered"), std::string::npos) << out.back();
         EXPECT_NE (out.back().find ("3 files failed"), std::string::npos) << out.back();
         const auto errors = lines (r.err);
         ASSERT_EQ (errors.size(), 3u) << r.err;
@@ -75,23 +77,23 @@ TEST (RenderBatch, AMixedFolderRendersTheSameWithOneOrThreeJobsAndAsFilesAlone)
                        1)
                 << bad << "\n"
                 << r.err;
-        EXPECT_EQ (namesIn (s.dir / ("out" + jobs)), (std::vector<std::string>{"a.wav", "b.flac", "sub", "sub/c.wav", "sub/deeper", "sub/deeper/d.wav"}));
+        EXPECT_EQ (namesIn (s.dir / ("out" + jobs)), (std::vector<std::string>{"a.wav", "b.flac", "e.wav", "sub", "sub/c.wav", "sub/deeper", "sub/deeper/d.wav"}));
     }
-    for (const auto& name : good)
+    for (const auto& [input, output] : good)
     {
-        const auto single = s.path ("single" + fs::path (name).extension().string());
-        ASSERT_EQ (runRender ({s.path ("in/" + name), single, "--set", "reduction=10", "--quiet"}, s).exitCode, 0) << name;
+        const auto single = s.path ("single" + fs::path (output).extension().string());
+        ASSERT_EQ (runRender ({s.path ("in/" + input), single, "--set", "reduction=10", "--quiet"}, s).exitCode, 0) << input;
         const auto expected = slurp (single);
         EXPECT_GT (expected.size(), 1000u);
-        EXPECT_EQ (slurp (s.path ("out1/" + name)), expected) << name;
-        EXPECT_EQ (slurp (s.path ("out3/" + name)), expected) << name;
+        EXPECT_EQ (slurp (s.path ("out1/" + output)), expected) << input;
+        EXPECT_EQ (slurp (s.path ("out3/" + output)), expected) << input;
     }
 
     // Without --recursive only the folder's own files; --format picks one format for all.
     const auto flat = runRender ({s.path ("in"), "--out-dir", s.path ("flat"), "--format", "aiff", "--quiet"}, s);
     EXPECT_EQ (flat.exitCode, 1);
-    EXPECT_NE (flat.out.find ("2 of 4 files rendered"), std::string::npos) << flat.out;
-    EXPECT_EQ (namesIn (s.dir / "flat"), (std::vector<std::string>{"a.aiff", "b.aiff"}));
+    EXPECT_NE (flat.out.find ("3 of 5 files rendered"), std::string::npos) << flat.out;
+    EXPECT_EQ (namesIn (s.dir / "flat"), (std::vector<std::string>{"a.aiff", "b.aiff", "e.aiff"}));
     EXPECT_EQ (slurp (s.path ("flat/a.aiff")).substr (8, 4), "AIFC"); // 32-bit float AIFF
 }
 
@@ -103,7 +105,7 @@ TEST (RenderBatch, NameCollisionsAreRefusedBeforeAnythingIsWritten)
     const auto take = speechLike (1, 48000, 0.2);
     ASSERT_TRUE (writeWav (s.path ("one/take.wav"), take));
     ASSERT_TRUE (writeWav (s.path ("two/take.wav"), take));
-    ASSERT_TRUE (writeFlac (s.path ("one/take.flac"), take));
+    ASSERT_TRUE (writeSound (s.path ("one/take.flac"), take));
     struct Case
     {
         std::vector<std::string> args;
