@@ -95,6 +95,14 @@ TEST (RenderBatch, AMixedFolderRendersTheSameWithOneOrThreeJobsAndAsFilesAlone)
     EXPECT_NE (flat.out.find ("3 of 5 files rendered"), std::string::npos) << flat.out;
     EXPECT_EQ (namesIn (s.dir / "flat"), (std::vector<std::string>{"a.aiff", "b.aiff", "e.aiff"}));
     EXPECT_EQ (slurp (s.path ("flat/a.aiff")).substr (8, 4), "AIFC"); // 32-bit float AIFF
+
+    // An output folder inside the input folder: run twice, the outputs are not inputs.
+    for (int run = 0; run < 2; ++run)
+    {
+        const auto inside = runRender ({s.path ("in/sub/deeper"), "--out-dir", s.path ("in/sub/deeper/deessed"), "--recursive", "--quiet"}, s);
+        EXPECT_EQ (inside.exitCode, 0) << inside.err;
+        EXPECT_EQ (namesIn (s.dir / "in/sub/deeper"), (std::vector<std::string>{"d.wav", "deessed", "deessed/d.wav"}));
+    }
 }
 
 TEST (RenderBatch, NameCollisionsAreRefusedBeforeAnythingIsWritten)

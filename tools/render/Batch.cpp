@@ -51,7 +51,9 @@ namespace
             {
                 for (auto it = fs::recursive_directory_iterator (input, fs::directory_options::skip_permission_denied, ec); it != fs::recursive_directory_iterator(); it.increment (ec))
                 {
-                    if (it->is_directory (ec) && isHidden (it->path()))
+                    // Hidden folders, and DIR itself when it lies inside a folder INPUT: a
+                    // second run must not take the first run's outputs for inputs.
+                    if (it->is_directory (ec) && (isHidden (it->path()) || fs::equivalent (it->path(), o.outDir, ec)))
                         it.disable_recursion_pending();
                     else
                         take (*it);
