@@ -142,8 +142,9 @@ TEST (RenderBatch, CtrlCStopsEveryWorkerAndLeavesNoPartialFile)
 {
     Scratch s;
     fs::create_directories (s.dir / "in");
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE (writeWav (s.path ("in/long" + std::to_string (i) + ".wav"), speechLike (2, 48000, 60.0, (unsigned) i)));
+    const size_t length = 48000 * 120;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE (writeWav (s.path ("in/long" + std::to_string (i) + ".wav"), speechLike (2, 48000, 120.0, (unsigned) i)));
     const auto outDir = s.path ("out");
     const auto stdoutPath = s.path ("stdout.txt");
 
@@ -156,14 +157,26 @@ TEST (RenderBatch, CtrlCStopsEveryWorkerAndLeavesNoPartialFile)
         execl (VELMO_RENDER_BINARY, "velmo-render", s.path ("in").c_str(), "--out-dir", outDir.c_str(), "-j", "2", "--block", "8", "--precision", "double", (char*) nullptr);
         _exit (127);
     }
-    std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
     kill (child, SIGINT);
     int status = 0;
     waitpid (child, &status, 0);
     ASSERT_TRUE (WIFEXITED (status));
     EXPECT_EQ (WEXITSTATUS (status), 1);
     const auto out = slurp (stdoutPath);
-    EXPECT_NE (out.find ("interrupted; 0 of 3 files rendered"), std::string::npos) << out;
+    const auto finished = numbersIn (out, "interrupted; # of 4 files rendered");
+    ASSERT_EQ (finished.size(), 1u) << out;
+    EXPECT_LT (finished[0], 4);
+    // What is there is whole: the files that finished before Ctrl-C, nothing else.
+    size_t whole = 0;
     for (const auto& e : fs::recursive_directory_iterator (outDir))
-        EXPECT_FALSE (e.is_regular_file()) << "left behind: " << e.path();
+    {
+        if (!e.is_regular_file())
+            continue;
+        const auto w = readWav (e.path().string());
+        ASSERT_TRUE (w) << e.path();
+        EXPECT_EQ (w->length(), length) << e.path();
+        ++whole;
+    }
+    EXPECT_EQ ((double) whole, finished[0]);
 }
