@@ -74,7 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         checkSetting (s);
     for (const auto& e : o.events)
         checkEvent (e);
-    if (!o.help)
+    VELMO_FUZZ_CHECK (o.jobs >= 0 && o.jobs <= 256);
+    if (o.help || o.version)
+        return 0;
+    if (o.batch())
+    {
+        VELMO_FUZZ_CHECK (!o.inputs.empty() && o.report.empty() && o.plot.empty());
+        for (const auto& input : o.inputs)
+            VELMO_FUZZ_CHECK (!input.empty());
+    }
+    else
+    {
         VELMO_FUZZ_CHECK (!o.input.empty() && !o.output.empty());
+        VELMO_FUZZ_CHECK (!o.recursive && o.format.empty() && o.jobs == 0);
+    }
     return 0;
 }

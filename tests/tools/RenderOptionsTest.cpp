@@ -48,6 +48,21 @@ TEST (RenderOptions, RefusesMalformedCommandLinesWithOneLineOfError)
         {"--bogus\nline", "a", "b"},
         {"--set", "reduction\n6", "a", "b"},
         {"--event", "1:\rx", "a", "b"},
+        // Many files: --out-dir needs inputs; the batch options need --out-dir; a report or
+        // plot describes one render.
+        {"--out-dir", "out"},
+        {"a", "--out-dir"},
+        {"a", "--out-dir", ""},
+        {"a", "--out-dir", "o", "--plot", "p.png"},
+        {"a", "--out-dir", "o", "--report", "r.csv"},
+        {"a", "b", "-j", "2"},
+        {"a", "b", "--recursive"},
+        {"a", "b", "--format", "flac"},
+        {"a", "--out-dir", "o", "-j", "0"},
+        {"a", "--out-dir", "o", "-j", "257"},
+        {"a", "--out-dir", "o", "--jobs", "two"},
+        {"a", "--out-dir", "o", "--format", ""},
+        {"", "--out-dir", "o"},
     };
     for (const auto& args : refused)
     {
@@ -67,9 +82,31 @@ TEST (RenderOptions, QuotesControlCharactersVisibly)
     EXPECT_EQ (r.error, "unknown option '--bogus\\x0aline'");
 }
 
-TEST (RenderOptions, HelpNeedsNoFilesAndDashDashEndsOptions)
+TEST (RenderOptions, ManyInputsGoToTheOutputFolder)
+{
+    const auto r = parseArguments ({"a.wav", "takes", "--out-dir", "out", "-r", "--format", "flac", "-j", "3", "--set", "hq=on"});
+    ASSERT_TRUE (r.options) << r.error;
+    const auto& o = *r.options;
+    EXPECT_TRUE (o.batch());
+    EXPECT_EQ (o.inputs, (std::vector<std::string>{"a.wav", "takes"}));
+    EXPECT_EQ (o.outDir, "out");
+    EXPECT_TRUE (o.recursive);
+    EXPECT_EQ (o.format, "flac");
+    EXPECT_EQ (o.jobs, 3);
+    EXPECT_EQ (o.settings.size(), 1u);
+    // One input is enough, and jobs default to 0 (one per core).
+    const auto one = parseArguments ({"--out-dir", "out", "take.wav"});
+    ASSERT_TRUE (one.options) << one.error;
+    EXPECT_EQ (one.options->inputs, (std::vector<std::string>{"take.wav"}));
+    EXPECT_EQ (one.options->jobs, 0);
+    EXPECT_FALSE (parseArguments ({"a.wav", "b.wav"}).options->batch());
+}
+
+TEST (RenderOptions, HelpAndVersionNeedNoFilesAndDashDashEndsOptions)
 {
     EXPECT_TRUE (parseArguments ({"-h"}).options);
+    ASSERT_TRUE (parseArguments ({"--version"}).options);
+    EXPECT_TRUE (parseArguments ({"--version"}).options->version);
     const auto r = parseArguments ({"--", "-in.wav", "--out.wav"});
     ASSERT_TRUE (r.options) << r.error;
     EXPECT_EQ (r.options->input, "-in.wav");

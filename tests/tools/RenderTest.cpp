@@ -1,143 +1,12 @@
 // velmo-render end to end: the built binary run on files in a scratch folder.
-#include "WavFile.h"
+#include "RenderHarness.h"
 
-#include <cctype>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <random>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace velmo_test;
-namespace fs = std::filesystem;
-
-namespace
-{
-struct RunResult
-{
-    int exitCode = -1;
-    std::string out, err;
-};
-
-std::string shellQuote (const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string ("'\\''") : std::string (1, c);
-    return q + "'";
-}
-
-std::string slurp (const fs::path& p)
-{
-    std::ifstream f (p, std::ios::binary);
-    return std::string ((std::istreambuf_iterator<char> (f)), std::istreambuf_iterator<char>());
-}
-
-class Scratch
-{
-public:
-    Scratch()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "velmo-render-test-XXXXXX").string();
-        dir = mkdtemp (tmpl.data());
-    }
-    ~Scratch()
-    {
-        std::error_code ec;
-        fs::permissions (dir, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all (dir, ec);
-    }
-    std::string path (const std::string& name) const { return (dir / name).string(); }
-    fs::path dir;
-};
-
-RunResult runRender (const std::vector<std::string>& args, const Scratch& scratch)
-{
-    // Appended piece by piece: GCC 12 misreports "literal" + std::string as overlapping.
-    std::string cmd = shellQuote (VELMO_RENDER_BINARY);
-    for (const auto& a : args)
-        cmd.append (" ").append (shellQuote (a));
-    const auto out = scratch.path (".stdout"), err = scratch.path (".stderr");
-    cmd.append (" > ").append (shellQuote (out)).append (" 2> ").append (shellQuote (err)).append (" < /dev/null");
-    const int status = std::system (cmd.c_str());
-    RunResult r;
-    r.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-    r.out = slurp (out);
-    r.err = slurp (err);
-    fs::remove (out);
-    fs::remove (err);
-    return r;
-}
-
-/** A voice-like test signal with sibilant bursts, as 16-bit PCM. */
-Wav speechLike (int channels, double fs, double seconds, unsigned seed = 1)
-{
-    Wav w;
-    w.channels = channels;
-    w.sampleRate = fs;
-    const size_t n = (size_t) (fs * seconds);
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<double> d (-0.25, 0.25);
-    w.samples.assign ((size_t) channels, std::vector<double> (n));
-    for (int c = 0; c < channels; ++c)
-    {
-        double prev = 0, hp = 0;
-        for (size_t i = 0; i < n; ++i)
-        {
-            const double t = (double) i / fs;
-            const double noise = d (rng);
-            hp = 0.6 * (hp + noise - prev);
-            prev = noise;
-            w.samples[(size_t) c][i] = 0.3 * std::sin (2 * M_PI * (170 + 20 * c) * t) + (std::fmod (t, 0.2) < 0.08 ? hp : 0.0);
-        }
-    }
-    return w;
-}
-
-/** The first place in text that reads as pattern with a plain decimal number (digits, an
-    optional leading minus and decimal point) where pattern has '#'; returns those numbers,
-    or nothing if no place does. */
-std::vector<double> numbersIn (const std::string& text, const std::string& pattern)
-{
-    std::vector<std::string> pieces (1);
-    for (char c : pattern)
-    {
-        if (c == '#')
-            pieces.emplace_back();
-        else
-            pieces.back().push_back (c);
-    }
-
-    for (auto at = text.find (pieces[0]); at != std::string::npos; at = text.find (pieces[0], at + 1))
-    {
-        std::vector<double> numbers;
-        auto pos = at + pieces[0].size();
-        for (size_t k = 1; k < pieces.size(); ++k)
-        {
-            auto end = pos < text.size() && text[pos] == '-' ? pos + 1 : pos;
-            while (end < text.size() && (std::isdigit ((unsigned char) text[end]) || text[end] == '.'))
-                ++end;
-            if (end == pos || text.compare (end, pieces[k].size(), pieces[k]) != 0)
-                break;
-            numbers.push_back (std::stod (text.substr (pos, end - pos)));
-            pos = end + pieces[k].size();
-        }
-        if (numbers.size() == pieces.size() - 1)
-            return numbers;
-    }
-    return {};
-}
-
-int latencyFromSummary (const std::string& out)
-{
-    const auto n = numbersIn (out, "latency # samples");
-    return n.empty() ? -1 : (int) n[0];
-}
-} // namespace
 
 TEST (RenderErrors, EachBadInputGivesAClearErrorAndLeavesOutputAlone)
 {
@@ -147,7 +16,7 @@ TEST (RenderErrors, EachBadInputGivesAClearErrorAndLeavesOutputAlone)
     std::ofstream (s.path ("notaudio.wav")) << "this is not a wave file";
     Wav three = speechLike (1, 48000, 0.1);
     three.channels = 3;
-    three.samples = { three.samples[0], three.samples[0], three.samples[0] };
+    three.samples = {three.samples[0], three.samples[0], three.samples[0]};
     ASSERT_TRUE (writeWav (s.path ("three.wav"), three));
     const std::string existing = "precious earlier render";
     const auto output = s.path ("out.wav");
@@ -159,37 +28,38 @@ TEST (RenderErrors, EachBadInputGivesAClearErrorAndLeavesOutputAlone)
         std::string message;
     };
     const std::vector<Case> cases = {
-        { { s.path ("missing.wav"), output }, 1, "no such file" },
-        { { s.path ("notaudio.wav"), output }, 1, "not a WAV, AIFF or FLAC" },
-        { { s.path ("three.wav"), output }, 1, "unsupported channel count 3" },
-        { { input, s.path ("out.mp3") }, 1, "unsupported output format '.mp3'" },
-        { { input, output, "--set", "sparkle=3" }, 1, "unknown parameter 'sparkle'" },
-        { { input, output, "--set", "reduction=25" }, 1, "out of range for reduction" },
-        { { input, output, "--set", "freq=-0.1" }, 1, "out of range for freq" },
-        { { input, output, "--set", "wet=loud" }, 1, "not a number" },
-        { { input, output, "--set", "response=W" }, 1, "not a choice of response" },
-        { { input, output, "--set", "speed=5" }, 1, "not a choice of speed" },
-        { { input, output, "--set", "hq=maybe" }, 1, "not a value of hq" },
-        { { input, output, "--set", "reduction" }, 2, "malformed --set" },
-        { { input, output, "--event", "abc" }, 2, "malformed --event" },
-        { { input, output, "--event", "-5:hq=on" }, 2, "malformed --event" },
-        { { input, output, "--event", "100:sparkle=on" }, 1, "unknown parameter 'sparkle'" },
-        { { input, output, "--bits", "12" }, 2, "--bits needs 16, 24 or 32" },
-        { { input, s.path ("out.flac"), "--bits", "32" }, 1, "FLAC output takes --bits 16 or 24" },
-        { { input, output, "--preset", s.path ("nopreset.bin") }, 1, "cannot read preset" },
-        { { input, output, "--block", "0" }, 2, "--block needs" },
-        { { input }, 2, "needs INPUT and OUTPUT" },
-        { { input, output, "--frobnicate" }, 2, "unknown option '--frobnicate'" },
-        { { input, input }, 1, "same file as INPUT" },
-        { { input, s.path ("nowhere/out.wav") }, 1, "does not exist" },
-        { { input, "/proc/velmo-render-test.wav" }, 1, "/proc" },
+        {{s.path ("missing.wav"), output}, 1, "no such file"},
+        {{s.path ("notaudio.wav"), output}, 1, "not an audio file this reader understands"},
+        {{s.path ("three.wav"), output}, 1, "unsupported channel count 3"},
+        {{input, s.path ("out.xyz")}, 1, "unsupported output format '.xyz'"},
+        {{input, output, "--set", "sparkle=3"}, 1, "unknown parameter 'sparkle'"},
+        {{input, output, "--set", "reduction=25"}, 1, "out of range for reduction"},
+        {{input, output, "--set", "freq=-0.1"}, 1, "out of range for freq"},
+        {{input, output, "--set", "wet=loud"}, 1, "not a number"},
+        {{input, output, "--set", "response=W"}, 1, "not a choice of response"},
+        {{input, output, "--set", "speed=5"}, 1, "not a choice of speed"},
+        {{input, output, "--set", "hq=maybe"}, 1, "not a value of hq"},
+        {{input, output, "--set", "reduction"}, 2, "malformed --set"},
+        {{input, output, "--event", "abc"}, 2, "malformed --event"},
+        {{input, output, "--event", "-5:hq=on"}, 2, "malformed --event"},
+        {{input, output, "--event", "100:sparkle=on"}, 1, "unknown parameter 'sparkle'"},
+        {{input, output, "--bits", "12"}, 2, "--bits needs 16, 24 or 32"},
+        {{input, s.path ("out.flac"), "--bits", "32"}, 1, "FLAC output takes --bits 16 or 24"},
+        {{input, output, "--preset", s.path ("nopreset.bin")}, 1, "cannot read preset"},
+        {{input, output, "--block", "0"}, 2, "--block needs"},
+        {{input}, 2, "needs INPUT and OUTPUT"},
+        {{input, output, "--frobnicate"}, 2, "unknown option '--frobnicate'"},
+        {{input, input}, 1, "same file as INPUT"},
+        {{input, s.path ("nowhere/out.wav")}, 1, "does not exist"},
+        {{input, "/proc/velmo-render-test.wav"}, 1, "/proc"},
     };
     for (const auto& c : cases)
     {
         std::ofstream (output, std::ios::binary) << existing;
         const auto r = runRender (c.args, s);
         const std::string label = c.args.size() > 3 ? c.args[2] + " " + c.args[3] : c.args.back();
-        EXPECT_EQ (r.exitCode, c.exitCode) << label << "\n" << r.err;
+        EXPECT_EQ (r.exitCode, c.exitCode) << label << "\n"
+                                           << r.err;
         EXPECT_NE (r.err.find (c.message), std::string::npos) << label << ": " << r.err;
         EXPECT_EQ (std::count (r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
         EXPECT_EQ (slurp (output), existing) << label;
@@ -201,7 +71,7 @@ TEST (RenderErrors, EachBadInputGivesAClearErrorAndLeavesOutputAlone)
     for (const auto& e : fs::directory_iterator (s.dir))
         names.push_back (e.path().filename().string());
     std::sort (names.begin(), names.end());
-    EXPECT_EQ (names, (std::vector<std::string> { "in.wav", "notaudio.wav", "out.wav", "three.wav" }));
+    EXPECT_EQ (names, (std::vector<std::string>{"in.wav", "notaudio.wav", "out.wav", "three.wav"}));
 }
 
 TEST (RenderErrors, AnInterruptedRenderLeavesNoOutput)
@@ -239,10 +109,10 @@ TEST (Render, AlignedOutputIsTheRawOutputMovedByTheReportedLatency)
     const auto input = s.path ("in.wav");
     const Wav in = speechLike (2, 48000, 1.0);
     ASSERT_TRUE (writeWav (input, in));
-    for (const std::string& hq : { std::string ("off"), std::string ("on") })
+    for (const std::string& hq : {std::string ("off"), std::string ("on")})
     {
-        const auto aligned = runRender ({ input, s.path ("aligned.wav"), "--set", "hq=" + hq, "--set", "reduction=9", "--quiet" }, s);
-        const auto raw = runRender ({ input, s.path ("raw.wav"), "--set", "hq=" + hq, "--set", "reduction=9", "--raw", "--quiet" }, s);
+        const auto aligned = runRender ({input, s.path ("aligned.wav"), "--set", "hq=" + hq, "--set", "reduction=9", "--quiet"}, s);
+        const auto raw = runRender ({input, s.path ("raw.wav"), "--set", "hq=" + hq, "--set", "reduction=9", "--raw", "--quiet"}, s);
         ASSERT_EQ (aligned.exitCode, 0) << aligned.err;
         ASSERT_EQ (raw.exitCode, 0) << raw.err;
         const int latency = latencyFromSummary (aligned.out);
@@ -273,7 +143,7 @@ TEST (Render, EventsTakeEffectAtTheBlockThatContainsThem)
     const auto input = s.path ("in.wav");
     ASSERT_TRUE (writeWav (input, speechLike (1, 48000, 1.0)));
     const auto in = *readWav (input); // as the renderer reads it, 16-bit
-    const auto r = runRender ({ input, s.path ("out.wav"), "--set", "reduction=15", "--event", "24000:bypass=on", "--quiet" }, s);
+    const auto r = runRender ({input, s.path ("out.wav"), "--set", "reduction=15", "--event", "24000:bypass=on", "--quiet"}, s);
     ASSERT_EQ (r.exitCode, 0) << r.err;
     const auto out = readWav (s.path ("out.wav"));
     ASSERT_TRUE (out);
@@ -291,18 +161,18 @@ TEST (Render, PresetRestoresWhatSavePresetWrote)
     Scratch s;
     const auto input = s.path ("in.wav");
     ASSERT_TRUE (writeWav (input, speechLike (2, 44100, 0.6)));
-    const auto first = runRender ({ input, s.path ("a.wav"), "--set", "reduction=13.5", "--set", "freq=0.3", "--set", "response=X", "--set", "speed=+3", "--set", "split=on", "--set", "wet=7", "--save-preset", s.path ("p.velmo"), "--quiet" }, s);
+    const auto first = runRender ({input, s.path ("a.wav"), "--set", "reduction=13.5", "--set", "freq=0.3", "--set", "response=X", "--set", "speed=+3", "--set", "split=on", "--set", "wet=7", "--save-preset", s.path ("p.velmo"), "--quiet"}, s);
     ASSERT_EQ (first.exitCode, 0) << first.err;
-    const auto second = runRender ({ input, s.path ("b.wav"), "--preset", s.path ("p.velmo"), "--save-preset", s.path ("q.velmo"), "--quiet" }, s);
+    const auto second = runRender ({input, s.path ("b.wav"), "--preset", s.path ("p.velmo"), "--save-preset", s.path ("q.velmo"), "--quiet"}, s);
     ASSERT_EQ (second.exitCode, 0) << second.err;
     EXPECT_EQ (slurp (s.path ("a.wav")), slurp (s.path ("b.wav")));
     EXPECT_EQ (slurp (s.path ("p.velmo")), slurp (s.path ("q.velmo")));
     // And the settings really changed the sound.
-    const auto plain = runRender ({ input, s.path ("c.wav"), "--quiet" }, s);
+    const auto plain = runRender ({input, s.path ("c.wav"), "--quiet"}, s);
     ASSERT_EQ (plain.exitCode, 0);
     EXPECT_NE (slurp (s.path ("a.wav")), slurp (s.path ("c.wav")));
     // A --set after --preset wins.
-    const auto third = runRender ({ input, s.path ("d.wav"), "--preset", s.path ("p.velmo"), "--set", "wet=0", "--quiet" }, s);
+    const auto third = runRender ({input, s.path ("d.wav"), "--preset", s.path ("p.velmo"), "--set", "wet=0", "--quiet"}, s);
     ASSERT_EQ (third.exitCode, 0);
     EXPECT_NE (slurp (s.path ("a.wav")), slurp (s.path ("d.wav")));
 }
@@ -312,8 +182,8 @@ TEST (Render, DoublePrecisionMatchesSinglePrecisionWithinFloatRounding)
     Scratch s;
     const auto input = s.path ("in.wav");
     ASSERT_TRUE (writeWav (input, speechLike (2, 48000, 0.5)));
-    ASSERT_EQ (runRender ({ input, s.path ("f.wav"), "--set", "reduction=10", "--quiet" }, s).exitCode, 0);
-    ASSERT_EQ (runRender ({ input, s.path ("d.wav"), "--set", "reduction=10", "--precision", "double", "--quiet" }, s).exitCode, 0);
+    ASSERT_EQ (runRender ({input, s.path ("f.wav"), "--set", "reduction=10", "--quiet"}, s).exitCode, 0);
+    ASSERT_EQ (runRender ({input, s.path ("d.wav"), "--set", "reduction=10", "--precision", "double", "--quiet"}, s).exitCode, 0);
     const auto f = readWav (s.path ("f.wav"));
     const auto d = readWav (s.path ("d.wav"));
     ASSERT_TRUE (f && d);
@@ -327,20 +197,21 @@ TEST (Render, ThroughTheBuiltPlugInsMatchesTheProcessorInProcess)
     Scratch s;
     const auto input = s.path ("in.wav");
     ASSERT_TRUE (writeWav (input, speechLike (2, 48000, 0.5)));
-    const std::vector<std::string> settings = { "--set", "reduction=11", "--set", "hq=on", "--set", "response=D", "--event", "12000:freq=0.7", "--quiet" };
-    auto with = [&] (std::vector<std::string> args) {
+    const std::vector<std::string> settings = {"--set", "reduction=11", "--set", "hq=on", "--set", "response=D", "--event", "12000:freq=0.7", "--quiet"};
+    auto with = [&] (std::vector<std::string> args)
+    {
         args.insert (args.end(), settings.begin(), settings.end());
         return args;
     };
-    const auto reference = runRender (with ({ input, s.path ("ref.wav") }), s);
+    const auto reference = runRender (with ({input, s.path ("ref.wav")}), s);
     ASSERT_EQ (reference.exitCode, 0) << reference.err;
     const auto expected = readWav (s.path ("ref.wav"));
     ASSERT_TRUE (expected);
     EXPECT_NE (reference.out.find ("gain reduction deepest"), std::string::npos);
 
-    for (const std::string& plugin : { std::string (VELMO_VST3_BUNDLE), std::string (VELMO_LV2_BUNDLE) })
+    for (const std::string& plugin : {std::string (VELMO_VST3_BUNDLE), std::string (VELMO_LV2_BUNDLE)})
     {
-        const auto r = runRender (with ({ input, s.path ("hosted.wav"), "--plugin", plugin }), s);
+        const auto r = runRender (with ({input, s.path ("hosted.wav"), "--plugin", plugin}), s);
         ASSERT_EQ (r.exitCode, 0) << plugin << ": " << r.err;
         EXPECT_EQ (latencyFromSummary (r.out), 179) << plugin;
         const auto got = readWav (s.path ("hosted.wav"));
@@ -360,8 +231,8 @@ TEST (Render, MonoThroughAStereoOnlyPlugInMatchesMonoInProcess)
     Scratch s;
     const auto input = s.path ("mono.wav");
     ASSERT_TRUE (writeWav (input, speechLike (1, 44100, 0.5)));
-    ASSERT_EQ (runRender ({ input, s.path ("ref.wav"), "--set", "reduction=8", "--quiet" }, s).exitCode, 0);
-    const auto r = runRender ({ input, s.path ("lv2.wav"), "--set", "reduction=8", "--plugin", VELMO_LV2_BUNDLE, "--quiet" }, s);
+    ASSERT_EQ (runRender ({input, s.path ("ref.wav"), "--set", "reduction=8", "--quiet"}, s).exitCode, 0);
+    const auto r = runRender ({input, s.path ("lv2.wav"), "--set", "reduction=8", "--plugin", VELMO_LV2_BUNDLE, "--quiet"}, s);
     ASSERT_EQ (r.exitCode, 0) << r.err;
     const auto expected = readWav (s.path ("ref.wav"));
     const auto got = readWav (s.path ("lv2.wav"));
@@ -377,9 +248,9 @@ TEST (Render, WritesTheFormatsTheExtensionsName)
     Scratch s;
     const auto input = s.path ("in.wav");
     ASSERT_TRUE (writeWav (input, speechLike (1, 44100, 0.2)));
-    ASSERT_EQ (runRender ({ input, s.path ("o16.wav"), "--bits", "16", "--quiet" }, s).exitCode, 0);
-    ASSERT_EQ (runRender ({ input, s.path ("o.flac"), "--quiet" }, s).exitCode, 0);
-    ASSERT_EQ (runRender ({ input, s.path ("o.aiff"), "--bits", "24", "--quiet" }, s).exitCode, 0);
+    ASSERT_EQ (runRender ({input, s.path ("o16.wav"), "--bits", "16", "--quiet"}, s).exitCode, 0);
+    ASSERT_EQ (runRender ({input, s.path ("o.flac"), "--quiet"}, s).exitCode, 0);
+    ASSERT_EQ (runRender ({input, s.path ("o.aiff"), "--bits", "24", "--quiet"}, s).exitCode, 0);
     const auto w = readWav (s.path ("o16.wav"));
     ASSERT_TRUE (w);
     EXPECT_EQ (w->bits, 16);
@@ -388,7 +259,7 @@ TEST (Render, WritesTheFormatsTheExtensionsName)
     EXPECT_EQ (slurp (s.path ("o.flac")).substr (0, 4), "fLaC");
     EXPECT_EQ (slurp (s.path ("o.aiff")).substr (8, 4), "AIFF");
     // And a FLAC input renders as well as a WAV one.
-    ASSERT_EQ (runRender ({ s.path ("o.flac"), s.path ("back.wav"), "--quiet" }, s).exitCode, 0);
+    ASSERT_EQ (runRender ({s.path ("o.flac"), s.path ("back.wav"), "--quiet"}, s).exitCode, 0);
 }
 
 TEST (Render, ReportAndPlotDescribeTheRender)
@@ -396,7 +267,7 @@ TEST (Render, ReportAndPlotDescribeTheRender)
     Scratch s;
     const auto input = s.path ("in.wav");
     ASSERT_TRUE (writeWav (input, speechLike (1, 48000, 1.0)));
-    const auto r = runRender ({ input, s.path ("o.wav"), "--set", "reduction=12", "--report", s.path ("gr.csv"), "--plot", s.path ("gr.png"), "--block", "480", "--quiet" }, s);
+    const auto r = runRender ({input, s.path ("o.wav"), "--set", "reduction=12", "--report", s.path ("gr.csv"), "--plot", s.path ("gr.png"), "--block", "480", "--quiet"}, s);
     ASSERT_EQ (r.exitCode, 0) << r.err;
 
     std::istringstream csv (slurp (s.path ("gr.csv")));
@@ -421,7 +292,8 @@ TEST (Render, ReportAndPlotDescribeTheRender)
     const auto png = slurp (s.path ("gr.png"));
     ASSERT_GT (png.size(), 24u);
     EXPECT_EQ (png.substr (1, 3), "PNG");
-    const auto be32 = [&] (size_t at) { return (uint32_t) (uint8_t) png[at] << 24 | (uint32_t) (uint8_t) png[at + 1] << 16 | (uint32_t) (uint8_t) png[at + 2] << 8 | (uint8_t) png[at + 3]; };
+    const auto be32 = [&] (size_t at)
+    { return (uint32_t) (uint8_t) png[at] << 24 | (uint32_t) (uint8_t) png[at + 1] << 16 | (uint32_t) (uint8_t) png[at + 2] << 8 | (uint8_t) png[at + 3]; };
     EXPECT_EQ (be32 (16), 1400u);
     EXPECT_EQ (be32 (20), 640u);
 }

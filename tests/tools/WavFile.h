@@ -72,7 +72,8 @@ inline std::optional<Wav> readWav (const std::string& path)
 {
     std::ifstream f (path, std::ios::binary);
     std::string d ((std::istreambuf_iterator<char> (f)), std::istreambuf_iterator<char>());
-    auto le = [&] (size_t at, int bytes) {
+    auto le = [&] (size_t at, int bytes)
+    {
         uint32_t v = 0;
         for (int i = 0; i < bytes; ++i)
             v |= (uint32_t) (uint8_t) d[at + (size_t) i] << (8 * i);

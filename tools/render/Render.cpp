@@ -1,9 +1,9 @@
 #include "Render.h"
 
+#include "AudioFile.h"
 #include "Plot.h"
 #include "PluginProcessor.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <algorithm>
@@ -11,29 +11,17 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <optional>
 #include <unistd.h>
 
 namespace velmo_render
 {
 namespace
 {
-    std::atomic<bool> stopRequested { false };
+    std::atomic<bool> stopFlag{false};
 
-    struct Failure
-    {
-        std::string message;
-    };
-
-    [[noreturn]] void fail (std::string message) { throw Failure { std::move (message) }; }
-
-    std::string quoted (const juce::File& f)
-    {
-        // Built with appends: GCC 12 at -O3 misreports "'" + str + "'" as overlapping copies.
-        std::string s (1, '\'');
-        s.append (f.getFullPathName().toStdString());
-        s.push_back ('\'');
-        return s;
-    }
+    std::string quoted (const juce::File& f) { return quotedPath (f.getFullPathName().toStdString()); }
 
     juce::File resolve (const std::string& path)
     {
@@ -54,7 +42,7 @@ namespace
 
     struct ResolvedValue
     {
-        int index = 0;          // position in the processor's parameter list
+        int index = 0; // position in the processor's parameter list
         float normalised = 0.f; // 0..1, what a host would send
     };
 
@@ -81,25 +69,25 @@ namespace
             {
                 const int byText = choice->choices.indexOf (juce::String (s.value), true);
                 double index = byText;
-                if (byText < 0 && (! parseDouble (s.value, index) || index != std::floor (index) || index < 0 || index >= choice->choices.size()))
+                if (byText < 0 && (!parseDouble (s.value, index) || index != std::floor (index) || index < 0 || index >= choice->choices.size()))
                     fail ("'" + s.value + "' is not a choice of " + s.id + " (" + choice->choices.joinIntoString (", ").toStdString() + ", or an index 0 to " + std::to_string (choice->choices.size() - 1) + ")");
-                return { i, range.convertTo0to1 ((float) index) };
+                return {i, range.convertTo0to1 ((float) index)};
             }
             if (dynamic_cast<juce::AudioParameterBool*> (withId) != nullptr)
             {
                 const auto v = juce::String (s.value).toLowerCase();
                 if (v == "1" || v == "on" || v == "true" || v == "yes")
-                    return { i, 1.0f };
+                    return {i, 1.0f};
                 if (v == "0" || v == "off" || v == "false" || v == "no")
-                    return { i, 0.0f };
+                    return {i, 0.0f};
                 fail ("'" + s.value + "' is not a value of " + s.id + " (on or off)");
             }
             double value = 0;
-            if (! parseDouble (s.value, value))
+            if (!parseDouble (s.value, value))
                 fail ("'" + s.value + "' is not a number (parameter " + s.id + ")");
             if (value < range.start || value > range.end)
                 fail ("value " + s.value + " is out of range for " + s.id + " (" + juce::String (range.start).toStdString() + " to " + juce::String (range.end).toStdString() + ")");
-            return { i, range.convertTo0to1 ((float) value) };
+            return {i, range.convertTo0to1 ((float) value)};
         }
         fail ("unknown parameter '" + s.id + "' (known: " + idList (reference).toStdString() + ")");
     }
@@ -118,9 +106,9 @@ namespace
     juce::MemoryBlock readPreset (const juce::File& f)
     {
         juce::MemoryBlock data;
-        if (! f.existsAsFile())
+        if (!f.existsAsFile())
             fail ("cannot read preset " + quoted (f) + ": no such file");
-        if (! f.loadFileAsData (data))
+        if (!f.loadFileAsData (data))
             fail ("cannot read preset " + quoted (f));
         return data;
     }
@@ -131,37 +119,49 @@ namespace
         juce::TemporaryFile temp (target);
         {
             juce::FileOutputStream out (temp.getFile());
-            if (out.failedToOpen() || ! out.write (data, size))
+            if (out.failedToOpen() || !out.write (data, size))
                 fail (std::string ("cannot write ") + what + " " + quoted (target));
             out.flush();
             if (out.getStatus().failed())
                 fail (std::string ("cannot write ") + what + " " + quoted (target));
         }
-        if (! temp.overwriteTargetFileWithTemporary())
+        if (!temp.overwriteTargetFileWithTemporary())
             fail (std::string ("cannot write ") + what + " " + quoted (target));
     }
 
     void checkWritableTarget (const juce::File& target, const char* what)
     {
         const auto folder = target.getParentDirectory();
-        if (! folder.isDirectory())
+        if (!folder.isDirectory())
             fail (std::string (what) + " folder " + quoted (folder) + " does not exist");
-        if (! folder.hasWriteAccess() || access (folder.getFullPathName().toRawUTF8(), W_OK) != 0)
+        if (!folder.hasWriteAccess() || access (folder.getFullPathName().toRawUTF8(), W_OK) != 0)
             fail (std::string (what) + " folder " + quoted (folder) + " is not writable");
         if (target.isDirectory())
             fail (std::string (what) + " " + quoted (target) + " is a folder");
     }
 
-    std::unique_ptr<juce::AudioFormat> formatForOutput (const juce::File& f)
+    bool sameFile (const juce::File& a, const juce::File& b)
     {
-        const auto ext = f.getFileExtension().toLowerCase();
-        if (ext == ".wav")
-            return std::make_unique<juce::WavAudioFormat>();
-        if (ext == ".aif" || ext == ".aiff")
-            return std::make_unique<juce::AiffAudioFormat>();
-        if (ext == ".flac")
-            return std::make_unique<juce::FlacAudioFormat>();
-        fail ("unsupported output format '" + ext.toStdString() + "' for " + quoted (f) + ": use .wav, .aiff or .flac");
+        std::error_code ec;
+        return a == b || std::filesystem::equivalent (a.getFullPathName().toStdString(), b.getFullPathName().toStdString(), ec);
+    }
+
+    /** The format OUTPUT's extension names, and the sample size to write it with. */
+    std::pair<const OutputFormat*, int> outputFormatFor (const juce::File& f, const RenderOptions& o)
+    {
+        const auto ext = f.getFileExtension().toStdString();
+        const auto* format = outputFormatForExtension (ext);
+        if (format == nullptr)
+            fail ("unsupported output format '" + juce::String (ext).toLowerCase().toStdString() + "' for " + quoted (f) + ": use ." + juce::String (outputFormatNames()).replace (", ", ", .").toStdString());
+        int bits = o.bits;
+        if (std::string (format->extension) == ".flac")
+        {
+            if (o.bitsGiven && bits == 32)
+                fail ("FLAC output takes --bits 16 or 24");
+            if (!o.bitsGiven)
+                bits = 24;
+        }
+        return {format, bits};
     }
 
     // ---------------------------------------------------------------------------------
@@ -171,7 +171,7 @@ namespace
     {
         juce::AudioPluginFormatManager formats;
         formats.addDefaultFormats();
-        if (! path.exists())
+        if (!path.exists())
             fail ("cannot load plug-in " + quoted (path) + ": no such file or bundle");
 
         const auto ext = path.getFileExtension().toLowerCase();
@@ -208,338 +208,425 @@ namespace
     }
 
     // ---------------------------------------------------------------------------------
+    // The processor that renders, set up as a host sets it up.
 
-    void drawProgress (std::FILE* err, double fraction)
+    struct TimedValue
+    {
+        int64_t sample;
+        ResolvedValue value;
+    };
+
+    juce::AudioProcessor::BusesLayout layoutFor (int channels)
+    {
+        const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (set);
+        layout.outputBuses.add (set);
+        return layout;
+    }
+
+    /** velmo itself, or a hosted build of it, prepared for one file. */
+    struct Rig
+    {
+        std::unique_ptr<VelmoProcessor> reference; // holds the settings; renders unless hosted
+        std::unique_ptr<juce::AudioPluginInstance> hosted;
+        std::vector<int> hostedIndex; // our parameter index -> the hosted plug-in's, or -1
+        juce::AudioProcessor* processor = nullptr;
+        VelmoProcessor* velmo = nullptr; // null when rendering through a hosted plug-in
+        int channels = 1; // what the processor runs; the file may have fewer
+        bool useDouble = false;
+        int latency = 0;
+        juce::AudioBuffer<double> doubles;
+        juce::MidiBuffer midi;
+
+        void set (ResolvedValue value)
+        {
+            if (hosted != nullptr)
+            {
+                value.index = hostedIndex[(size_t) value.index];
+                if (value.index < 0) // the bypass, where a format keeps it apart
+                {
+                    if (auto* bypass = processor->getBypassParameter())
+                        bypass->setValueNotifyingHost (value.normalised);
+                    return;
+                }
+            }
+            setParameter (*processor, value);
+        }
+
+        void process (juce::AudioBuffer<float>& io)
+        {
+            if (!useDouble)
+            {
+                processor->processBlock (io, midi);
+                return;
+            }
+            doubles.setSize (io.getNumChannels(), io.getNumSamples(), false, false, true);
+            for (int c = 0; c < io.getNumChannels(); ++c)
+                for (int i = 0; i < io.getNumSamples(); ++i)
+                    doubles.setSample (c, i, io.getSample (c, i));
+            processor->processBlock (doubles, midi);
+            for (int c = 0; c < io.getNumChannels(); ++c)
+                for (int i = 0; i < io.getNumSamples(); ++i)
+                    io.setSample (c, i, (float) doubles.getSample (c, i));
+        }
+    };
+
+    /** Formats may list the parameters in their own order (LV2 moves the bypass to its own
+        port): match them by name, and hand the hosted plug-in our settings. */
+    void matchHostedParameters (Rig& rig, const juce::File& pluginPath)
+    {
+        const auto& mine = rig.reference->getParameters();
+        const auto& theirs = rig.hosted->getParameters();
+        for (int i = 0; i < mine.size(); ++i)
+        {
+            int match = -1;
+            for (int j = 0; j < theirs.size() && match < 0; ++j)
+                if (theirs[j]->getName (100) == mine[i]->getName (100))
+                    match = j;
+            rig.hostedIndex.push_back (match);
+            if (match >= 0)
+                theirs[match]->setValueNotifyingHost (mine[i]->getValue());
+            else if (mine[i] != rig.reference->getBypassParameter())
+                fail ("plug-in " + quoted (pluginPath) + " is not velmo: it has no parameter '" + mine[i]->getName (100).toStdString() + "'");
+        }
+    }
+
+    /** Mono runs as mono; a hosted format that only offers stereo gets the mono signal on
+        both channels (velmo treats channels alike and apart) and the left one is kept. */
+    void chooseLayout (Rig& rig, int fileChannels)
+    {
+        rig.channels = fileChannels;
+        if (rig.processor->setBusesLayout (layoutFor (fileChannels)))
+            return;
+        if (fileChannels == 1 && rig.hosted != nullptr && rig.processor->setBusesLayout (layoutFor (2)))
+            rig.channels = 2;
+        else
+            fail ("the processor refused a " + std::string (fileChannels == 1 ? "mono" : "stereo") + " layout");
+    }
+
+    /** A hosted plug-in takes parameter changes in with its next audio call, and its latency
+        reaches the host a little later: through the message thread (VST3) or with a later
+        audio call (LV2's latency port). Silent blocks run until the host is told the latency
+        this build of velmo has for these settings, then the plug-in starts afresh, as a host
+        does after loading a project. */
+    void settleHostedLatency (Rig& rig, double sampleRate, int blockSize)
+    {
+        rig.reference->setRateAndBufferSizeDetails (sampleRate, blockSize);
+        rig.reference->prepareToPlay (sampleRate, blockSize);
+        const int expectedLatency = rig.reference->getLatencySamples();
+        rig.reference->releaseResources();
+
+        juce::AudioBuffer<float> silence (rig.channels, blockSize);
+        rig.processor->prepareToPlay (sampleRate, blockSize);
+        for (int round = 0; round < 400 && rig.processor->getLatencySamples() != expectedLatency; ++round)
+        {
+            silence.clear();
+            rig.processor->processBlock (silence, rig.midi);
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        }
+        rig.processor->releaseResources();
+    }
+
+    // ---------------------------------------------------------------------------------
+    // What a render leaves besides the audio: the gain reduction per block and, for the
+    // plot, the waveforms' envelopes.
+
+    struct RenderLog
+    {
+        std::vector<float> reductionPerBlock;
+        std::vector<int64_t> blockStarts;
+        std::optional<Envelope> envelope; // only when a plot asks for it
+        double elapsed = 0;
+        int64_t skip = 0; // latency samples dropped from the start
+    };
+
+    struct ReductionStats
+    {
+        double deepest = 0, average = 0, reducingShare = 0;
+    };
+
+    /** Gain-reduction statistics over the blocks that carried the input. */
+    ReductionStats reductionStats (const RenderLog& log, int64_t length)
+    {
+        double deepest = 0.0, sum = 0.0;
+        size_t reducing = 0, counted = 0;
+        for (size_t b = 0; b < log.reductionPerBlock.size(); ++b)
+        {
+            if (log.blockStarts[b] - log.skip >= length)
+                break;
+            const double g = log.reductionPerBlock[b];
+            deepest = std::min (deepest, g);
+            sum += g;
+            reducing += g < -0.5 ? 1 : 0;
+            ++counted;
+        }
+        if (counted == 0)
+            return {};
+        return {deepest, sum / (double) counted, (double) reducing / (double) counted};
+    }
+
+    void drawProgressBar (std::FILE* err, double fraction)
     {
         const int width = 40;
         const int filled = (int) std::lround (fraction * width);
         std::fprintf (err, "\r[%s%s] %3d%%", std::string ((size_t) filled, '#').c_str(), std::string ((size_t) (width - filled), '.').c_str(), (int) std::lround (fraction * 100));
         std::fflush (err);
     }
+} // namespace
 
-    template <typename Sample>
-    struct Runner
+// -------------------------------------------------------------------------------------
+
+struct FileRenderer::Settings
+{
+    juce::MemoryBlock preset;
+    std::vector<ResolvedValue> values; // --set, in order
+    std::vector<TimedValue> events; // --event, by time
+    juce::MemoryBlock state; // what --save-preset writes
+};
+
+FileRenderer::FileRenderer (const RenderOptions& o)
+    : options (o)
+    , settings (std::make_unique<Settings>())
+{
+    // The settings, resolved against the processor's own parameters before any file.
+    VelmoProcessor reference;
+    if (!o.preset.empty())
     {
-        juce::AudioProcessor& processor;
-        VelmoProcessor* velmo; // null when rendering through a hosted plug-in
+        settings->preset = readPreset (resolve (o.preset));
+        reference.setStateInformation (settings->preset.getData(), (int) settings->preset.getSize());
+    }
+    for (const auto& s : o.settings)
+    {
+        settings->values.push_back (resolveSetting (reference, s));
+        setParameter (reference, settings->values.back());
+    }
+    for (const auto& e : o.events)
+        settings->events.push_back ({e.sample, resolveSetting (reference, e.setting)});
+    std::stable_sort (settings->events.begin(), settings->events.end(), [] (const auto& a, const auto& b)
+                      { return a.sample < b.sample; });
 
-        void process (juce::AudioBuffer<float>& io)
-        {
-            juce::MidiBuffer midi;
-            if constexpr (std::is_same_v<Sample, float>)
-            {
-                processor.processBlock (io, midi);
-            }
-            else
-            {
-                juce::AudioBuffer<double> d (io.getNumChannels(), io.getNumSamples());
-                for (int c = 0; c < io.getNumChannels(); ++c)
-                    for (int i = 0; i < io.getNumSamples(); ++i)
-                        d.setSample (c, i, io.getSample (c, i));
-                processor.processBlock (d, midi);
-                for (int c = 0; c < io.getNumChannels(); ++c)
-                    for (int i = 0; i < io.getNumSamples(); ++i)
-                        io.setSample (c, i, (float) d.getSample (c, i));
-            }
-        }
+    reference.getStateInformation (settings->state);
+}
+
+void FileRenderer::savePresetIfAsked() const
+{
+    if (!options.savePreset.empty())
+        writeFileSafely (resolve (options.savePreset), settings->state.getData(), settings->state.getSize(), "preset");
+}
+
+FileRenderer::~FileRenderer() = default;
+
+bool FileRenderer::needsMessageThread() const { return !options.plugin.empty(); }
+
+namespace
+{
+    struct Job
+    {
+        const RenderOptions& options;
+        juce::File input, output;
+        const OutputFormat* format = nullptr;
+        int bits = 32;
     };
 
-    int run (const RenderOptions& o, std::FILE* out, std::FILE* err)
+    /** Everything that can be checked before any audio is touched. */
+    Job validate (const RenderOptions& o, const std::string& inputPath, const std::string& outputPath)
     {
-        const auto inputFile = resolve (o.input);
-        const auto outputFile = resolve (o.output);
-
-        // Everything that can be checked before any audio is touched.
-        if (! inputFile.existsAsFile())
-            fail ("cannot read " + quoted (inputFile) + ": no such file");
-        if (inputFile == outputFile || inputFile.getLinkedTarget() == outputFile.getLinkedTarget()
-            || (outputFile.existsAsFile() && juce::File (inputFile.getLinkedTarget()).getFullPathName() == juce::File (outputFile.getLinkedTarget()).getFullPathName()))
-            fail ("OUTPUT is the same file as INPUT: " + quoted (inputFile));
-        checkWritableTarget (outputFile, "output");
-        auto outFormat = formatForOutput (outputFile);
-        int bits = o.bits;
-        if (dynamic_cast<juce::FlacAudioFormat*> (outFormat.get()) != nullptr)
-        {
-            if (o.bitsGiven && bits == 32)
-                fail ("FLAC output takes --bits 16 or 24");
-            if (! o.bitsGiven)
-                bits = 24;
-        }
-        for (const auto* extra : { &o.report, &o.plot, &o.savePreset })
-            if (! extra->empty())
+        Job job{o, resolve (inputPath), resolve (outputPath)};
+        if (!job.input.existsAsFile())
+            fail ("cannot read " + quoted (job.input) + (job.input.isDirectory() ? ": a folder (folders go with --out-dir)" : ": no such file"));
+        if (sameFile (job.input, job.output))
+            fail ("OUTPUT is the same file as INPUT: " + quoted (job.input));
+        checkWritableTarget (job.output, "output");
+        std::tie (job.format, job.bits) = outputFormatFor (job.output, o);
+        for (const auto* extra : {&o.report, &o.plot, &o.savePreset})
+            if (!extra->empty())
                 checkWritableTarget (resolve (*extra), "output");
+        return job;
+    }
 
-        juce::AudioFormatManager readers;
-        readers.registerFormat (new juce::WavAudioFormat(), true);
-        readers.registerFormat (new juce::AiffAudioFormat(), false);
-        readers.registerFormat (new juce::FlacAudioFormat(), false);
-        std::unique_ptr<juce::AudioFormatReader> reader (readers.createReaderFor (inputFile));
-        if (reader == nullptr)
-            fail ("cannot read " + quoted (inputFile) + ": not a WAV, AIFF or FLAC file this reader understands");
-        const int channels = (int) reader->numChannels;
-        if (channels != 1 && channels != 2)
-            fail ("unsupported channel count " + std::to_string (channels) + " in " + quoted (inputFile) + ": velmo takes mono or stereo");
-        const double sampleRate = reader->sampleRate;
-        if (! (sampleRate >= 1000.0 && sampleRate <= 1536000.0))
-            fail ("unsupported sample rate " + std::to_string (sampleRate) + " in " + quoted (inputFile));
-        const int64_t length = reader->lengthInSamples;
-
-        // The settings, resolved against the processor's own parameters before rendering.
-        auto reference = std::make_unique<VelmoProcessor>();
-        if (! o.preset.empty())
+    /** Builds and prepares the processor for a file of this rate and channel count. */
+    std::unique_ptr<Rig> buildRig (const Job& job, const juce::MemoryBlock& preset, const std::vector<ResolvedValue>& values, double sampleRate, int fileChannels)
+    {
+        const auto& o = job.options;
+        auto rig = std::make_unique<Rig>();
+        rig->reference = std::make_unique<VelmoProcessor>();
+        if (preset.getSize() > 0)
+            rig->reference->setStateInformation (preset.getData(), (int) preset.getSize());
+        for (const auto& v : values)
+            setParameter (*rig->reference, v);
+        rig->processor = rig->velmo = rig->reference.get();
+        if (!o.plugin.empty())
         {
-            const auto data = readPreset (resolve (o.preset));
-            reference->setStateInformation (data.getData(), (int) data.getSize());
+            rig->hosted = loadPlugin (resolve (o.plugin), sampleRate, o.blockSize);
+            matchHostedParameters (*rig, resolve (o.plugin));
+            rig->processor = rig->hosted.get();
+            rig->velmo = nullptr;
         }
-        for (const auto& s : o.settings)
-            setParameter (*reference, resolveSetting (*reference, s));
-        struct TimedValue
-        {
-            int64_t sample;
-            ResolvedValue value;
-        };
-        std::vector<TimedValue> events;
-        for (const auto& e : o.events)
-            events.push_back ({ e.sample, resolveSetting (*reference, e.setting) });
-        std::stable_sort (events.begin(), events.end(), [] (const auto& a, const auto& b) { return a.sample < b.sample; });
+        chooseLayout (*rig, fileChannels);
 
-        if (! o.savePreset.empty())
-        {
-            juce::MemoryBlock state;
-            reference->getStateInformation (state);
-            writeFileSafely (resolve (o.savePreset), state.getData(), state.getSize(), "preset");
-        }
-
-        // The processor that renders: the reference itself, or a hosted build of it.
-        std::unique_ptr<juce::AudioPluginInstance> hosted;
-        std::vector<int> hostedIndex; // our parameter index -> the hosted plug-in's, or -1
-        juce::AudioProcessor* processor = reference.get();
-        VelmoProcessor* velmo = reference.get();
-        if (! o.plugin.empty())
-        {
-            hosted = loadPlugin (resolve (o.plugin), sampleRate, o.blockSize);
-            // Formats may list the parameters in their own order (LV2 moves the bypass to its
-            // own port): match them by name.
-            const auto& mine = reference->getParameters();
-            const auto& theirs = hosted->getParameters();
-            for (int i = 0; i < mine.size(); ++i)
-            {
-                int match = -1;
-                for (int j = 0; j < theirs.size() && match < 0; ++j)
-                    if (theirs[j]->getName (100) == mine[i]->getName (100))
-                        match = j;
-                hostedIndex.push_back (match);
-                if (match >= 0)
-                    theirs[match]->setValueNotifyingHost (mine[i]->getValue());
-                else if (mine[i] != reference->getBypassParameter())
-                    fail ("plug-in " + quoted (resolve (o.plugin)) + " is not velmo: it has no parameter '" + mine[i]->getName (100).toStdString() + "'");
-            }
-            processor = hosted.get();
-            velmo = nullptr;
-        }
-
-        // Mono runs as mono; a hosted format that only offers stereo gets the mono signal on
-        // both channels (velmo treats channels alike and apart) and the left one is kept.
-        int procChannels = channels;
-        auto layoutFor = [] (int count) {
-            const auto set = count == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-            juce::AudioProcessor::BusesLayout layout;
-            layout.inputBuses.add (set);
-            layout.outputBuses.add (set);
-            return layout;
-        };
-        if (! processor->setBusesLayout (layoutFor (channels)))
-        {
-            if (channels == 1 && hosted != nullptr && processor->setBusesLayout (layoutFor (2)))
-                procChannels = 2;
-            else
-                fail ("the processor refused a " + std::string (channels == 1 ? "mono" : "stereo") + " layout");
-        }
-        const bool useDouble = o.doublePrecision && processor->supportsDoublePrecisionProcessing();
-        if (o.doublePrecision && ! useDouble)
+        rig->useDouble = o.doublePrecision && rig->processor->supportsDoublePrecisionProcessing();
+        if (o.doublePrecision && !rig->useDouble)
             fail ("this processor does not support double precision");
-        processor->setProcessingPrecision (useDouble ? juce::AudioProcessor::doublePrecision : juce::AudioProcessor::singlePrecision);
-        processor->setRateAndBufferSizeDetails (sampleRate, o.blockSize);
-        if (hosted != nullptr)
-        {
-            // A hosted plug-in takes parameter changes in with its next audio call, and its
-            // latency reaches the host a little later: through the message thread (VST3) or
-            // with a later audio call (LV2's latency port). Silent blocks run until the host
-            // is told the latency this build of velmo has for these settings, then the
-            // plug-in starts afresh, as a host does after loading a project.
-            reference->setRateAndBufferSizeDetails (sampleRate, o.blockSize);
-            reference->prepareToPlay (sampleRate, o.blockSize);
-            const int expectedLatency = reference->getLatencySamples();
-            reference->releaseResources();
-
-            juce::AudioBuffer<float> silence (procChannels, o.blockSize);
-            juce::MidiBuffer midi;
-            processor->prepareToPlay (sampleRate, o.blockSize);
-            for (int round = 0; round < 400 && processor->getLatencySamples() != expectedLatency; ++round)
-            {
-                silence.clear();
-                processor->processBlock (silence, midi);
-                juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-            }
-            processor->releaseResources();
-        }
-        processor->prepareToPlay (sampleRate, o.blockSize);
-        if (hosted != nullptr)
+        rig->processor->setProcessingPrecision (rig->useDouble ? juce::AudioProcessor::doublePrecision : juce::AudioProcessor::singlePrecision);
+        rig->processor->setRateAndBufferSizeDetails (sampleRate, o.blockSize);
+        if (rig->hosted != nullptr)
+            settleHostedLatency (*rig, sampleRate, o.blockSize);
+        rig->processor->prepareToPlay (sampleRate, o.blockSize);
+        if (rig->hosted != nullptr)
             juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-        const int latency = processor->getLatencySamples();
-        const int64_t skip = o.raw ? 0 : latency;
-        const int64_t total = length + skip;
+        rig->latency = rig->processor->getLatencySamples();
+        rig->doubles.setSize (rig->channels, o.blockSize);
+        return rig;
+    }
 
-        juce::TemporaryFile temp (outputFile);
-        std::unique_ptr<juce::AudioFormatWriter> writer;
-        {
-            auto stream = std::make_unique<juce::FileOutputStream> (temp.getFile());
-            if (stream->failedToOpen())
-                fail ("cannot write " + quoted (outputFile));
-            writer.reset (outFormat->createWriterFor (stream.get(), sampleRate, (unsigned int) channels, bits, {}, 0));
-            if (writer == nullptr)
-                fail ("cannot write " + std::to_string (bits) + "-bit " + outFormat->getFormatName().toStdString() + " at " + std::to_string ((int) sampleRate) + " Hz");
-            stream.release(); // the writer owns it now
-        }
+    /** Drives the processor over the whole input block by block, as a host does, and writes
+        what comes out with the latency dropped (unless --raw) up to the input's length. */
+    RenderLog renderAudio (const Job& job, const std::vector<TimedValue>& events, Rig& rig, AudioInput& in, AudioOutput& out, const ProgressFunction& progress)
+    {
+        const auto& o = job.options;
+        const int fileChannels = in.channels();
+        const int64_t length = in.length();
+        RenderLog log;
+        log.skip = o.raw ? 0 : rig.latency;
+        if (!o.plot.empty())
+            log.envelope.emplace (length, fileChannels);
+        const int64_t total = length + log.skip;
 
-        Envelope envelope (length, channels);
-        std::vector<float> reductionPerBlock;
-        std::vector<int64_t> blockStarts;
-        juce::AudioBuffer<float> io (procChannels, o.blockSize);
-        const bool showProgress = ! o.quiet && isatty (fileno (err));
+        juce::AudioBuffer<float> io (rig.channels, o.blockSize);
         size_t nextEvent = 0;
         int64_t written = 0;
-        Runner<float> singleRunner { *processor, velmo };
-        Runner<double> doubleRunner { *processor, velmo };
-
         const auto started = std::chrono::steady_clock::now();
         for (int64_t pos = 0; pos < total; pos += o.blockSize)
         {
-            if (stopRequested.load())
-                fail ("interrupted; " + quoted (outputFile) + " was not written");
+            if (stopRequested())
+                fail ("interrupted; " + quoted (job.output) + " was not written");
             const int n = (int) std::min<int64_t> (o.blockSize, total - pos);
             while (nextEvent < events.size() && events[nextEvent].sample < pos + n)
-            {
-                auto value = events[nextEvent++].value;
-                if (hosted != nullptr)
-                {
-                    value.index = hostedIndex[(size_t) value.index];
-                    if (value.index < 0) // the bypass, where a format keeps it apart
-                    {
-                        if (auto* bypass = processor->getBypassParameter())
-                            bypass->setValueNotifyingHost (value.normalised);
-                        continue;
-                    }
-                }
-                setParameter (*processor, value);
-            }
+                rig.set (events[nextEvent++].value);
 
-            io.setSize (procChannels, n, false, false, true);
-            io.clear();
-            if (pos < length)
+            io.setSize (rig.channels, n, false, false, true);
+            const int fromFile = (int) std::clamp<int64_t> (length - pos, 0, n);
+            if (fromFile < n)
+                io.clear (fromFile, n - fromFile);
+            if (fromFile > 0)
             {
-                const int fromFile = (int) std::min<int64_t> (n, length - pos);
-                if (! reader->read (&io, 0, fromFile, pos, true, channels > 1))
-                    fail ("cannot read " + quoted (inputFile) + " at sample " + std::to_string (pos));
-                envelope.addInput (io, pos, fromFile);
-                if (procChannels > channels)
+                in.read (io.getArrayOfWritePointers(), fromFile);
+                if (log.envelope)
+                    log.envelope->addInput (io, pos, fromFile);
+                if (rig.channels > fileChannels)
                     io.copyFrom (1, 0, io, 0, 0, fromFile);
             }
 
-            if (useDouble)
-                doubleRunner.process (io);
-            else
-                singleRunner.process (io);
+            rig.process (io);
+            log.blockStarts.push_back (pos);
+            log.reductionPerBlock.push_back (rig.velmo != nullptr ? rig.velmo->grPeakDb.exchange (0.0f) : 0.0f);
 
-            blockStarts.push_back (pos);
-            reductionPerBlock.push_back (velmo != nullptr ? velmo->grPeakDb.exchange (0.0f) : 0.0f);
-
-            // Drop the first `skip` samples (the latency), write up to the input's length.
-            const int64_t from = std::max<int64_t> (0, skip - pos);
+            const int64_t from = std::max<int64_t> (0, log.skip - pos);
             const int64_t count = std::min<int64_t> (n - from, length - written);
             if (count > 0)
             {
-                const float* chans[2] = { io.getReadPointer (0, (int) from), io.getReadPointer (channels - 1, (int) from) };
-                if (! writer->writeFromFloatArrays (chans, channels, (int) count))
-                    fail ("cannot write " + quoted (outputFile));
-                envelope.addOutput (chans, channels, written, (int) count);
+                const float* chans[2] = {io.getReadPointer (0, (int) from), io.getReadPointer (fileChannels - 1, (int) from)};
+                out.write (chans, (int) count);
+                if (log.envelope)
+                    log.envelope->addOutput (chans, fileChannels, written, (int) count);
                 written += count;
             }
-            if (showProgress && (blockStarts.size() % 64 == 0))
-                drawProgress (err, (double) (pos + n) / (double) std::max<int64_t> (1, total));
+            if (progress && log.blockStarts.size() % 64 == 0)
+                progress ((double) std::min (pos + n, length) / in.sampleRate(), (double) length / in.sampleRate());
         }
-        const double elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
-        if (showProgress)
-        {
-            drawProgress (err, 1.0);
-            std::fputc ('\n', err);
-        }
-        processor->releaseResources();
+        log.elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+        rig.processor->releaseResources();
+        return log;
+    }
 
-        writer.reset(); // flushes and closes the temporary file
-        if (! temp.overwriteTargetFileWithTemporary())
-            fail ("cannot write " + quoted (outputFile));
+    void writeReport (const juce::File& target, const RenderLog& log, double sampleRate, bool haveReduction)
+    {
+        juce::String csv = "block_start_sample,time_s,gain_reduction_db\n";
+        for (size_t b = 0; b < log.reductionPerBlock.size(); ++b)
+            csv << juce::String (log.blockStarts[b]) << "," << juce::String ((double) log.blockStarts[b] / sampleRate, 6) << ","
+                << (haveReduction ? juce::String (log.reductionPerBlock[b], 2) : juce::String ("")) << "\n";
+        writeFileSafely (target, csv.toRawUTF8(), csv.getNumBytesAsUTF8(), "report");
+    }
 
-        // Gain-reduction statistics over the blocks that carried the input.
-        const bool haveReduction = velmo != nullptr;
-        double deepest = 0.0, sum = 0.0;
-        size_t reducing = 0, counted = 0;
-        for (size_t b = 0; b < reductionPerBlock.size(); ++b)
-        {
-            if (blockStarts[b] - skip >= length)
-                break;
-            const double g = reductionPerBlock[b];
-            deepest = std::min (deepest, g);
-            sum += g;
-            reducing += g < -0.5 ? 1 : 0;
-            ++counted;
-        }
-        const double average = counted > 0 ? sum / (double) counted : 0.0;
-        const double reducingShare = counted > 0 ? (double) reducing / (double) counted : 0.0;
+    void writePlot (const juce::File& target, const RenderLog& log, double sampleRate, bool haveReduction, const juce::File& input)
+    {
+        std::vector<double> times;
+        for (auto s : log.blockStarts)
+            times.push_back ((double) (s - log.skip) / sampleRate);
+        const auto png = drawPlot (*log.envelope, sampleRate, times, log.reductionPerBlock, haveReduction, input.getFileName());
+        writeFileSafely (target, png.getData(), png.getSize(), "plot");
+    }
 
-        if (! o.report.empty())
-        {
-            juce::String csv = "block_start_sample,time_s,gain_reduction_db\n";
-            for (size_t b = 0; b < reductionPerBlock.size(); ++b)
-                csv << juce::String (blockStarts[b]) << "," << juce::String ((double) blockStarts[b] / sampleRate, 6) << ","
-                    << (haveReduction ? juce::String (reductionPerBlock[b], 2) : juce::String ("")) << "\n";
-            writeFileSafely (resolve (o.report), csv.toRawUTF8(), csv.getNumBytesAsUTF8(), "report");
-        }
-        if (! o.plot.empty())
-        {
-            std::vector<double> times;
-            for (auto s : blockStarts)
-                times.push_back ((double) (s - skip) / sampleRate);
-            const auto png = drawPlot (envelope, sampleRate, times, reductionPerBlock, haveReduction, inputFile.getFileName());
-            writeFileSafely (resolve (o.plot), png.getData(), png.getSize(), "plot");
-        }
-
+    std::string summaryLine (const Job& job, const RenderLog& log, const Rig& rig, int64_t length, double sampleRate)
+    {
         const double seconds = (double) length / sampleRate;
         juce::String line;
-        line << "velmo-render: " << outputFile.getFileName() << ": " << juce::String (seconds, 2) << " s of audio in "
-             << juce::String (elapsed, 2) << " s (" << juce::String (juce::roundToInt (elapsed > 0 ? seconds / elapsed : 0.0)) << "x real time); ";
-        if (haveReduction)
-            line << "gain reduction deepest " << juce::String (deepest, 1) << " dB, average " << juce::String (average, 1)
-                 << " dB, reducing " << juce::String (juce::roundToInt (reducingShare * 100.0)) << "% of the time";
+        line << "velmo-render: " << job.output.getFileName() << ": " << juce::String (seconds, 2) << " s of audio in "
+             << juce::String (log.elapsed, 2) << " s (" << juce::String (juce::roundToInt (log.elapsed > 0 ? seconds / log.elapsed : 0.0)) << "x real time); ";
+        if (rig.velmo != nullptr)
+        {
+            const auto stats = reductionStats (log, length);
+            line << "gain reduction deepest " << juce::String (stats.deepest, 1) << " dB, average " << juce::String (stats.average, 1)
+                 << " dB, reducing " << juce::String (juce::roundToInt (stats.reducingShare * 100.0)) << "% of the time";
+        }
         else
+        {
             line << "gain reduction not reported through --plugin";
-        line << "; latency " << latency << " samples" << (o.raw ? " (not removed)" : " (removed)");
-        std::fprintf (out, "%s\n", line.toRawUTF8());
-        return exitOk;
+        }
+        line << "; latency " << rig.latency << " samples" << (job.options.raw ? " (not removed)" : " (removed)");
+        return line.toStdString();
     }
 } // namespace
 
-void requestStop() noexcept { stopRequested.store (true); }
+FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath, const std::string& outputPath, const ProgressFunction& progress) const
+{
+    const auto job = validate (options, inputPath, outputPath);
+    AudioInput in (job.input.getFullPathName().toStdString());
+    auto rig = buildRig (job, settings->preset, settings->values, in.sampleRate(), in.channels());
+    AudioOutput out (job.output.getFullPathName().toStdString(), *job.format, in.sampleRate(), in.channels(), job.bits);
+    const auto log = renderAudio (job, settings->events, *rig, in, out, progress);
+
+    out.commit();
+    if (!options.report.empty())
+        writeReport (resolve (options.report), log, in.sampleRate(), rig->velmo != nullptr);
+    if (!options.plot.empty())
+        writePlot (resolve (options.plot), log, in.sampleRate(), rig->velmo != nullptr, job.input);
+    return {summaryLine (job, log, *rig, in.length(), in.sampleRate()), (double) in.length() / in.sampleRate()};
+}
+
+void requestStop() noexcept { stopFlag.store (true); }
+bool stopRequested() noexcept { return stopFlag.load (std::memory_order_relaxed); }
 
 int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
 {
+    if (!options.format.empty() && outputFormatNamed (options.format) == nullptr)
+    {
+        std::fprintf (err, "velmo-render: error: unknown --format '%s' (use %s) (see velmo-render --help)\n", options.format.c_str(), outputFormatNames().c_str());
+        return exitUsage;
+    }
+    if (options.batch())
+        return renderBatch (options, out, err);
     try
     {
-        return run (options, out, err);
+        const FileRenderer renderer (options);
+        const bool showProgress = !options.quiet && isatty (fileno (err));
+        const auto line = renderer.renderFile (options.input, options.output, [&] (double done, double total)
+                                               {
+            if (showProgress)
+                drawProgressBar (err, total > 0 ? done / total : 1.0); });
+        renderer.savePresetIfAsked();
+        if (showProgress)
+        {
+            drawProgressBar (err, 1.0);
+            std::fputc ('\n', err);
+        }
+        std::fprintf (out, "%s\n", line.line.c_str());
+        return exitOk;
     }
     catch (const Failure& f)
     {
-        std::fprintf (err, "velmo-render: error: %s\n", f.message.c_str());
+        std::fprintf (err, "velmo-render: error: %s\n", f.what());
         return exitFailed;
     }
 }

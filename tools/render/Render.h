@@ -3,6 +3,8 @@
 #include "RenderOptions.h"
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 namespace velmo_render
 {
@@ -11,14 +13,51 @@ enum ExitCode
 {
     exitOk = 0,
     exitFailed = 1, // bad input, unreadable or unwritable files, a plug-in that will not load
-    exitUsage = 2   // malformed command line
+    exitUsage = 2 // malformed command line
 };
 
-/** Runs a whole render as the command line asks: reads INPUT, drives the processor block by
-    block as a host does, writes OUTPUT (through a temporary file, renamed at the end) and
-    the optional report, plot and preset. Errors go to err as one line; the summary to out. */
+/** Runs what the command line asks: one INPUT into OUTPUT, or many into --out-dir. Every
+    output goes through a temporary file, renamed at the end; report, plot and preset too.
+    Errors go to err, one line each; summaries to out. */
 int render (const RenderOptions& options, std::FILE* out, std::FILE* err);
 
-/** Set by a signal handler to stop a render cleanly: nothing partial is left behind. */
+/** Set by a signal handler to stop cleanly: nothing partial is left behind. */
 void requestStop() noexcept;
+bool stopRequested() noexcept;
+
+/** Called now and then while a file renders: seconds of its audio done so far, of how many. */
+using ProgressFunction = std::function<void (double done, double total)>;
+
+/** Renders files with one set of options: the settings, preset and events are resolved
+    against the processor once, then each file gets a processor of its own, so files can
+    render on several threads at once and each comes out as a render of it alone would. */
+class FileRenderer
+{
+public:
+    explicit FileRenderer (const RenderOptions& options); // fails on bad settings
+    ~FileRenderer();
+
+    struct Rendered
+    {
+        std::string line; // the summary
+        double seconds; // of audio
+    };
+
+    /** De-esses input into output, or fails with a Failure. */
+    Rendered renderFile (const std::string& input, const std::string& output, const ProgressFunction& progress) const;
+
+    /** Writes --save-preset, if given: the state block the files render with. */
+    void savePresetIfAsked() const;
+
+    /** Renders through a hosted plug-in, which only the message thread may drive. */
+    bool needsMessageThread() const;
+
+private:
+    struct Settings;
+    const RenderOptions& options;
+    std::unique_ptr<Settings> settings;
+};
+
+/** Many files into --out-dir (Batch.cpp). */
+int renderBatch (const RenderOptions& options, std::FILE* out, std::FILE* err);
 } // namespace velmo_render

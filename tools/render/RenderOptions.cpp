@@ -4,11 +4,23 @@
 
 namespace velmo_render
 {
+#ifndef VELMO_VERSION
+#define VELMO_VERSION "unknown"
+#endif
+
+const char* const versionText = "velmo-render " VELMO_VERSION "\n";
+
 const char* const usageText =
-    "usage: velmo-render [options] INPUT OUTPUT\n"
-    "De-esses INPUT (WAV, AIFF or FLAC, mono or stereo) into OUTPUT, whose extension\n"
-    "names its format (.wav, .aif/.aiff, .flac).\n"
+    "Usage: velmo-render [options] INPUT OUTPUT\n"
+    "  or:  velmo-render [options] INPUT... --out-dir DIR\n"
+    "De-esses INPUT into OUTPUT through the velmo processor, driven block by block as a\n"
+    "host drives it. INPUT is any mono or stereo file libsndfile reads: WAV in every\n"
+    "encoding, RF64, W64, AIFF/AIFC, FLAC, CAF, Ogg Vorbis, Opus, MP3. OUTPUT's extension\n"
+    "names its format: .wav, .aiff, .flac, .caf, .w64, .rf64, .ogg, .opus or .mp3.\n"
+    "With --out-dir, each INPUT (a file, or a folder of audio files) is de-essed into DIR\n"
+    "under its own name, with the same settings.\n"
     "\n"
+    "Options:\n"
     "  --set ID=VALUE          set a parameter: reduction, freq, wet, split, listenMode,\n"
     "                          listenType, response, speed, hq, bypass; plain values in their\n"
     "                          own units, choices by index or text (\"V\", \"+3\", \"filter\")\n"
@@ -19,11 +31,24 @@ const char* const usageText =
     "  --precision float|double  which processBlock drives the processor (default float)\n"
     "  --plugin PATH           render through a built .vst3 or .lv2 instead\n"
     "  --raw                   plain processBlock output, not latency-aligned\n"
-    "  --bits 16|24|32         output sample format (32 = float, the default; FLAC: 16|24)\n"
-    "  --report FILE.csv       gain reduction per block\n"
-    "  --plot FILE.png         waveform before and after, with the gain reduction\n"
-    "  --quiet                 no progress bar\n"
-    "  -h, --help              this text\n";
+    "  --bits 16|24|32         output sample format (32 = float, the default; FLAC: 16|24,\n"
+    "                          24 by default; Ogg, Opus and MP3 have none)\n"
+    "  --report FILE.csv       gain reduction per block (one file only)\n"
+    "  --plot FILE.png         waveform before and after, with the gain reduction (one file\n"
+    "                          only)\n"
+    "  --out-dir DIR           render every INPUT into DIR (created if missing)\n"
+    "  --recursive             with --out-dir: descend into sub-folders of a folder INPUT,\n"
+    "                          mirroring them under DIR\n"
+    "  --format FORMAT         with --out-dir: the output format, wav, flac or aiff (also\n"
+    "                          caf, w64, rf64, ogg, opus, mp3); default: each input's own\n"
+    "                          format, or WAV when it cannot be written\n"
+    "  -j, --jobs N            with --out-dir: files rendered at once (default: one per core)\n"
+    "  --quiet                 no progress display\n"
+    "  -h, --help              display this help and exit\n"
+    "  --version               output version information and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 when a file failed (bad input, unreadable or unwritable\n"
+    "files, a plug-in that will not load), 2 for a malformed command line.\n";
 
 namespace
 {
@@ -65,7 +90,7 @@ std::optional<ParameterSetting> parseSetting (const std::string& text)
     const auto eq = text.find ('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == text.size())
         return std::nullopt;
-    return ParameterSetting { text.substr (0, eq), text.substr (eq + 1) };
+    return ParameterSetting{text.substr (0, eq), text.substr (eq + 1)};
 }
 
 std::optional<ParameterEvent> parseEvent (const std::string& text)
@@ -74,111 +99,148 @@ std::optional<ParameterEvent> parseEvent (const std::string& text)
     if (colon == std::string::npos)
         return std::nullopt;
     int64_t sample = 0;
-    if (! parseInt64 (text.substr (0, colon), sample) || sample < 0)
+    if (!parseInt64 (text.substr (0, colon), sample) || sample < 0)
         return std::nullopt;
     auto setting = parseSetting (text.substr (colon + 1));
-    if (! setting)
+    if (!setting)
         return std::nullopt;
-    return ParameterEvent { sample, *setting };
+    return ParameterEvent{sample, *setting};
 }
+
+namespace
+{
+    bool takesValue (const std::string& a)
+    {
+        for (const char* name : {"--set", "--event", "--preset", "--save-preset", "--plugin", "--report", "--plot", "--block", "--precision", "--bits", "--out-dir", "--format", "-j", "--jobs"})
+            if (a == name)
+                return true;
+        return false;
+    }
+
+    /** Takes option a with its value (null when the command line ends first); returns an
+        error message, empty when the value is good. */
+    std::string takeValue (const std::string& a, const std::string* value, RenderOptions& o)
+    {
+        int64_t n = 0;
+        const std::string v = value != nullptr ? *value : std::string();
+        if (a == "--set")
+        {
+            const auto s = parseSetting (v);
+            if (!s)
+                return value == nullptr ? "--set needs ID=VALUE" : "malformed --set " + quoted (v) + ": expected ID=VALUE";
+            o.settings.push_back (*s);
+        }
+        else if (a == "--event")
+        {
+            const auto e = parseEvent (v);
+            if (!e)
+                return value == nullptr ? "--event needs SAMPLE:ID=VALUE" : "malformed --event " + quoted (v) + ": expected SAMPLE:ID=VALUE with SAMPLE a whole number >= 0";
+            o.events.push_back (*e);
+        }
+        else if (a == "--block")
+        {
+            if (!parseInt64 (v, n) || n < 1 || n > 65536)
+                return "--block needs a whole number from 1 to 65536";
+            o.blockSize = (int) n;
+        }
+        else if (a == "--precision")
+        {
+            if (v != "float" && v != "double")
+                return "--precision needs 'float' or 'double'";
+            o.doublePrecision = v == "double";
+        }
+        else if (a == "--bits")
+        {
+            if (!parseInt64 (v, n) || (n != 16 && n != 24 && n != 32))
+                return "--bits needs 16, 24 or 32";
+            o.bits = (int) n;
+            o.bitsGiven = true;
+        }
+        else if (a == "-j" || a == "--jobs")
+        {
+            if (!parseInt64 (v, n) || n < 1 || n > 256)
+                return a + " needs a whole number from 1 to 256";
+            o.jobs = (int) n;
+        }
+        else if (v.empty())
+        {
+            return a + (a == "--out-dir" ? " needs a folder name" : a == "--format" ? " needs a format name"
+                                                                                    : " needs a file name");
+        }
+        else
+        {
+            (a == "--preset" ? o.preset : a == "--save-preset" ? o.savePreset
+                                      : a == "--plugin"        ? o.plugin
+                                      : a == "--report"        ? o.report
+                                      : a == "--plot"          ? o.plot
+                                      : a == "--out-dir"       ? o.outDir
+                                                               : o.format) = v;
+        }
+        return {};
+    }
+
+    /** The file names: INPUT OUTPUT, or INPUT... with --out-dir. */
+    ParseResult takeFiles (RenderOptions o, const std::vector<std::string>& positional)
+    {
+        auto fail = [] (std::string message)
+        { return ParseResult{std::nullopt, std::move (message)}; };
+        for (const auto& p : positional)
+            if (p.empty())
+                return fail (o.batch() ? "INPUT must be a file or folder name, not empty" : "INPUT and OUTPUT must be file names, not empty");
+        if (o.batch())
+        {
+            if (positional.empty())
+                return fail ("--out-dir needs at least one INPUT file or folder");
+            if (!o.report.empty() || !o.plot.empty())
+                return fail ("--report and --plot describe one render: leave them out with --out-dir");
+            o.inputs = positional;
+            return ParseResult{o, {}};
+        }
+        if (o.recursive || !o.format.empty() || o.jobs != 0)
+            return fail ("--recursive, --format and -j go with --out-dir");
+        if (positional.size() != 2)
+            return fail (positional.size() < 2 ? "needs INPUT and OUTPUT files (or INPUT... --out-dir DIR)" : "too many file names: expected INPUT OUTPUT, or INPUT... --out-dir DIR");
+        o.input = positional[0];
+        o.output = positional[1];
+        return ParseResult{o, {}};
+    }
+} // namespace
 
 ParseResult parseArguments (const std::vector<std::string>& args)
 {
     RenderOptions o;
     std::vector<std::string> positional;
-    auto fail = [] (std::string message) { return ParseResult { std::nullopt, std::move (message) }; };
-
     for (size_t i = 0; i < args.size(); ++i)
     {
         const std::string& a = args[i];
-        auto needValue = [&] (std::string& into) -> bool {
-            if (i + 1 >= args.size())
-                return false;
-            into = args[++i];
-            return true;
-        };
-        std::string value;
-
-        if (a == "-h" || a == "--help")
+        if (takesValue (a))
         {
+            const std::string* value = i + 1 < args.size() ? &args[++i] : nullptr;
+            if (auto error = takeValue (a, value, o); !error.empty())
+                return ParseResult{std::nullopt, error};
+        }
+        else if (a == "-h" || a == "--help")
             o.help = true;
-        }
-        else if (a == "--set")
-        {
-            if (! needValue (value))
-                return fail ("--set needs ID=VALUE");
-            auto s = parseSetting (value);
-            if (! s)
-                return fail ("malformed --set " + quoted (value) + ": expected ID=VALUE");
-            o.settings.push_back (*s);
-        }
-        else if (a == "--event")
-        {
-            if (! needValue (value))
-                return fail ("--event needs SAMPLE:ID=VALUE");
-            auto e = parseEvent (value);
-            if (! e)
-                return fail ("malformed --event " + quoted (value) + ": expected SAMPLE:ID=VALUE with SAMPLE a whole number >= 0");
-            o.events.push_back (*e);
-        }
-        else if (a == "--preset" || a == "--save-preset" || a == "--plugin" || a == "--report" || a == "--plot")
-        {
-            if (! needValue (value) || value.empty())
-                return fail (a + " needs a file name");
-            (a == "--preset" ? o.preset : a == "--save-preset" ? o.savePreset : a == "--plugin" ? o.plugin : a == "--report" ? o.report : o.plot) = value;
-        }
-        else if (a == "--block")
-        {
-            int64_t n = 0;
-            if (! needValue (value) || ! parseInt64 (value, n) || n < 1 || n > 65536)
-                return fail ("--block needs a whole number from 1 to 65536");
-            o.blockSize = (int) n;
-        }
-        else if (a == "--precision")
-        {
-            if (! needValue (value) || (value != "float" && value != "double"))
-                return fail ("--precision needs 'float' or 'double'");
-            o.doublePrecision = value == "double";
-        }
-        else if (a == "--bits")
-        {
-            int64_t n = 0;
-            if (! needValue (value) || ! parseInt64 (value, n) || (n != 16 && n != 24 && n != 32))
-                return fail ("--bits needs 16, 24 or 32");
-            o.bits = (int) n;
-            o.bitsGiven = true;
-        }
+        else if (a == "--version")
+            o.version = true;
+        else if (a == "--recursive" || a == "-r")
+            o.recursive = true;
         else if (a == "--raw")
-        {
             o.raw = true;
-        }
         else if (a == "--quiet" || a == "-q")
-        {
             o.quiet = true;
-        }
         else if (a == "--")
         {
             positional.insert (positional.end(), args.begin() + (long) i + 1, args.end());
             break;
         }
         else if (a.size() > 1 && a[0] == '-')
-        {
-            return fail ("unknown option " + quoted (a));
-        }
+            return ParseResult{std::nullopt, "unknown option " + quoted (a)};
         else
-        {
             positional.push_back (a);
-        }
     }
-
-    if (o.help)
-        return ParseResult { o, {} };
-    if (positional.size() != 2)
-        return fail (positional.size() < 2 ? "needs INPUT and OUTPUT files" : "too many file names: expected INPUT OUTPUT");
-    if (positional[0].empty() || positional[1].empty())
-        return fail ("INPUT and OUTPUT must be file names, not empty");
-    o.input = positional[0];
-    o.output = positional[1];
-    return ParseResult { o, {} };
+    if (o.help || o.version)
+        return ParseResult{o, {}};
+    return takeFiles (o, positional);
 }
 } // namespace velmo_render

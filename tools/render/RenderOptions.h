@@ -24,7 +24,12 @@ struct ParameterEvent
 
 struct RenderOptions
 {
-    std::string input, output;
+    std::string input, output; // one file: INPUT OUTPUT
+    std::vector<std::string> inputs; // many: INPUT... --out-dir DIR (files or folders)
+    std::string outDir;
+    std::string format; // --format: wav, flac, aiff, ...; empty keeps each input's own
+    bool recursive = false;
+    int jobs = 0; // files rendered at once; 0 means one per core
     std::vector<ParameterSetting> settings;
     std::vector<ParameterEvent> events; // in the order given; the renderer sorts them
     std::string preset, savePreset, plugin, report, plot;
@@ -35,6 +40,9 @@ struct RenderOptions
     bool bitsGiven = false;
     bool quiet = false;
     bool help = false;
+    bool version = false;
+
+    bool batch() const { return !outDir.empty(); }
 };
 
 struct ParseResult
@@ -53,4 +61,5 @@ std::optional<ParameterSetting> parseSetting (const std::string& text);
 std::optional<ParameterEvent> parseEvent (const std::string& text);
 
 extern const char* const usageText;
+extern const char* const versionText;
 } // namespace velmo_render

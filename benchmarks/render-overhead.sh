@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# velmo-render's own overhead (reading, converting, the summary, writing) over the time the
+# processor alone takes on the same audio: the CPU time of the whole velmo-render process
+# (user + system) against velmo-processor-time's CPU time for the processor's blocks, the
+# audio decoded into memory beforehand. Median of three interleaved runs each.
+#
+#   bash benchmarks/render-overhead.sh [FILE] [velmo-render options]
+#
+# FILE defaults to the example clip looped to 10 minutes as 24-bit stereo 48 kHz WAV (made
+# with sox); the default options are --set hq=1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${VELMO_BUILD_DIR:-build}
+cmake --build "$build" -j2 --target velmo_render velmo_processor_time > /dev/null
+render=$(find "$build/tools/render" -name velmo-render -type f -perm -u+x | head -n 1)
+alone=$(find "$build/tools/render" -name velmo-processor-time -type f -perm -u+x | head -n 1)
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+input=${1:-}
+if [ -z "$input" ]; then
+    input=$scratch/long.wav
+    sox examples/sibilant-speech.flac -b 24 -c 2 -r 48000 "$input" repeat 89
+fi
+shift || true
+options=("$@")
+[ ${#options[@]} -gt 0 ] || options=(--set hq=1)
+hq=()
+for o in "${options[@]}"; do [ "$o" = hq=1 ] || [ "$o" = hq=on ] && hq=(--hq); done
+
+median() { sort -g | sed -n 2p; }
+renderCpu=() renderSys=() aloneCpu=()
+for run in 1 2 3; do
+    times=$( { /usr/bin/time -f '%U %S' "$render" "$input" "$scratch/out.wav" "${options[@]}" --quiet > /dev/null; } 2>&1 | tail -n 1)
+    renderCpu+=("$(echo "$times" | awk '{ print $1 + $2 }')")
+    renderSys+=("$(echo "$times" | awk '{ print $2 }')")
+    aloneCpu+=("$("$alone" "$input" "${hq[@]}" | awk '{ print $3 }')")
+done
+r=$(printf '%s\n' "${renderCpu[@]}" | median)
+a=$(printf '%s\n' "${aloneCpu[@]}" | median)
+echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "input: $(soxi -d "$input") ($(soxi -c "$input") channels, $(soxi -r "$input") Hz); options: ${options[*]}"
+echo "velmo-render, whole process: ${renderCpu[*]} s CPU (median $r; of which system: ${renderSys[*]} s)"
+echo "processor alone:             ${aloneCpu[*]} s CPU (median $a)"
+awk -v r="$r" -v a="$a" 'BEGIN { printf "velmo-render overhead: %.1f %% above the processor\n", (r / a - 1) * 100 }'

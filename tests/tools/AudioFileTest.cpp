@@ -1,0 +1,100 @@
+// velmo-render's file reader on its own: a file past the 32-bit size limit is read to its
+// end, the way a long recording in RF64 is.
+#include "AudioFile.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace velmo_render;
+
+namespace
+{
+void put (std::string& s, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        s.push_back ((char) ((v >> (8 * i)) & 0xff));
+}
+
+/** Removes the file however the test ends. */
+struct FileGuard
+{
+    std::string path;
+    ~FileGuard() { std::filesystem::remove (path); }
+};
+} // namespace
+
+TEST (AudioFile, AnRf64FileOverFourGigabytesIsReadToItsEnd)
+{
+    // 32-bit float mono (read without conversion, so the test is quick): 1.08 billion
+    // samples, 4.32 GB of data, made sparse (only the header and a few marked samples take
+    // disk space).
+    const uint64_t frames = 1'080'000'000;
+    const uint64_t dataBytes = frames * 4;
+    std::string header = "RF64";
+    put (header, 0xffffffff, 4);
+    header += "WAVEds64";
+    put (header, 28, 4);
+    const uint64_t headerSize = 80;
+    put (header, headerSize + dataBytes - 8, 8); // RIFF size
+    put (header, dataBytes, 8);
+    put (header, frames, 8);
+    put (header, 0, 4); // no table
+    header += "fmt ";
+    put (header, 16, 4);
+    put (header, 3, 2); // IEEE float
+    put (header, 1, 2);
+    put (header, 8000, 4);
+    put (header, 8000 * 4, 4);
+    put (header, 4, 2);
+    put (header, 32, 2);
+    header += "data";
+    put (header, 0xffffffff, 4);
+    ASSERT_EQ (header.size(), headerSize);
+
+    const FileGuard file{(std::filesystem::temp_directory_path() / ("velmo-big-" + std::to_string (getpid()) + ".wav")).string()};
+    const int fd = open (file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (ftruncate (fd, (off_t) (headerSize + dataBytes)), 0);
+    ASSERT_EQ (pwrite (fd, header.data(), header.size(), 0), (ssize_t) header.size());
+    // Marks past the 4 GB mark, at the very end.
+    const float marks[] = {0.5f, -0.25f, 0.125f, -1.0f};
+    ASSERT_EQ (pwrite (fd, marks, sizeof marks, (off_t) (headerSize + dataBytes - sizeof marks)), (ssize_t) sizeof marks);
+    const float early = 0.75f;
+    ASSERT_EQ (pwrite (fd, &early, sizeof early, (off_t) headerSize), (ssize_t) sizeof early);
+    ASSERT_EQ (close (fd), 0);
+
+    AudioInput in (file.path);
+    ASSERT_EQ (in.length(), (int64_t) frames);
+    EXPECT_EQ (in.channels(), 1);
+    EXPECT_EQ (in.sampleRate(), 8000);
+    std::vector<float> block (1 << 18);
+    float* channels[] = {block.data()};
+    int64_t read = 0;
+    size_t nonZero = 0;
+    float first = 0;
+    while (read < in.length())
+    {
+        const int n = (int) std::min<int64_t> ((int64_t) block.size(), in.length() - read);
+        in.read (channels, n);
+        if (read == 0)
+            first = block[0];
+        for (int i = 0; i < n; ++i)
+            nonZero += block[(size_t) i] != 0.0f ? 1 : 0;
+        read += n;
+        if (read == in.length())
+        {
+            ASSERT_GE (n, 4);
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ (block[(size_t) (n - 4 + k)], marks[k]);
+        }
+    }
+    EXPECT_EQ (first, 0.75f);
+    EXPECT_EQ (nonZero, 5u);
+    // And nothing past the end.
+    EXPECT_THROW (in.read (channels, 1), Failure);
+}

@@ -1,0 +1,182 @@
+// velmo-render INPUT... --out-dir DIR: many files at once, each as a render of it alone.
+#include "RenderHarness.h"
+
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <thread>
+
+using namespace velmo_test;
+
+namespace
+{
+/** A fixture in a format the test's own WAV writer does not make, written by libsndfile. */
+bool writeSound (const std::string& path, const Wav& w, int format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16)
+{
+    SF_INFO info{};
+    info.samplerate = (int) w.sampleRate;
+    info.channels = w.channels;
+    info.format = format;
+    SNDFILE* f = sf_open (path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr)
+        return false;
+    std::vector<double> frames;
+    for (size_t i = 0; i < w.length(); ++i)
+        for (int c = 0; c < w.channels; ++c)
+            frames.push_back (w.samples[(size_t) c][i]);
+    sf_writef_double (f, frames.data(), (sf_count_t) w.length());
+    return sf_close (f) == 0;
+}
+
+std::vector<std::string> lines (const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in (text);
+    for (std::string line; std::getline (in, line);)
+        out.push_back (line);
+    return out;
+}
+} // namespace
+
+TEST (RenderBatch, AMixedFolderRendersTheSameWithOneOrThreeJobsAndAsFilesAlone)
+{
+    Scratch s;
+    fs::create_directories (s.dir / "in/sub/deeper");
+    ASSERT_TRUE (writeWav (s.path ("in/a.wav"), speechLike (1, 48000, 0.7, 1)));
+    ASSERT_TRUE (writeSound (s.path ("in/b.flac"), speechLike (2, 44100, 0.6, 2)));
+    ASSERT_TRUE (writeWav (s.path ("in/sub/c.wav"), speechLike (2, 48000, 0.5, 3), true));
+    ASSERT_TRUE (writeWav (s.path ("in/sub/deeper/d.wav"), speechLike (1, 96000, 0.4, 4)));
+    // A format velmo-render reads but does not write: rendered to WAV.
+    ASSERT_TRUE (writeSound (s.path ("in/e.au"), speechLike (1, 44100, 0.3, 5), SF_FORMAT_AU | SF_FORMAT_PCM_16));
+    // The bad ones: cut short, not audio, three channels. Not audio by name: skipped.
+    std::ofstream (s.path ("in/bad-short.wav"), std::ios::binary) << slurp (s.path ("in/a.wav")).substr (0, 5000);
+    std::ofstream (s.path ("in/bad-text.wav")) << "not a wave file";
+    Wav three = speechLike (1, 48000, 0.1);
+    three.channels = 3;
+    three.samples = {three.samples[0], three.samples[0], three.samples[0]};
+    ASSERT_TRUE (writeWav (s.path ("in/sub/bad-three.wav"), three));
+    std::ofstream (s.path ("in/notes.txt")) << "takes 1-4";
+    std::ofstream (s.path ("in/.hidden.wav")) << "editor's lock file";
+    // Each good input and its output: its own format, or WAV where that cannot be written.
+    const std::vector<std::pair<std::string, std::string>> good = {{"a.wav", "a.wav"}, {"b.flac", "b.flac"}, {"e.au", "e.wav"}, {"sub/c.wav", "sub/c.wav"}, {"sub/deeper/d.wav", "sub/deeper/d.wav"}};
+
+    for (const std::string jobs : {"1", "3"})
+    {
+        const auto r = runRender ({s.path ("in"), "--out-dir", s.path ("out" + jobs), "--recursive", "-j", jobs, "--set", "reduction=10", "--quiet"}, s);
+        EXPECT_EQ (r.exitCode, 1) << r.err;
+        const auto out = lines (r.out);
+        ASSERT_EQ (out.size(), 6u) << r.out; // one per good file and the totals
+        EXPECT_NE (out.back().find ("5 of 8 files rendered"), std::string::npos) << out.back();
+        EXPECT_NE (out.back().find ("3 files failed"), std::string::npos) << out.back();
+        const auto errors = lines (r.err);
+        ASSERT_EQ (errors.size(), 3u) << r.err;
+        for (const std::string bad : {"bad-short.wav", "bad-text.wav", "bad-three.wav"})
+            EXPECT_EQ (std::count_if (errors.begin(), errors.end(), [&] (const auto& e)
+                                      { return e.find (bad) != std::string::npos; }),
+                       1)
+                << bad << "\n"
+                << r.err;
+        EXPECT_EQ (namesIn (s.dir / ("out" + jobs)), (std::vector<std::string>{"a.wav", "b.flac", "e.wav", "sub", "sub/c.wav", "sub/deeper", "sub/deeper/d.wav"}));
+    }
+    for (const auto& [input, output] : good)
+    {
+        const auto single = s.path ("single" + fs::path (output).extension().string());
+        ASSERT_EQ (runRender ({s.path ("in/" + input), single, "--set", "reduction=10", "--quiet"}, s).exitCode, 0) << input;
+        const auto expected = slurp (single);
+        EXPECT_GT (expected.size(), 1000u);
+        EXPECT_EQ (slurp (s.path ("out1/" + output)), expected) << input;
+        EXPECT_EQ (slurp (s.path ("out3/" + output)), expected) << input;
+    }
+
+    // Without --recursive only the folder's own files; --format picks one format for all.
+    const auto flat = runRender ({s.path ("in"), "--out-dir", s.path ("flat"), "--format", "aiff", "--quiet"}, s);
+    EXPECT_EQ (flat.exitCode, 1);
+    EXPECT_NE (flat.out.find ("3 of 5 files rendered"), std::string::npos) << flat.out;
+    EXPECT_EQ (namesIn (s.dir / "flat"), (std::vector<std::string>{"a.aiff", "b.aiff", "e.aiff"}));
+    EXPECT_EQ (slurp (s.path ("flat/a.aiff")).substr (8, 4), "AIFC"); // 32-bit float AIFF
+
+    // An output folder inside the input folder: run twice, the outputs are not inputs.
+    for (int run = 0; run < 2; ++run)
+    {
+        const auto inside = runRender ({s.path ("in/sub/deeper"), "--out-dir", s.path ("in/sub/deeper/deessed"), "--recursive", "--quiet"}, s);
+        EXPECT_EQ (inside.exitCode, 0) << inside.err;
+        EXPECT_EQ (namesIn (s.dir / "in/sub/deeper"), (std::vector<std::string>{"d.wav", "deessed", "deessed/d.wav"}));
+    }
+}
+
+TEST (RenderBatch, NameCollisionsAreRefusedBeforeAnythingIsWritten)
+{
+    Scratch s;
+    fs::create_directories (s.dir / "one");
+    fs::create_directories (s.dir / "two");
+    const auto take = speechLike (1, 48000, 0.2);
+    ASSERT_TRUE (writeWav (s.path ("one/take.wav"), take));
+    ASSERT_TRUE (writeWav (s.path ("two/take.wav"), take));
+    ASSERT_TRUE (writeSound (s.path ("one/take.flac"), take));
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{s.path ("one/take.wav"), s.path ("one/take.flac"), "--format", "wav", "--out-dir", s.path ("out")}, "would both be written to"},
+        {{s.path ("one/take.wav"), s.path ("two/take.wav"), "--out-dir", s.path ("out")}, "would both be written to"},
+        {{s.path ("one"), s.path ("two"), "--out-dir", s.path ("out")}, "would both be written to"},
+        {{s.path ("one"), "--out-dir", s.path ("one")}, "over the input"},
+        {{s.path ("one/take.wav"), "--out-dir", s.path ("one/../one")}, "over the input"},
+    };
+    for (const auto& c : cases)
+    {
+        const auto r = runRender (c.args, s);
+        EXPECT_EQ (r.exitCode, 1) << c.args.back();
+        EXPECT_NE (r.err.find (c.message), std::string::npos) << r.err;
+        EXPECT_EQ (std::count (r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ (r.out, "");
+        EXPECT_FALSE (fs::exists (s.dir / "out"));
+        EXPECT_EQ (namesIn (s.dir), (std::vector<std::string>{"one", "one/take.flac", "one/take.wav", "two", "two/take.wav"}));
+    }
+}
+
+TEST (RenderBatch, CtrlCStopsEveryWorkerAndLeavesNoPartialFile)
+{
+    Scratch s;
+    fs::create_directories (s.dir / "in");
+    const size_t length = 48000 * 120;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE (writeWav (s.path ("in/long" + std::to_string (i) + ".wav"), speechLike (2, 48000, 120.0, (unsigned) i)));
+    const auto outDir = s.path ("out");
+    const auto stdoutPath = s.path ("stdout.txt");
+
+    const pid_t child = fork();
+    ASSERT_GE (child, 0);
+    if (child == 0)
+    {
+        if (freopen (stdoutPath.c_str(), "w", stdout) == nullptr || freopen ("/dev/null", "w", stderr) == nullptr)
+            _exit (126);
+        execl (VELMO_RENDER_BINARY, "velmo-render", s.path ("in").c_str(), "--out-dir", outDir.c_str(), "-j", "2", "--block", "8", "--precision", "double", (char*) nullptr);
+        _exit (127);
+    }
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    kill (child, SIGINT);
+    int status = 0;
+    waitpid (child, &status, 0);
+    ASSERT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (WEXITSTATUS (status), 1);
+    const auto out = slurp (stdoutPath);
+    const auto finished = numbersIn (out, "interrupted; # of 4 files rendered");
+    ASSERT_EQ (finished.size(), 1u) << out;
+    EXPECT_LT (finished[0], 4);
+    // What is there is whole: the files that finished before Ctrl-C, nothing else.
+    size_t whole = 0;
+    for (const auto& e : fs::recursive_directory_iterator (outDir))
+    {
+        if (!e.is_regular_file())
+            continue;
+        const auto w = readWav (e.path().string());
+        ASSERT_TRUE (w) << e.path();
+        EXPECT_EQ (w->length(), length) << e.path();
+        ++whole;
+    }
+    EXPECT_EQ ((double) whole, finished[0]);
+}

@@ -1,0 +1,152 @@
+#pragma once
+
+// What the velmo-render end-to-end tests share: a scratch folder, running the built binary,
+// a speech-like test signal and reading numbers out of the summary line.
+#include "WavFile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace velmo_test
+{
+namespace fs = std::filesystem;
+
+struct RunResult
+{
+    int exitCode = -1;
+    std::string out, err;
+};
+
+inline std::string shellQuote (const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string ("'\\''") : std::string (1, c);
+    return q + "'";
+}
+
+inline std::string slurp (const fs::path& p)
+{
+    std::ifstream f (p, std::ios::binary);
+    return std::string ((std::istreambuf_iterator<char> (f)), std::istreambuf_iterator<char>());
+}
+
+class Scratch
+{
+public:
+    Scratch()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "velmo-render-test-XXXXXX").string();
+        dir = mkdtemp (tmpl.data());
+    }
+    ~Scratch()
+    {
+        std::error_code ec;
+        fs::permissions (dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all (dir, ec);
+    }
+    std::string path (const std::string& name) const { return (dir / name).string(); }
+    fs::path dir;
+};
+
+inline RunResult runRender (const std::vector<std::string>& args, const Scratch& scratch)
+{
+    // Appended piece by piece: GCC 12 misreports "literal" + std::string as overlapping.
+    std::string cmd = shellQuote (VELMO_RENDER_BINARY);
+    for (const auto& a : args)
+        cmd.append (" ").append (shellQuote (a));
+    const auto out = scratch.path (".stdout"), err = scratch.path (".stderr");
+    cmd.append (" > ").append (shellQuote (out)).append (" 2> ").append (shellQuote (err)).append (" < /dev/null");
+    const int status = std::system (cmd.c_str());
+    RunResult r;
+    r.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    r.out = slurp (out);
+    r.err = slurp (err);
+    fs::remove (out);
+    fs::remove (err);
+    return r;
+}
+
+/** A voice-like test signal with sibilant bursts, as 16-bit PCM. */
+inline Wav speechLike (int channels, double fs, double seconds, unsigned seed = 1)
+{
+    Wav w;
+    w.channels = channels;
+    w.sampleRate = fs;
+    const size_t n = (size_t) (fs * seconds);
+    std::mt19937 rng (seed);
+    std::uniform_real_distribution<double> d (-0.25, 0.25);
+    w.samples.assign ((size_t) channels, std::vector<double> (n));
+    for (int c = 0; c < channels; ++c)
+    {
+        double prev = 0, hp = 0;
+        for (size_t i = 0; i < n; ++i)
+        {
+            const double t = (double) i / fs;
+            const double noise = d (rng);
+            hp = 0.6 * (hp + noise - prev);
+            prev = noise;
+            w.samples[(size_t) c][i] = 0.3 * std::sin (2 * M_PI * (170 + 20 * c) * t) + (std::fmod (t, 0.2) < 0.08 ? hp : 0.0);
+        }
+    }
+    return w;
+}
+
+/** The first place in text that reads as pattern with a plain decimal number (digits, an
+    optional leading minus and decimal point) where pattern has '#'; returns those numbers,
+    or nothing if no place does. */
+inline std::vector<double> numbersIn (const std::string& text, const std::string& pattern)
+{
+    std::vector<std::string> pieces (1);
+    for (char c : pattern)
+    {
+        if (c == '#')
+            pieces.emplace_back();
+        else
+            pieces.back().push_back (c);
+    }
+
+    for (auto at = text.find (pieces[0]); at != std::string::npos; at = text.find (pieces[0], at + 1))
+    {
+        std::vector<double> numbers;
+        auto pos = at + pieces[0].size();
+        for (size_t k = 1; k < pieces.size(); ++k)
+        {
+            auto end = pos < text.size() && text[pos] == '-' ? pos + 1 : pos;
+            while (end < text.size() && (std::isdigit ((unsigned char) text[end]) || text[end] == '.'))
+                ++end;
+            if (end == pos || text.compare (end, pieces[k].size(), pieces[k]) != 0)
+                break;
+            numbers.push_back (std::stod (text.substr (pos, end - pos)));
+            pos = end + pieces[k].size();
+        }
+        if (numbers.size() == pieces.size() - 1)
+            return numbers;
+    }
+    return {};
+}
+
+inline int latencyFromSummary (const std::string& out)
+{
+    const auto n = numbersIn (out, "latency # samples");
+    return n.empty() ? -1 : (int) n[0];
+}
+
+/** The names of the entries of a folder (and of its sub-folders, as relative paths), sorted. */
+inline std::vector<std::string> namesIn (const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator (dir))
+        names.push_back (e.path().lexically_relative (dir).string());
+    std::sort (names.begin(), names.end());
+    return names;
+}
+} // namespace velmo_test

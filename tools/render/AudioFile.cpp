@@ -1,0 +1,588 @@
+#include "AudioFile.h"
+
+#include <dlfcn.h>
+#include <mpg123.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <unistd.h>
+
+namespace velmo_render
+{
+void fail (const std::string& message) { throw Failure (message); }
+} // namespace velmo_render
+
+/* libsndfile decodes MP3 through libmpg123, which prints its own notes about damaged frames
+   to stderr ("Note: Trying to resync..."); velmo-render reports a damaged file in one line
+   of its own. This definition stands in for libmpg123's (libsndfile's call resolves to the
+   executable first), makes the decoder and makes it quiet. */
+extern "C" mpg123_handle* mpg123_new (const char* decoder, int* error)
+{
+    using New = mpg123_handle* (*) (const char*, int*);
+    static const auto realNew = reinterpret_cast<New> (dlsym (RTLD_NEXT, "mpg123_new"));
+    if (realNew == nullptr)
+    {
+        if (error != nullptr)
+            *error = MPG123_ERR;
+        return nullptr;
+    }
+    auto* handle = realNew (decoder, error);
+    if (handle != nullptr)
+        mpg123_param (handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+    return handle;
+}
+
+namespace velmo_render
+{
+
+std::string quotedPath (const std::string& path)
+{
+    std::string s (1, '\'');
+    s.append (path);
+    s.push_back ('\'');
+    return s;
+}
+
+namespace
+{
+    constexpr int mp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    constexpr size_t chunkFrames = 1 << 15; // read and written at a time
+
+    // WAV is written as RF64 that libsndfile turns back into plain WAV when the file stays
+    // under 4 GB, so a long render is never cut at the 32-bit size limit.
+    const std::array<OutputFormat, 9> outputFormats{{
+        {"WAV", ".wav", SF_FORMAT_RF64, false},
+        {"AIFF", ".aiff", SF_FORMAT_AIFF, false},
+        {"FLAC", ".flac", SF_FORMAT_FLAC, false},
+        {"CAF", ".caf", SF_FORMAT_CAF, false},
+        {"W64", ".w64", SF_FORMAT_W64, false},
+        {"RF64", ".rf64", SF_FORMAT_RF64, false},
+        {"Ogg Vorbis", ".ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, true},
+        {"Opus", ".opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, true},
+        {"MP3", ".mp3", mp3, true},
+    }};
+
+    struct Alias
+    {
+        const char* extension;
+        const char* canonical;
+    };
+    const Alias extensionAliases[] = {{".bwf", ".wav"}, {".aif", ".aiff"}, {".aifc", ".aiff"}, {".oga", ".ogg"}};
+
+    std::string lowerCase (std::string s)
+    {
+        std::transform (s.begin(), s.end(), s.begin(), [] (unsigned char c)
+                        { return (char) std::tolower (c); });
+        return s;
+    }
+
+    std::string extensionOf (const std::string& path)
+    {
+        const auto slash = path.find_last_of ('/');
+        const auto dot = path.find_last_of ('.');
+        if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+            return {};
+        return lowerCase (path.substr (dot));
+    }
+
+    const OutputFormat* formatWithExtension (const char* extension)
+    {
+        for (const auto& f : outputFormats)
+            if (std::strcmp (f.extension, extension) == 0)
+                return &f;
+        return nullptr;
+    }
+
+    /** The writable format a file libsndfile opened is in, or null. */
+    const OutputFormat* formatOf (int sndfileFormat)
+    {
+        const int major = sndfileFormat & SF_FORMAT_TYPEMASK;
+        const int sub = sndfileFormat & SF_FORMAT_SUBMASK;
+        switch (major)
+        {
+            case SF_FORMAT_WAV:
+            case SF_FORMAT_WAVEX:
+                return formatWithExtension (".wav");
+            case SF_FORMAT_AIFF:
+                return formatWithExtension (".aiff");
+            case SF_FORMAT_FLAC:
+                return formatWithExtension (".flac");
+            case SF_FORMAT_CAF:
+                return formatWithExtension (".caf");
+            case SF_FORMAT_W64:
+                return formatWithExtension (".w64");
+            case SF_FORMAT_RF64:
+                return formatWithExtension (".rf64");
+            case SF_FORMAT_MPEG:
+                return formatWithExtension (".mp3");
+            case SF_FORMAT_OGG:
+                return sub == SF_FORMAT_OPUS ? formatWithExtension (".opus") : sub == SF_FORMAT_VORBIS ? formatWithExtension (".ogg")
+                                                                                                       : nullptr;
+            default:
+                return nullptr;
+        }
+    }
+
+    // Stereo only (velmo takes mono or stereo): plain loops the compiler vectorises.
+    void deinterleaveStereo (const float* from, float* left, float* right, int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            left[i] = from[2 * i];
+            right[i] = from[2 * i + 1];
+        }
+    }
+
+    void interleaveStereo (const float* left, const float* right, float* into, int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            into[2 * i] = left[i];
+            into[2 * i + 1] = right[i];
+        }
+    }
+
+    std::string seconds (int64_t frame, double rate)
+    {
+        char text[32];
+        std::snprintf (text, sizeof text, "%.2f s", (double) frame / rate);
+        return text;
+    }
+
+    // ---------------------------------------------------------------------------------
+    // The data length a header declares. libsndfile quietly shortens a file whose data is
+    // cut off to what is there; a recorder that crashed leaves exactly that.
+
+    class Bytes
+    {
+    public:
+        explicit Bytes (const std::string& path)
+            : in (path, std::ios::binary)
+        {
+            in.seekg (0, std::ios::end);
+            size = in ? (uint64_t) in.tellg() : 0;
+        }
+        bool get (uint64_t at, void* into, size_t count)
+        {
+            if (at + count > size)
+                return false;
+            in.seekg ((std::streamoff) at);
+            in.read (static_cast<char*> (into), (std::streamsize) count);
+            return (bool) in;
+        }
+        uint64_t number (uint64_t at, int count, bool bigEndian)
+        {
+            uint8_t b[8] = {};
+            if (!get (at, b, (size_t) count))
+                return 0;
+            uint64_t v = 0;
+            for (int i = 0; i < count; ++i)
+                v |= (uint64_t) b[bigEndian ? count - 1 - i : i] << (8 * i);
+            return v;
+        }
+        bool is (uint64_t at, const char* tag)
+        {
+            char b[4];
+            return get (at, b, 4) && std::memcmp (b, tag, 4) == 0;
+        }
+        std::ifstream in;
+        uint64_t size = 0;
+    };
+
+    std::unique_ptr<DataPromise> promiseIfBroken (uint64_t declared, uint64_t dataStart, uint64_t fileSize)
+    {
+        const uint64_t present = fileSize > dataStart ? fileSize - dataStart : 0;
+        if (declared <= present)
+            return nullptr;
+        return std::make_unique<DataPromise> (DataPromise{declared, present});
+    }
+
+    std::unique_ptr<DataPromise> riffPromise (Bytes& b)
+    {
+        const bool wide = b.is (0, "RF64") || b.is (0, "BW64");
+        uint64_t wideDataSize = 0;
+        for (uint64_t at = 12; at + 8 <= b.size;)
+        {
+            const uint64_t size = b.number (at + 4, 4, false);
+            if (b.is (at, "ds64"))
+                wideDataSize = b.number (at + 16, 8, false);
+            if (b.is (at, "data"))
+            {
+                if (size == 0xffffffff && !wide)
+                    return nullptr; // a streaming writer that never filled in the size
+                return promiseIfBroken (size == 0xffffffff ? wideDataSize : size, at + 8, b.size);
+            }
+            at += 8 + size + (size & 1);
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<DataPromise> wave64Promise (Bytes& b)
+    {
+        // Chunks are a 16-byte GUID (the first four bytes name it) and a 64-bit size that
+        // counts the 24-byte chunk header, aligned to 8 bytes.
+        for (uint64_t at = 40; at + 24 <= b.size;)
+        {
+            const uint64_t size = b.number (at + 16, 8, false);
+            if (b.is (at, "data"))
+                return promiseIfBroken (size < 24 ? 0 : size - 24, at + 24, b.size);
+            if (size < 24)
+                return nullptr;
+            at += (size + 7) & ~uint64_t (7);
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<DataPromise> aiffPromise (Bytes& b)
+    {
+        for (uint64_t at = 12; at + 8 <= b.size;)
+        {
+            const uint64_t size = b.number (at + 4, 4, true);
+            if (b.is (at, "SSND"))
+            {
+                const uint64_t offset = b.number (at + 8, 4, true);
+                const uint64_t dataStart = at + 16 + offset;
+                return promiseIfBroken (size < 8 + offset ? 0 : size - 8 - offset, dataStart, b.size);
+            }
+            at += 8 + size + (size & 1);
+        }
+        return nullptr;
+    }
+
+    // ---------------------------------------------------------------------------------
+    // Ogg: libsndfile's decoders skip a damaged page and stop at a missing one without a
+    // word, so the pages are checked here first: each must follow the last with a good
+    // checksum, and the stream must end with its end-of-stream page (the Ogg bitstream
+    // format, RFC 3533).
+
+    uint32_t oggCrc (const uint8_t* data, size_t size, uint32_t crc)
+    {
+        static const auto table = []
+        {
+            std::array<uint32_t, 256> t{};
+            for (uint32_t i = 0; i < 256; ++i)
+            {
+                uint32_t r = i << 24;
+                for (int b = 0; b < 8; ++b)
+                    r = (r & 0x80000000u) != 0 ? (r << 1) ^ 0x04c11db7u : r << 1;
+                t[i] = r;
+            }
+            return t;
+        }();
+        for (size_t i = 0; i < size; ++i)
+            crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xff];
+        return crc;
+    }
+
+    struct OggDamage
+    {
+        uint64_t byte = 0; // where the damage starts
+        int64_t granule = 0; // of the last good page: samples (Vorbis) or 48 kHz ticks (Opus)
+        const char* what = "";
+    };
+
+    std::optional<OggDamage> oggDamage (const std::string& path)
+    {
+        Bytes b (path);
+        std::vector<uint8_t> page;
+        int64_t granule = 0;
+        bool ended = false;
+        uint64_t at = 0;
+        while (at < b.size)
+        {
+            uint8_t head[27];
+            if (!b.get (at, head, sizeof head))
+                return OggDamage{at, granule, "the file ends inside an Ogg page"};
+            if (std::memcmp (head, "OggS", 4) != 0)
+                return OggDamage{at, granule, "a damaged Ogg page"};
+            const size_t segments = head[26];
+            page.assign (head, head + sizeof head);
+            page.resize (sizeof head + segments);
+            if (!b.get (at + sizeof head, page.data() + sizeof head, segments))
+                return OggDamage{at, granule, "the file ends inside an Ogg page"};
+            size_t body = 0;
+            for (size_t k = 0; k < segments; ++k)
+                body += page[sizeof head + k];
+            page.resize (sizeof head + segments + body);
+            if (!b.get (at + sizeof head + segments, page.data() + sizeof head + segments, body))
+                return OggDamage{at, granule, "the file ends inside an Ogg page"};
+            uint32_t stored = 0;
+            for (int k = 0; k < 4; ++k)
+                stored |= (uint32_t) page[22 + (size_t) k] << (8 * k);
+            std::memset (page.data() + 22, 0, 4);
+            if (oggCrc (page.data(), page.size(), 0) != stored)
+                return OggDamage{at, granule, "a damaged Ogg page"};
+            int64_t pageGranule = 0;
+            std::memcpy (&pageGranule, head + 6, 8); // little-endian, as this machine
+            if (pageGranule >= 0)
+                granule = pageGranule;
+            ended = (head[5] & 4) != 0;
+            at += page.size();
+        }
+        if (!ended)
+            return OggDamage{at, granule, "the stream has no end page"};
+        return std::nullopt;
+    }
+} // namespace
+
+const OutputFormat* outputFormatForExtension (const std::string& extension)
+{
+    auto ext = lowerCase (extension);
+    for (const auto& a : extensionAliases)
+        if (ext == a.extension)
+            ext = a.canonical;
+    return formatWithExtension (ext.c_str());
+}
+
+const OutputFormat* outputFormatNamed (const std::string& name)
+{
+    return name.empty() || name[0] == '.' ? nullptr : outputFormatForExtension ("." + name);
+}
+
+std::string outputFormatNames()
+{
+    std::string names;
+    for (const auto& f : outputFormats)
+        names.append (names.empty() ? "" : ", ").append (f.extension + 1);
+    return names;
+}
+
+bool hasAudioExtension (const std::string& path)
+{
+    const auto ext = extensionOf (path);
+    if (ext == ".au" || ext == ".snd")
+        return true;
+    return !ext.empty() && outputFormatForExtension (ext) != nullptr;
+}
+
+std::unique_ptr<DataPromise> brokenDataPromise (const std::string& path)
+{
+    Bytes b (path);
+    if ((b.is (0, "RIFF") || b.is (0, "RF64") || b.is (0, "BW64")) && b.is (8, "WAVE"))
+        return riffPromise (b);
+    if (b.is (0, "riff") && b.is (24, "wave"))
+        return wave64Promise (b);
+    if (b.is (0, "FORM") && (b.is (8, "AIFF") || b.is (8, "AIFC")))
+        return aiffPromise (b);
+    return nullptr;
+}
+
+// -------------------------------------------------------------------------------------
+
+AudioInput::AudioInput (const std::string& p)
+    : path (p)
+{
+    if (access (path.c_str(), F_OK) != 0)
+        fail ("cannot read " + quotedPath (path) + ": no such file");
+    SF_INFO info{};
+    file = sf_open (path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        fail ("cannot read " + quotedPath (path) + ": not an audio file this reader understands (" + sf_strerror (nullptr) + ")");
+    channelCount = info.channels;
+    rate = info.samplerate;
+    frames = info.frames;
+    own = formatOf (info.format);
+
+    // Checked before any audio is rendered: a short file writes no output at all.
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
+        if (const auto damage = oggDamage (path))
+        {
+            const bool opus = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS;
+            const auto frame = opus ? (int64_t) std::llround ((double) damage->granule * rate / 48000.0) : damage->granule;
+            failAt (frame, std::string (damage->what) + " at byte " + std::to_string (damage->byte));
+        }
+    if (auto promise = brokenDataPromise (path))
+        failAt (frames, "its header promises " + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds " + std::to_string (promise->presentBytes));
+    if (frames == SF_COUNT_MAX || frames < 0)
+        fail ("cannot read " + quotedPath (path) + ": its length is unknown (the stream has no proper end: truncated or corrupt)");
+    if (channelCount != 1 && channelCount != 2)
+        fail ("unsupported channel count " + std::to_string (channelCount) + " in " + quotedPath (path) + ": velmo takes mono or stereo");
+    if (!(rate >= 1000.0 && rate <= 1536000.0))
+        fail ("unsupported sample rate " + std::to_string (rate) + " in " + quotedPath (path));
+    buffered.resize (chunkFrames * (size_t) channelCount);
+}
+
+AudioInput::~AudioInput()
+{
+    if (file != nullptr)
+        sf_close (file);
+}
+
+void AudioInput::failAt (int64_t frame, const std::string& why) const
+{
+    const auto of = frame < frames && frames != SF_COUNT_MAX ? " of " + std::to_string (frames) : std::string();
+    fail ("cannot read " + quotedPath (path) + ": the audio stops at " + seconds (frame, rate) + " (sample " + std::to_string (frame) + of + "): " + why);
+}
+
+void AudioInput::refill()
+{
+    // Many blocks at a time: one library call and one system call per chunk, not per block.
+    const auto chunk = (int64_t) std::max<size_t> (1, buffered.size() / (size_t) channelCount);
+    const auto want = std::min (chunk, frames - filePosition);
+    const sf_count_t got = sf_readf_float (file, buffered.data(), want);
+    if (got != want)
+    {
+        const int error = sf_error (file);
+        failAt (filePosition + std::max<sf_count_t> (got, 0), error != 0 ? sf_error_number (error) : "it ends early or does not decode");
+    }
+    filePosition += want;
+    bufferedAt = 0;
+    bufferedEnd = (size_t) want * (size_t) channelCount;
+}
+
+void AudioInput::read (float* const* channelData, int count)
+{
+    if (position + count > frames)
+        failAt (frames, "read past the end");
+    for (int done = 0; done < count;)
+    {
+        if (bufferedAt == bufferedEnd)
+            refill();
+        const int n = (int) std::min<size_t> ((size_t) (count - done), (bufferedEnd - bufferedAt) / (size_t) channelCount);
+        const float* from = buffered.data() + bufferedAt;
+        if (channelCount == 1)
+            std::copy (from, from + n, channelData[0] + done);
+        else
+            deinterleaveStereo (from, channelData[0] + done, channelData[1] + done, n);
+        bufferedAt += (size_t) n * (size_t) channelCount;
+        done += n;
+    }
+    position += count;
+}
+
+// -------------------------------------------------------------------------------------
+
+namespace
+{
+    int subtypeFor (const OutputFormat& format, int bits)
+    {
+        if (format.lossy)
+            return 0;
+        if (bits == 16)
+            return SF_FORMAT_PCM_16;
+        if (bits == 24)
+            return SF_FORMAT_PCM_24;
+        return SF_FORMAT_FLOAT;
+    }
+
+    std::string temporaryNameFor (const std::string& target)
+    {
+        static std::atomic<unsigned> serial{0};
+        const auto slash = target.find_last_of ('/');
+        const auto folder = slash == std::string::npos ? std::string() : target.substr (0, slash + 1);
+        const auto name = slash == std::string::npos ? target : target.substr (slash + 1);
+        return folder + "." + name + ".partial-" + std::to_string (getpid()) + "-" + std::to_string (serial++);
+    }
+} // namespace
+
+AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, double sampleRate, int channels, int bits)
+    : target (t)
+    , channelCount (channels)
+{
+    SF_INFO info{};
+    info.samplerate = (int) std::lround (sampleRate);
+    info.channels = channels;
+    info.format = format.sndfileFormat | subtypeFor (format, bits);
+    const std::string what = format.lossy ? std::string (format.name) : std::to_string (bits == 32 ? 32 : bits) + "-bit " + (bits == 32 ? "float " : "") + format.name;
+    if (!sf_format_check (&info))
+        fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz with " + std::to_string (channels) + " channel(s) to " + quotedPath (target));
+
+    temporary = temporaryNameFor (target);
+    fd = open (temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        fail ("cannot write " + quotedPath (target) + ": " + std::strerror (errno));
+    // The descriptor stays ours (closed once, by us): with several files written at once, a
+    // second close could hit another thread's newly opened file.
+    file = sf_open_fd (fd, SFM_WRITE, &info, SF_FALSE);
+    if (file == nullptr)
+    {
+        discard();
+        fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz to " + quotedPath (target) + ": " + sf_strerror (nullptr));
+    }
+    buffered.resize (chunkFrames * (size_t) channels);
+    sf_command (file, SFC_SET_CLIPPING, nullptr, SF_TRUE); // integer formats clip, never wrap
+    if ((format.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && std::strcmp (format.extension, ".wav") == 0)
+        sf_command (file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (format.lossy)
+    {
+        double quality = 0.2; // 0 is the best libsndfile offers, 1 the smallest file
+        sf_command (file, SFC_SET_COMPRESSION_LEVEL, &quality, sizeof quality);
+    }
+}
+
+AudioOutput::~AudioOutput() { discard(); }
+
+void AudioOutput::discard() noexcept
+{
+    if (file != nullptr)
+        sf_close (file);
+    file = nullptr;
+    if (fd >= 0)
+        close (fd);
+    fd = -1;
+    if (!temporary.empty())
+        unlink (temporary.c_str());
+    temporary.clear();
+}
+
+void AudioOutput::write (const float* const* channelData, int count)
+{
+    for (int done = 0; done < count;)
+    {
+        if (bufferedEnd == buffered.size())
+            flush();
+        const int n = (int) std::min<size_t> ((size_t) (count - done), (buffered.size() - bufferedEnd) / (size_t) channelCount);
+        float* into = buffered.data() + bufferedEnd;
+        if (channelCount == 1)
+            std::copy (channelData[0] + done, channelData[0] + done + n, into);
+        else
+            interleaveStereo (channelData[0] + done, channelData[1] + done, into, n);
+        bufferedEnd += (size_t) n * (size_t) channelCount;
+        done += n;
+    }
+}
+
+void AudioOutput::flush()
+{
+    const auto count = (sf_count_t) (bufferedEnd / (size_t) channelCount);
+    if (count > 0 && sf_writef_float (file, buffered.data(), count) != count)
+        fail ("cannot write " + quotedPath (target) + ": " + sf_strerror (file));
+    bufferedEnd = 0;
+}
+
+void AudioOutput::commit()
+{
+    flush();
+    const int error = sf_error (file);
+    const int closed = sf_close (file);
+    file = nullptr;
+    if (error != 0 || closed != 0)
+    {
+        discard();
+        fail ("cannot write " + quotedPath (target) + ": " + sf_error_number (error != 0 ? error : closed));
+    }
+    const int descriptor = fd;
+    fd = -1;
+    if (close (descriptor) != 0)
+    {
+        const std::string why = std::strerror (errno);
+        discard();
+        fail ("cannot write " + quotedPath (target) + ": " + why);
+    }
+    if (std::rename (temporary.c_str(), target.c_str()) != 0)
+    {
+        const std::string why = std::strerror (errno);
+        discard();
+        fail ("cannot write " + quotedPath (target) + ": " + why);
+    }
+    temporary.clear();
+}
+} // namespace velmo_render

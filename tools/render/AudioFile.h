@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sf_private_tag;
+
+// Reading and writing audio files through libsndfile: every encoding of WAV (with RF64 and
+// W64 for files over 4 GB), AIFF/AIFC, FLAC, CAF, Ogg Vorbis, Opus and MP3. A file that ends
+// before its header says it should, or stops decoding, is an error, never silence.
+namespace velmo_render
+{
+/** One line saying what went wrong, for the user. */
+struct Failure : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail (const std::string& message);
+
+/** The path in single quotes, as error messages show it. */
+std::string quotedPath (const std::string& path);
+
+/** A format velmo-render can write. */
+struct OutputFormat
+{
+    const char* name; // "WAV", "FLAC", ... as messages show it
+    const char* extension; // the usual one, with its dot
+    int sndfileFormat; // major format, and the subtype for the formats that fix one
+    bool lossy; // no sample size to choose
+};
+
+/** The writable format an extension (".wav", ".MP3", ...) names, or null. */
+const OutputFormat* outputFormatForExtension (const std::string& extension);
+
+/** The writable format with this short name (wav, flac, aiff, ...), or null. */
+const OutputFormat* outputFormatNamed (const std::string& name);
+
+/** Extensions of the files a folder scan picks up, lower case with the dot. */
+bool hasAudioExtension (const std::string& path);
+
+/** The short names outputFormatNamed accepts, for messages: "wav, flac, ...". */
+std::string outputFormatNames();
+
+/** An audio file opened for reading from start to end. */
+class AudioInput
+{
+public:
+    explicit AudioInput (const std::string& path); // fails with a one-line message
+    ~AudioInput();
+    AudioInput (const AudioInput&) = delete;
+    AudioInput& operator= (const AudioInput&) = delete;
+
+    int channels() const { return channelCount; }
+    double sampleRate() const { return rate; }
+    int64_t length() const { return frames; }
+
+    /** The writable format this file is in, or null when velmo-render cannot write it. */
+    const OutputFormat* ownFormat() const { return own; }
+
+    /** Reads the next count frames, one array per channel; fails naming the file and where
+        its audio stops if it ends early or does not decode. */
+    void read (float* const* channelData, int count);
+
+private:
+    std::string path;
+    sf_private_tag* file = nullptr;
+    int channelCount = 0;
+    double rate = 0;
+    int64_t frames = 0;
+    int64_t position = 0; // frames handed out by read()
+    int64_t filePosition = 0; // frames taken from the file into `buffered`
+    const OutputFormat* own = nullptr;
+    std::vector<float> buffered; // interleaved frames read ahead, from position on
+    size_t bufferedAt = 0, bufferedEnd = 0;
+
+    void refill();
+
+    [[noreturn]] void failAt (int64_t frame, const std::string& why) const;
+};
+
+/** An audio file written to a temporary file beside the target and renamed over it only by
+    commit(); destroyed without commit (an error, an interruption), it leaves nothing. */
+class AudioOutput
+{
+public:
+    AudioOutput (const std::string& target, const OutputFormat& format, double sampleRate, int channels, int bits);
+    ~AudioOutput();
+    AudioOutput (const AudioOutput&) = delete;
+    AudioOutput& operator= (const AudioOutput&) = delete;
+
+    void write (const float* const* channelData, int count);
+    void commit();
+
+private:
+    std::string target, temporary;
+    sf_private_tag* file = nullptr;
+    int fd = -1;
+    int channelCount = 0;
+    std::vector<float> buffered; // interleaved frames not yet handed to libsndfile
+    size_t bufferedEnd = 0;
+
+    void flush();
+    void discard() noexcept;
+};
+
+/** Where the audio data a header promises would end, past the file's end; the declared
+    and the actual byte counts of the audio. Only formats whose header gives the length of
+    their data (WAV, RF64, W64, AIFF) can promise anything. */
+struct DataPromise
+{
+    uint64_t declaredBytes = 0, presentBytes = 0;
+};
+std::unique_ptr<DataPromise> brokenDataPromise (const std::string& path);
+} // namespace velmo_render
