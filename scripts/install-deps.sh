@@ -10,7 +10,7 @@ velmo_packages=(
     libflac-dev libvorbis-dev libogg-dev zlib1g-dev lv2-dev
     xvfb xauth xdotool imagemagick
     libpng-dev libjpeg-dev fonts-dejavu-core fonts-dejavu-extra
-    dpkg-dev help2man lintian desktop-file-utils lilv-utils man-db xz-utils
+    dpkg-dev help2man lintian desktop-file-utils lilv-utils man-db xz-utils clang-format
 )
 
 velmo_install_missing() {
