@@ -11,6 +11,7 @@ velmo_packages=(
     libsndfile1-dev libmpg123-dev
     xvfb xauth xdotool imagemagick
     libpng-dev libjpeg-dev fonts-dejavu-core fonts-dejavu-extra
+    dpkg-dev help2man lintian desktop-file-utils lilv-utils man-db xz-utils clang-format
 )
 
 velmo_install_missing() {
