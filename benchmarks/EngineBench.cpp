@@ -33,7 +33,7 @@ struct Rig
     {
         engine->params = p;
         engine->prepare (fs, 2);
-        engine->setFader (p.reduction);
+        velmo_dsp::applyParams (*engine, p);
     }
 
     void block (int n)

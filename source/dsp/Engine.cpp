@@ -1003,4 +1003,16 @@ void Engine::process (const double* const* in, double* const* out, int numSample
     if (nonFinite || !stateIsFinite())
         restartAfterNonFinite (out, numSamples);
 }
+
+void applyParams (Engine& e, const Params& p) noexcept
+{
+    const bool redesign = std::abs (p.freq - e.params.freq) > 1e-9;
+    const bool recoef = p.speed != e.params.speed || p.response != e.params.response || p.split != e.params.split;
+    e.params = p;
+    if (redesign)
+        e.designFilters();
+    if (recoef)
+        e.updateCoefs();
+    e.setFader (e.primed ? e.faderSmooth : p.reduction);
+}
 } // namespace velmo_dsp

@@ -45,13 +45,10 @@ std::vector<std::vector<double>> renderEverything()
     for (int block = 0; start < length; ++block)
     {
         const int len = std::min (300 + 97 * (block % 5), length - start);
-        e->params.hq = (block / 6) % 2 == 0;
-        e->params.reduction = (block / 10) % 2 ? 3.0 : 17.0;
-        if (block == 20)
-        {
-            e->params.freq = 0.8;
-            e->designFilters();
-        }
+        p.hq = (block / 6) % 2 == 0;
+        p.reduction = (block / 10) % 2 ? 3.0 : 17.0;
+        p.freq = block < 20 ? 0.5 : 0.8;
+        velmo_dsp::applyParams (*e, p);
         const double* ip[2] = {in[0].data() + start, in[1].data() + start};
         double* op[2] = {out[0].data() + start, out[1].data() + start};
         e->process (ip, op, len, nullptr);
