@@ -2,8 +2,11 @@
 // the real-time factor (seconds of audio per second of processing), stereo.
 #include "BenchMaterial.h"
 #include "Engine.h"
+#include "Kernels.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -22,19 +25,23 @@ struct Rig
     size_t pos = 0;
 
     Rig (double fs, const velmo_dsp::Params& p, int block)
-        : engine (std::make_unique<velmo_dsp::Engine> (builtIn())), left (velmo_bench::voiceLikeMaterial (fs, 1)), right (velmo_bench::voiceLikeMaterial (fs, 2)), outL ((size_t) block), outR ((size_t) block)
+        : engine (std::make_unique<velmo_dsp::Engine> (builtIn()))
+        , left (velmo_bench::voiceLikeMaterial (fs, 1))
+        , right (velmo_bench::voiceLikeMaterial (fs, 2))
+        , outL ((size_t) block)
+        , outR ((size_t) block)
     {
         engine->params = p;
         engine->prepare (fs, 2);
-        engine->setFader (p.reduction);
+        velmo_dsp::applyParams (*engine, p);
     }
 
     void block (int n)
     {
         if (pos + (size_t) n > left.size())
             pos = 0;
-        const double* in[2] = { left.data() + pos, right.data() + pos };
-        double* out[2] = { outL.data(), outR.data() };
+        const double* in[2] = {left.data() + pos, right.data() + pos};
+        double* out[2] = {outL.data(), outR.data()};
         engine->process (in, out, n, nullptr);
         pos += (size_t) n;
         benchmark::DoNotOptimize (outL.data());
@@ -95,8 +102,9 @@ void BM_TinyInput48k (benchmark::State& state)
     p.hq = true;
     const int block = 512;
     Rig rig (48000, p, block);
-    const double scale = state.range (0) == 0 ? 1.0 : state.range (0) == 1 ? 1e-154 : 1e-310;
-    for (auto* ch : { &rig.left, &rig.right })
+    const double scale = state.range (0) == 0 ? 1.0 : state.range (0) == 1 ? 1e-154
+                                                                           : 1e-310;
+    for (auto* ch : {&rig.left, &rig.right})
         for (auto& v : *ch)
             v *= scale;
     for (int i = 0; i < 100; ++i)
@@ -126,4 +134,41 @@ void BM_DesignFilters (benchmark::State& state)
 BENCHMARK (BM_DesignFilters)->Arg (48000)->Arg (192000)->Arg (384000)->Unit (benchmark::kMicrosecond);
 } // namespace
 
-BENCHMARK_MAIN();
+// --path=portable|avx2|avx512 runs the engine's vector kernels on that instruction set
+// instead of the fastest this processor supports (to compare them).
+int main (int argc, char** argv)
+{
+    namespace k = velmo_dsp::kernels;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strncmp (argv[i], "--path=", 7) != 0)
+            continue;
+        bool known = false;
+        for (k::Path p : {k::Path::portable, k::Path::avx2, k::Path::avx512})
+            if (std::strcmp (argv[i] + 7, k::pathName (p)) == 0)
+            {
+                known = true;
+                if (!k::usePath (p))
+                {
+                    std::fprintf (stderr, "this processor cannot run the %s path\n", k::pathName (p));
+                    return 1;
+                }
+            }
+        if (!known)
+        {
+            std::fprintf (stderr, "unknown path %s\n", argv[i] + 7);
+            return 1;
+        }
+        for (int j = i; j + 1 < argc; ++j)
+            argv[j] = argv[j + 1];
+        --argc;
+        --i;
+    }
+    benchmark::Initialize (&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+    benchmark::AddCustomContext ("kernel path", k::pathName (k::activePath()));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,10 +1,13 @@
 #include "Engine.h"
+#include "BoxFilter.h"
 #include "FastMath.h"
+#include "Kernels.h"
+#include "SlidingMinimum.h"
 
 #include <algorithm>
 #include <bit>
 #if defined(__SSE2__)
-    #include <immintrin.h>
+#include <immintrin.h>
 #endif
 #include <cmath>
 #include <cstring>
@@ -15,54 +18,16 @@ namespace
 {
     constexpr double ln10 = 2.302585092994045684;
     constexpr double dbPerNeper10 = 10.0 / ln10; // 10 log10(x) = dbPerNeper10 * ln(x)
-    constexpr double dbToNeper20 = ln10 / 20.0;  // 10^(g/20) = exp(g * dbToNeper20)
+    constexpr double dbToNeper20 = ln10 / 20.0; // 10^(g/20) = exp(g * dbToNeper20)
 
     int clampIndex (int32_t value, int hi) noexcept { return std::clamp ((int) value, 0, hi); }
 
-    // Blends two neighbouring curve tables for setFader. Where one curve never gets as deep
-    // as an entry (the 1000 marker) it stands in as the other's level shifted by d. Written
-    // without branches so it vectorises: it runs on every sample while REDUCTION glides.
-    __attribute__ ((target_clones ("avx2", "default"))) void blendLaw (const double* __restrict A, const double* __restrict B, double u, double d, double* __restrict law) noexcept
-    {
-        const double v = 1.0 - u;
-        for (int k = 0; k < Engine::lawSize; ++k)
-        {
-            const double a0 = A[k], b0 = B[k];
-            const bool aNever = a0 >= Engine::never, bNever = b0 >= Engine::never;
-            const double a = (aNever & ! bNever) ? b0 + d : a0;
-            const double b = (bNever & ! aNever) ? a0 - d : b0;
-            const double blend = v * a + u * b;
-            law[k] = a >= Engine::never ? Engine::never : blend;
-        }
-    }
-
     using fastmath::fastExp;
     using fastmath::fastLog;
-
-    // The per-sample logarithms and exponentials of a sub-block, each in a loop of its own
-    // so it vectorises (compiled for baseline x86-64, AVX2 and AVX-512, chosen at run time;
-    // all give identical results: the same operations, none fused, in the same order).
-    __attribute__ ((target_clones ("avx512f", "avx2", "default"))) void powerToDb (double* __restrict v, int from, int to) noexcept
-    {
-        for (int j = from; j < to; ++j)
-            v[j] = dbPerNeper10 * fastLog (v[j]);
-    }
-
-    // relative level = band level - slope-weighted reference level, floored.
-    __attribute__ ((target_clones ("avx512f", "avx2", "default"))) void relativeLevels (const double* __restrict bandDb, double* __restrict refPowerInRelativeOut, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept
-    {
-        for (int j = from; j < to; ++j)
-        {
-            const double q = bandDb[j] - refDbScale * fastLog (std::sqrt (std::max (refPowerInRelativeOut[j], 0.0)) + ampFloor);
-            refPowerInRelativeOut[j] = std::max (relFloor, q);
-        }
-    }
-
-    __attribute__ ((target_clones ("avx512f", "avx2", "default"))) void dbToGain (const double* __restrict db, double* __restrict gain, int from, int to) noexcept
-    {
-        for (int j = from; j < to; ++j)
-            gain[j] = fastExp (db[j] * dbToNeper20);
-    }
+    using kernels::dbToGain;
+    using kernels::firBlock;
+    using kernels::powerToDb;
+    using kernels::relativeLevels;
 
     // gainForLevel on a built law, for a level that moves slowly: the first entry above h
     // is found by walking from where the last search ended (usually a step or two). The
@@ -98,8 +63,11 @@ namespace
             saved = _mm_getcsr();
             _mm_setcsr (saved | 0x8040); // flush-to-zero and denormals-are-zero
 #elif defined(__aarch64__)
-            asm volatile ("mrs %0, fpcr" : "=r"(saved));
-            asm volatile ("msr fpcr, %0" : : "r"(saved | (1ull << 24)));
+            asm volatile("mrs %0, fpcr"
+                         : "=r"(saved));
+            asm volatile("msr fpcr, %0"
+                         :
+                         : "r"(saved | (1ull << 24)));
 #endif
         }
         ~DenormalsOff()
@@ -107,7 +75,9 @@ namespace
 #if defined(__SSE2__)
             _mm_setcsr (saved);
 #elif defined(__aarch64__)
-            asm volatile ("msr fpcr, %0" : : "r"(saved));
+            asm volatile("msr fpcr, %0"
+                         :
+                         : "r"(saved));
 #endif
         }
         DenormalsOff (const DenormalsOff&) = delete;
@@ -140,7 +110,7 @@ namespace
     using Lane2 = double __attribute__ ((vector_size (16)));
     inline double selectIfGreater (double x, double y, double a, double b) noexcept
     {
-        const Lane2 picked = (Lane2 { x, 0.0 } > Lane2 { y, 0.0 }) ? Lane2 { a, a } : Lane2 { b, b };
+        const Lane2 picked = (Lane2{x, 0.0} > Lane2{y, 0.0}) ? Lane2{a, a} : Lane2{b, b};
         return picked[0];
     }
 
@@ -151,7 +121,13 @@ namespace
         Lane2 b0, b1, b2, a1, a2, s1, s2;
 
         BiquadPair (const Biquad& p, const Biquad& q) noexcept
-            : b0 { p.b0, q.b0 }, b1 { p.b1, q.b1 }, b2 { p.b2, q.b2 }, a1 { p.a1, q.a1 }, a2 { p.a2, q.a2 }, s1 { p.s1, q.s1 }, s2 { p.s2, q.s2 }
+            : b0{p.b0, q.b0}
+            , b1{p.b1, q.b1}
+            , b2{p.b2, q.b2}
+            , a1{p.a1, q.a1}
+            , a2{p.a2, q.a2}
+            , s1{p.s1, q.s1}
+            , s2{p.s2, q.s2}
         {
         }
 
@@ -198,22 +174,39 @@ namespace
     // smooth() for a channel pair, one channel in each lane.
     inline void smoothPair (Lane2& y, Lane2 x, double attack, double release) noexcept
     {
-        const Lane2 coef = x > y ? Lane2 { attack, attack } : Lane2 { release, release };
+        const Lane2 coef = x > y ? Lane2{attack, attack} : Lane2{release, release};
         y = x + (y - x) * coef;
     }
 
-    // out[j] = sum_{k=0}^{n-1} taps[k] * lin[n-1+j-k] for j in [0, count), count rounded up
-    // to 32 (lin must be readable that far, and out writable). Each output sums its taps in
-    // ascending k, as a plain FIR would, so the result does not depend on how a signal is
-    // cut into blocks; the speed comes from computing 32 neighbouring outputs side by side.
-    using Vec4 = double __attribute__ ((vector_size (32)));
+    // One look-ahead delay of C samples (a ring of C+1, written at pos then read one on, as
+    // a sample-by-sample delay would): out[j] = in[j - C]. Returns the new position. In a
+    // run of at most C samples every read comes before the write that would overwrite it,
+    // so each such run is a few block copies.
+    int delayRing (double* ring, int length, int pos, const double* in, double* out, int from, int to) noexcept
+    {
+        for (int start = from; start < to;)
+        {
+            const int count = std::min (to - start, length - 1);
+            const int readFrom = pos + 1 == length ? 0 : pos + 1;
+            const int readFirst = std::min (count, length - readFrom);
+            std::copy (ring + readFrom, ring + readFrom + readFirst, out + start);
+            std::copy (ring, ring + count - readFirst, out + start + readFirst);
+            const int writeFirst = std::min (count, length - pos);
+            std::copy (in + start, in + start + writeFirst, ring + pos);
+            std::copy (in + start + writeFirst, in + start + count, ring);
+            pos += count;
+            pos = pos >= length ? pos - length : pos;
+            start += count;
+        }
+        return pos;
+    }
 
     // The meter shows the deepest gain actually applied: the minimum of the look-ahead gain
     // D and the instant gain S crossfaded by the HQ fade G. A minimum is the same in any
     // order, so four are taken side by side.
     double deepestApplied (double meter, const double* D, const double* S, const double* G, int from, int to) noexcept
     {
-        Lane2 deepest[2] { { meter, meter }, { meter, meter } };
+        Lane2 deepest[2]{{meter, meter}, {meter, meter}};
         int j = from;
         for (; j + 4 <= to; j += 4)
             for (int h = 0; h < 2; ++h)
@@ -226,42 +219,12 @@ namespace
                 deepest[h] = applied < deepest[h] ? applied : deepest[h];
             }
         for (const Lane2& lanes : deepest)
-            meter = std::min ({ meter, lanes[0], lanes[1] });
+            meter = std::min ({meter, lanes[0], lanes[1]});
         for (; j < to; ++j)
             meter = std::min (meter, D[j] * G[j] + S[j] * (1.0 - G[j]));
         return meter;
     }
 
-    // Loads of four neighbouring samples start at every offset as the taps advance; most
-    // of them would straddle cache lines. Four copies of the input, each shifted by one
-    // sample more, let every load be an aligned one.
-    constexpr int firSpan = Engine::maxFirLength + 64 + 32 + 4;
-
-    __attribute__ ((target_clones ("avx2", "default"))) void firBlock (const double* taps, int n, const double* lin, int count, double* out) noexcept
-    {
-        alignas (32) double shifted[4][firSpan];
-        const int span = n - 1 + (count + 31) / 32 * 32;
-        for (int r = 0; r < 4; ++r)
-            for (int i = 0; i + r < span; ++i)
-                shifted[r][i] = lin[i + r];
-
-        for (int j0 = 0; j0 < count; j0 += 32)
-        {
-            // Eight independent accumulators: the adds of one output's taps form a chain,
-            // and eight chains side by side keep the adders busy instead of waiting.
-            Vec4 acc[8] {};
-            for (int k = 0; k < n; ++k)
-            {
-                const int p = n - 1 + j0 - k; // lin[p + i] is the input for output j0 + i
-                const double* src = shifted[p & 3] + (p & ~3);
-                const double h = taps[k];
-                const Vec4 hv { h, h, h, h };
-                for (int a = 0; a < 8; ++a)
-                    acc[a] += hv * *reinterpret_cast<const Vec4*> (src + 4 * a);
-            }
-            std::memcpy (out + j0, acc, sizeof (acc));
-        }
-    }
 } // namespace
 
 Engine::Engine (const Voicing& voicingToUse)
@@ -416,7 +379,7 @@ void Engine::resetChannel (Ch& c)
 
 void Engine::clearChannel (Ch& c) noexcept
 {
-    for (auto* v : { &c.dry, &c.pre, &c.dlyCentre, &c.dlySplit, &c.dlyBand, &c.minVal, &c.box1, &c.box2 })
+    for (auto* v : {&c.dry, &c.pre, &c.dlyCentre, &c.dlySplit, &c.dlyBand, &c.minVal, &c.box1, &c.box2})
         std::fill (v->begin(), v->end(), 0.0);
     std::fill (c.minTime.begin(), c.minTime.end(), 0);
     c.pos = 0;
@@ -432,8 +395,8 @@ void Engine::clearChannel (Ch& c) noexcept
     c.box1Pos = c.box2Pos = 0;
     c.box1Sum = c.box2Sum = 0.0;
     c.clock = 0;
-    Biquad* sections[] = { &c.hpf, &c.lpf, &c.peak1, &c.peak2 };
-    const Biquad* templates[] = { &hpf, &lpf, &peak1, &peak2 };
+    Biquad* sections[] = {&c.hpf, &c.lpf, &c.peak1, &c.peak2};
+    const Biquad* templates[] = {&hpf, &lpf, &peak1, &peak2};
     for (int i = 0; i < 4; ++i)
     {
         sections[i]->copyCoefficientsFrom (*templates[i]);
@@ -470,7 +433,7 @@ void Engine::setFader (double reductionDb) noexcept
     LawSegment seg;
     if (segmentFor (reductionDb, seg))
     {
-        blendLaw (seg.a, seg.b, seg.u, seg.d, gainLaw);
+        kernels::blendLaw (seg.a, seg.b, seg.u, seg.d, gainLaw, lawSize, never);
         for (int k = seg.runningMaxFrom; k < lawSize; ++k)
             gainLaw[k] = std::max (gainLaw[k], gainLaw[k - 1]);
         return;
@@ -488,11 +451,12 @@ double Engine::lawEntry (const LawSegment& seg, int k) noexcept
 {
     // Entry k of the law setFader would build for this segment, bit for bit (the same
     // operations as blendLaw and its running maximum).
-    auto blended = [&seg] (int q) {
+    auto blended = [&seg] (int q)
+    {
         const double a0 = seg.a[q], b0 = seg.b[q];
         const bool aNever = a0 >= never, bNever = b0 >= never;
-        const double a = (aNever && ! bNever) ? b0 + seg.d : a0;
-        const double b = (bNever && ! aNever) ? a0 - seg.d : b0;
+        const double a = (aNever && !bNever) ? b0 + seg.d : a0;
+        const double b = (bNever && !aNever) ? a0 - seg.d : b0;
         return a >= never ? never : (1.0 - seg.u) * a + seg.u * b;
     };
     double value = blended (k);
@@ -563,7 +527,7 @@ bool Engine::stateIsFinite() const noexcept
     {
         const Ch& s = ch[c];
         sum += s.bandPow + s.bandDb + s.refPow + s.refPow2 + s.refDb + s.relDb + s.box1Sum + s.box2Sum;
-        for (const Biquad* q : { &s.hpf, &s.lpf, &s.peak1, &s.peak2 })
+        for (const Biquad* q : {&s.hpf, &s.lpf, &s.peak1, &s.peak2})
             sum += q->s1 + q->s2;
     }
     return std::isfinite (sum);
@@ -610,7 +574,7 @@ void Engine::firStage (int c0, const double* const* in, int start, int count) no
     }
     for (int j = 0; j < count; ++j)
     {
-        Lane2 v = hp.process (Lane2 { x0[j], x1[j] });
+        Lane2 v = hp.process (Lane2{x0[j], x1[j]});
         if (usePeak1)
             v = pk1.process (v);
         if (usePeak2)
@@ -651,6 +615,82 @@ void Engine::firStage (int c0, const double* const* in, int start, int count) no
     }
 }
 
+// The look-ahead delays: the centre, split and band signals C samples ago.
+template <int Lanes>
+void Engine::lookAheadDelays (int c0, int from, int to) noexcept
+{
+    const int ringLength = lookahead + 1;
+    for (int l = 0; l < Lanes; ++l)
+    {
+        const int c = c0 + l;
+        Ch& s = ch[c];
+        delayRing (s.dlyCentre.data(), ringLength, s.dlyPos, centreOut[c], delayedCentre[l], from, to);
+        delayRing (s.dlySplit.data(), ringLength, s.dlyPos, splitOut[c], delayedSplit[l], from, to);
+        s.dlyPos = delayRing (s.dlyBand.data(), ringLength, s.dlyPos, bandOut[c], delayedBand[l], from, to);
+    }
+}
+
+// The held gain: the minimum of the instant gains S over the last C+1 samples, into M. The
+// pair's queues advance side by side, so their dependency chains overlap.
+template <int Lanes>
+void Engine::slidingMinimum (int c0, const double* const* S, double* const* M, int from, int to) noexcept
+{
+    const int window = lookahead + 1;
+    SlidingMinimum q[Lanes];
+    for (int l = 0; l < Lanes; ++l)
+    {
+        Ch& s = ch[c0 + l];
+        q[l] = {s.minVal.data(), s.minTime.data(), window + 1, s.minHead, s.minCount};
+    }
+    const int64_t clock = ch[c0].clock - from;
+    for (int l = 0; l < Lanes; ++l)
+    {
+        SlidingMinimum queue = q[l];
+        for (int j = from; j < to; ++j)
+            M[l][j] = queue.push (S[l][j], clock + j, window);
+        q[l] = queue;
+    }
+    for (int l = 0; l < Lanes; ++l)
+    {
+        ch[c0 + l].minHead = q[l].head;
+        ch[c0 + l].minCount = q[l].count;
+    }
+}
+
+// Two box filters in series smooth the held gain M into the look-ahead gain D.
+template <int Lanes>
+void Engine::boxFilters (int c0, const double* const* M, double* const* D, int from, int to) noexcept
+{
+    BoxFilter first[Lanes], second[Lanes];
+    for (int l = 0; l < Lanes; ++l)
+    {
+        Ch& s = ch[c0 + l];
+        first[l] = {s.box1.data(), boxLen1, s.box1Pos, s.box1Sum, 1.0 / boxLen1};
+        second[l] = {s.box2.data(), boxLen2, s.box2Pos, s.box2Sum, 1.0 / boxLen2};
+    }
+    int64_t clock = ch[c0].clock;
+    for (int j = from; j < to; ++j)
+    {
+        for (int l = 0; l < Lanes; ++l)
+            D[l][j] = second[l].push (first[l].push (M[l][j]));
+        if ((++clock & 0xffff) == 0)
+            for (int l = 0; l < Lanes; ++l)
+            {
+                first[l].renewSum();
+                second[l].renewSum();
+            }
+    }
+    for (int l = 0; l < Lanes; ++l)
+    {
+        Ch& s = ch[c0 + l];
+        s.box1Sum = first[l].sum;
+        s.box2Sum = second[l].sum;
+        s.box1Pos = first[l].pos;
+        s.box2Pos = second[l].pos;
+        s.clock = clock;
+    }
+}
+
 template <int Lanes>
 void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
 {
@@ -677,13 +717,13 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
         const bool refPowSlots = R.relative || R.refLogDomain; // slots 8/9, else 4/5
         const double refA = refPowSlots ? sc[8] : sc[4], refR = refPowSlots ? sc[9] : sc[5];
         const bool secondStage = !R.relative && !R.refLogDomain && k.hold2;
-        Lane2 bandPow { ch[c0].bandPow, ch[c1].bandPow };
-        Lane2 refPow { ch[c0].refPow, ch[c1].refPow };
-        Lane2 refPow2 { ch[c0].refPow2, ch[c1].refPow2 };
+        Lane2 bandPow{ch[c0].bandPow, ch[c1].bandPow};
+        Lane2 refPow{ch[c0].refPow, ch[c1].refPow};
+        Lane2 refPow2{ch[c0].refPow2, ch[c1].refPow2};
         for (int j = from; j < to; ++j)
         {
-            const Lane2 b { bandOut[c0][j], bandOut[c1][j] };
-            const Lane2 e { refOut[c0][j], refOut[c1][j] };
+            const Lane2 b{bandOut[c0][j], bandOut[c1][j]};
+            const Lane2 e{refOut[c0][j], refOut[c1][j]};
             smoothPair (bandPow, b * b, sc[0], sc[1]);
             smoothPair (refPow, e * e, refA, refR);
             const Lane2 a = bandPow + k.powFloor;
@@ -735,19 +775,19 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
     // its own over the sub-block: a pass keeps its few running values in registers, where
     // one loop doing all of it would have to keep them in memory.
     {
-        const int C = lookahead;
         const bool relative = R.relative;
         const size_t m = (size_t) clampIndex (params.response, 2);
 
         // The gain computer: the relative level, smoothed if the mode says so (the pair's
         // smoothers side by side), through the gain law. The look-ups fill the time each
         // smoother step waits for the one before.
-        Lane2 relDb { ch[c0].relDb, ch[c1].relDb };
-        int hint[2] = { lawHint[c0], lawHint[c1] };
-        auto gainPass = [&] (auto lookup) {
+        Lane2 relDb{ch[c0].relDb, ch[c1].relDb};
+        int hint[2] = {lawHint[c0], lawHint[c1]};
+        auto gainPass = [&] (auto lookup)
+        {
             for (int j = from; j < to; ++j)
             {
-                Lane2 h { levelB[0][j], levelB[Lanes - 1][j] };
+                Lane2 h{levelB[0][j], levelB[Lanes - 1][j]};
                 if (relative)
                 {
                     smoothPair (relDb, h, sc[10], sc[11]);
@@ -759,124 +799,27 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
             }
         };
         if (k.law != nullptr)
-            gainPass ([&k] (double level, int& i, int j) { return gainAtSegment (level, i, k.law[j]); });
+            gainPass ([&k] (double level, int& i, int j)
+                      { return gainAtSegment (level, i, k.law[j]); });
         else if (voicing.curves[m].size() < 2)
-            gainPass ([this] (double level, int&, int) { return gainForLevel (level); });
+            gainPass ([this] (double level, int&, int)
+                      { return gainForLevel (level); });
         else
-            gainPass ([law = gainLaw] (double level, int& i, int) { return gainOnLaw (law, level, i); });
+            gainPass ([law = gainLaw] (double level, int& i, int)
+                      { return gainOnLaw (law, level, i); });
         for (int l = Lanes - 1; l >= 0; --l)
         {
             ch[c0 + l].relDb = relDb[l];
             lawHint[c0 + l] = hint[l];
         }
-
-        for (int l = 0; l < Lanes; ++l)
-        {
-            const int c = c0 + l;
-            Ch& s = ch[c];
-            const double* const S = gainS[l];
-            double* const M = levelA[l]; // the band levels are no longer needed
-            double* const D = gainD[l];
-
-            // The look-ahead delays: C samples.
-            {
-                double* __restrict centreRing = s.dlyCentre.data();
-                double* __restrict splitRing = s.dlySplit.data();
-                double* __restrict bandRing = s.dlyBand.data();
-                int p = s.dlyPos;
-                for (int j = from; j < to; ++j)
-                {
-                    centreRing[p] = centreOut[c][j];
-                    splitRing[p] = splitOut[c][j];
-                    bandRing[p] = bandOut[c][j];
-                    p = p == C ? 0 : p + 1;
-                    delayedCentre[l][j] = centreRing[p];
-                    delayedSplit[l][j] = splitRing[p];
-                    delayedBand[l][j] = bandRing[p];
-                }
-                s.dlyPos = p;
-            }
-
-            // Sliding minimum over the last C+1 gains (a monotonic queue).
-            {
-                const int queueCap = C + 2;
-                double* __restrict values = s.minVal.data();
-                int64_t* __restrict times = s.minTime.data();
-                int head = s.minHead, count = s.minCount;
-                int64_t clock = s.clock;
-                for (int j = from; j < to; ++j, ++clock)
-                {
-                    const double Sj = S[j];
-                    while (count > 0)
-                    {
-                        int newest = head + count - 1;
-                        if (newest >= queueCap)
-                            newest -= queueCap;
-                        if (!(values[newest] >= Sj))
-                            break;
-                        --count;
-                    }
-                    int slot = head + count;
-                    if (slot >= queueCap)
-                        slot -= queueCap;
-                    values[slot] = Sj;
-                    times[slot] = clock;
-                    ++count;
-                    while (count > 1 && times[head] <= clock - (C + 1))
-                    {
-                        if (++head == queueCap)
-                            head = 0;
-                        --count;
-                    }
-                    M[j] = values[head];
-                }
-                s.minHead = head;
-                s.minCount = count;
-            }
-
-            // Two box filters in series smooth the held minimum. Averages multiply by the
-            // reciprocal: a division per box and sample would cost more than the rest.
-            {
-                const int len1 = boxLen1, len2 = boxLen2;
-                const double inv1 = 1.0 / len1, inv2 = 1.0 / len2;
-                double* __restrict box1 = s.box1.data();
-                double* __restrict box2 = s.box2.data();
-                double sum1 = s.box1Sum, sum2 = s.box2Sum;
-                int p1 = s.box1Pos, p2 = s.box2Pos;
-                int64_t clock = s.clock;
-                for (int j = from; j < to; ++j)
-                {
-                    sum1 += M[j] - box1[p1];
-                    box1[p1] = M[j];
-                    if (++p1 == len1)
-                        p1 = 0;
-                    const double a1 = sum1 * inv1;
-                    sum2 += a1 - box2[p2];
-                    box2[p2] = a1;
-                    if (++p2 == len2)
-                        p2 = 0;
-                    D[j] = sum2 * inv2;
-                    if ((++clock & 0xffff) == 0)
-                    {
-                        // Running sums drift by rounding; renew them from their histories.
-                        sum1 = 0.0;
-                        for (int i = 0; i < len1; ++i)
-                            sum1 += box1[i];
-                        sum2 = 0.0;
-                        for (int i = 0; i < len2; ++i)
-                            sum2 += box2[i];
-                    }
-                }
-                s.box1Sum = sum1;
-                s.box2Sum = sum2;
-                s.box1Pos = p1;
-                s.box2Pos = p2;
-                s.clock = clock;
-            }
-
-            grMin = deepestApplied (grMin, D, S, k.hqFade, from, to);
-        }
     }
+
+    // The band levels are no longer needed: their rows take the held minimum.
+    lookAheadDelays<Lanes> (c0, from, to);
+    slidingMinimum<Lanes> (c0, gainS, levelA, from, to);
+    boxFilters<Lanes> (c0, levelA, gainD, from, to);
+    for (int l = 0; l < Lanes; ++l)
+        grMin = deepestApplied (grMin, gainD[l], gainS[l], k.hqFade, from, to);
 
     // Output: the instant path, the look-ahead path, or a crossfade of the two.
     bool needInstant = false, needLookAhead = false;
@@ -901,7 +844,8 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
         // the split band, or what the listen switch picks.
         const double* const G = k.hqFade;
         const double* const W = k.wet;
-        auto path = [split, listen, W] (const double* z, const double* gain, const double* band, const double* splitBand, int j) {
+        auto path = [split, listen, W] (const double* z, const double* gain, const double* band, const double* splitBand, int j)
+        {
             const double v = split ? z[j] + (gain[j] - 1.0) * W[j] * splitBand[j] : (1.0 - W[j] * (1.0 - gain[j])) * z[j];
             return listen == 1 ? band[j] : (listen == 2 ? v - 0.992 * z[j] : v);
         };
@@ -909,12 +853,12 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
         const double* const zD = delayedCentre[l];
         double* const o = out[c] + outOffset;
         // While HQ is settled only one path is heard; those loops have no branches.
-        if (! needInstant)
+        if (!needInstant)
         {
             for (int j = from; j < to; ++j)
                 o[j] = 0.0 + path (zD, linearD, delayedBand[l], delayedSplit[l], j) * G[j];
         }
-        else if (! needLookAhead)
+        else if (!needLookAhead)
         {
             for (int j = from; j < to; ++j)
                 o[j] = path (zI, linearS, bandOut[c], splitOut[c], j) * (1.0 - G[j]);
@@ -994,7 +938,7 @@ void Engine::process (const double* const* in, double* const* out, int numSample
         // The shared smoothers advance once per sample, before the channels use them. They
         // do not depend on the audio, so a whole sub-block of them is worked out first.
         const bool gliding = faderSmooth != params.reduction;
-        if (! gliding && wetSmooth == wetTarget && hqFade == hqTarget)
+        if (!gliding && wetSmooth == wetTarget && hqFade == hqTarget)
         {
             // Settled: the smoothers would only reproduce their targets.
             std::fill (wetRun, wetRun + count, wetSmooth);
@@ -1022,7 +966,7 @@ void Engine::process (const double* const* in, double* const* out, int numSample
             }
         }
 
-        if (! gliding)
+        if (!gliding)
         {
             // The gain law stays put for the whole sub-block: each channel runs through it
             // in one go.
@@ -1058,5 +1002,17 @@ void Engine::process (const double* const* in, double* const* out, int numSample
         nonFinite |= anyNonFinite (out[c], numSamples);
     if (nonFinite || !stateIsFinite())
         restartAfterNonFinite (out, numSamples);
+}
+
+void applyParams (Engine& e, const Params& p) noexcept
+{
+    const bool redesign = std::abs (p.freq - e.params.freq) > 1e-9;
+    const bool recoef = p.speed != e.params.speed || p.response != e.params.response || p.split != e.params.split;
+    e.params = p;
+    if (redesign)
+        e.designFilters();
+    if (recoef)
+        e.updateCoefs();
+    e.setFader (e.primed ? e.faderSmooth : p.reduction);
 }
 } // namespace velmo_dsp

@@ -12,13 +12,13 @@ namespace velmo_dsp
 struct Params
 {
     double reduction = 0.0; // REDUCTION, dB, 0..20
-    double freq = 0.6566;   // FREQUENCY knob position, 0..1
-    double wet = 10.0;      // DRY/WET, 0..10
-    bool split = false;     // BAND-SPLIT
-    int32_t listen = 0;     // 0 normal, 1 detection band ("filter"), 2 removed signal ("invert")
-    int32_t response = 1;   // RESPONSE index 0..2
-    int32_t speed = 2;      // SPEED index 0..4 ("+6" .. "-6")
-    bool hq = false;        // look-ahead path
+    double freq = 0.6566; // FREQUENCY knob position, 0..1
+    double wet = 10.0; // DRY/WET, 0..10
+    bool split = false; // BAND-SPLIT
+    int32_t listen = 0; // 0 normal, 1 detection band ("filter"), 2 removed signal ("invert")
+    int32_t response = 1; // RESPONSE index 0..2
+    int32_t speed = 2; // SPEED index 0..4 ("+6" .. "-6")
+    bool hq = false; // look-ahead path
 
     bool operator== (const Params&) const = default;
 };
@@ -82,12 +82,12 @@ public:
         double relDb = -300.0;
         Biquad hpf, lpf, peak1, peak2;
         std::vector<double> dlyCentre; // C+1
-        std::vector<double> dlySplit;  // C+1
-        std::vector<double> dlyBand;   // C+1
-        std::vector<double> minVal;    // C+2, sliding-minimum queue values
-        std::vector<double> box1;      // boxLen1
-        std::vector<double> box2;      // boxLen2
-        std::vector<int64_t> minTime;  // C+2, queue entry times
+        std::vector<double> dlySplit; // C+1
+        std::vector<double> dlyBand; // C+1
+        std::vector<double> minVal; // C+2, sliding-minimum queue values
+        std::vector<double> box1; // boxLen1
+        std::vector<double> box2; // boxLen2
+        std::vector<int64_t> minTime; // C+2, queue entry times
         int32_t dlyPos = 0;
         int32_t minHead = 0;
         int32_t minCount = 0;
@@ -132,15 +132,15 @@ public:
     int32_t lookahead = 96;
     int32_t boxLen1 = 49;
     int32_t boxLen2 = 49;
-    double bandTaps[maxFirLength] {};
-    double splitTaps[maxFirLength] {};
-    double refTaps[maxFirLength] {};
-    double specA[maxFirLength / 2 + 1] {};
-    double specB[maxFirLength / 2 + 1] {};
-    double smoothCoef[12] {};
+    double bandTaps[maxFirLength]{};
+    double splitTaps[maxFirLength]{};
+    double refTaps[maxFirLength]{};
+    double specA[maxFirLength / 2 + 1]{};
+    double specB[maxFirLength / 2 + 1]{};
+    double smoothCoef[12]{};
     Biquad hpf, lpf, peak1, peak2;
     std::array<std::vector<std::vector<double>>, 3> curveTables;
-    double gainLaw[lawSize] {};
+    double gainLaw[lawSize]{};
     double grMin = 0.0;
     bool primed = false;
     double wetSmooth = 1.0;
@@ -152,7 +152,7 @@ private:
     // Work storage, sized once. process() runs its chunk in sub-blocks of this many
     // samples: the FIR stage of a sub-block is computed for all its samples at once
     // (it depends on nothing but the input), then the recursive per-sample stage runs.
-    static constexpr int subBlock = 64;
+    static constexpr int subBlock = 256;
     static constexpr int firGroup = 32; // FIR outputs computed side by side
 
     // The two neighbouring curve tables and weights that setFader blends for one REDUCTION.
@@ -177,7 +177,7 @@ private:
         const ResponseMode* mode = nullptr;
         double ampFloor = 0, powFloor = 0, refDbScale = 0, floorDb = 0;
         bool hold2 = false;
-        const double* wet = nullptr;    // smoothed depth per sample of the sub-block
+        const double* wet = nullptr; // smoothed depth per sample of the sub-block
         const double* hqFade = nullptr; // HQ crossfade per sample of the sub-block
         const LawSegment* law = nullptr; // per sample while REDUCTION glides, else gainLaw
     };
@@ -186,6 +186,12 @@ private:
     void channelStages (int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
     template <int Lanes>
     void firStage (int firstChannel, const double* const* in, int start, int count) noexcept;
+    template <int Lanes>
+    void lookAheadDelays (int firstChannel, int from, int to) noexcept;
+    template <int Lanes>
+    void slidingMinimum (int firstChannel, const double* const* gains, double* const* held, int from, int to) noexcept;
+    template <int Lanes>
+    void boxFilters (int firstChannel, const double* const* held, double* const* smoothed, int from, int to) noexcept;
     template <int Lanes>
     void channelStage (int firstChannel, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
 
@@ -210,19 +216,26 @@ private:
     std::array<std::vector<int16_t>, 3> segmentSafeUntil;
 
     // FIR-stage results for the current sub-block, per channel.
-    double bandOut[maxChannels][subBlock + firGroup] {};
-    double splitOut[maxChannels][subBlock + firGroup] {};
-    double refOut[maxChannels][subBlock + firGroup] {};
-    double centreOut[maxChannels][subBlock] {};
+    double bandOut[maxChannels][subBlock + firGroup]{};
+    double splitOut[maxChannels][subBlock + firGroup]{};
+    double refOut[maxChannels][subBlock + firGroup]{};
+    double centreOut[maxChannels][subBlock]{};
     // Linear history + new samples, so every FIR output of a sub-block reads contiguously.
     // Two of each: channels are processed in pairs.
-    double linDry[2][maxFirLength + subBlock + firGroup] {};
-    double linPre[2][maxFirLength + subBlock + firGroup] {};
+    double linDry[2][maxFirLength + subBlock + firGroup]{};
+    double linPre[2][maxFirLength + subBlock + firGroup]{};
     // Per-sample working values of a channel pair's sub-block.
-    double work[2][4][subBlock] {};
-    double delayedCentre[2][subBlock] {}, delayedSplit[2][subBlock] {}, delayedBand[2][subBlock] {};
-    double wetRun[subBlock] {}, hqRun[subBlock] {}, faderRun[subBlock] {};
-    LawSegment lawRun[subBlock] {};
-    int lawHint[maxChannels] {};
+    double work[2][4][subBlock]{};
+    double delayedCentre[2][subBlock]{}, delayedSplit[2][subBlock]{}, delayedBand[2][subBlock]{};
+    double wetRun[subBlock]{}, hqRun[subBlock]{}, faderRun[subBlock]{};
+    LawSegment lawRun[subBlock]{};
+    int lawHint[maxChannels]{};
 };
+
+/** Brings the engine to a parameter snapshot the way the audio callback does before a
+    block: the FIR filters are redesigned only when FREQUENCY moved by more than 1e-9, the
+    time constants and pre-filter sections recomputed only when SPEED, RESPONSE or
+    BAND-SPLIT changed, and the gain law rebuilt (a REDUCTION change then glides from where
+    the fader is; right after prepare() it starts at the new value). Allocates nothing. */
+void applyParams (Engine& engine, const Params& snapshot) noexcept;
 } // namespace velmo_dsp

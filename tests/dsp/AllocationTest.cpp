@@ -9,7 +9,7 @@
 
 namespace
 {
-std::atomic<long> allocations { 0 };
+std::atomic<long> allocations{0};
 }
 
 // The replacements stay out of line, as the language treats them anyway: inlined into a
@@ -59,31 +59,30 @@ TEST (RealTimeSafety, CountingAllocatorSeesAllocations)
 
 TEST (RealTimeSafety, ProcessingAndSettingChangesAllocateNothing)
 {
-    for (double fs : { 44100.0, 192000.0 })
+    for (double fs : {44100.0, 192000.0})
     {
         auto e = makeEngine (fs, 2);
         const int block = 700;
         const auto x = voiceWithEsses (fs, block, 11);
         std::vector<double> outL (block), outR (block);
-        const double* in[2] = { x.data(), x.data() };
-        double* out[2] = { outL.data(), outR.data() };
+        const double* in[2] = {x.data(), x.data()};
+        double* out[2] = {outL.data(), outR.data()};
         std::vector<double> poisoned = x;
         poisoned[3] = std::nan ("");
-        const double* badIn[2] = { poisoned.data(), x.data() };
+        const double* badIn[2] = {poisoned.data(), x.data()};
 
         const long before = allocations.load();
         for (int round = 0; round < 6; ++round)
         {
-            e->params.freq = 0.1 * round;
-            e->params.reduction = 3.0 * round;
-            e->params.response = round % 3;
-            e->params.speed = round % 5;
-            e->params.split = (round & 1) != 0;
-            e->params.hq = (round & 2) != 0;
-            e->params.listen = round % 3;
-            e->designFilters();
-            e->updateCoefs();
-            e->setFader (e->faderSmooth);
+            velmo_dsp::Params p;
+            p.freq = 0.1 * round;
+            p.reduction = 3.0 * round;
+            p.response = round % 3;
+            p.speed = round % 5;
+            p.split = (round & 1) != 0;
+            p.hq = (round & 2) != 0;
+            p.listen = round % 3;
+            velmo_dsp::applyParams (*e, p);
             e->process (in, out, block, nullptr); // includes a REDUCTION glide
             e->process (badIn, out, block, nullptr); // and a recovery from NaN
         }

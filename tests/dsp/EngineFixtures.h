@@ -28,7 +28,7 @@ inline std::unique_ptr<Engine> makeEngine (double fs, int channels, const Params
     auto e = std::make_unique<Engine> (builtIn());
     e->params = p;
     e->prepare (fs, channels);
-    e->setFader (p.reduction);
+    velmo_dsp::applyParams (*e, p);
     return e;
 }
 
@@ -99,7 +99,7 @@ inline std::vector<std::vector<double>> run (Engine& e, const std::vector<std::v
 
 inline std::vector<double> runMono (Engine& e, const std::vector<double>& input, int chunk = 512)
 {
-    return run (e, { input }, chunk)[0];
+    return run (e, {input}, chunk)[0];
 }
 
 /** Zero-phase response of a linear-phase FIR (delay n/2) at frequency f: real for a

@@ -8,7 +8,7 @@ using namespace velmo_test;
 
 TEST (EngineLatency, AnImpulseLeavesAfterHalfTheFirPlusTheLookAhead)
 {
-    for (bool hq : { false, true })
+    for (bool hq : {false, true})
     {
         Params p;
         p.hq = hq;
@@ -35,15 +35,15 @@ TEST (GainLaw, ResponseVMapsRelativeLevelsToTheTunedGains)
         double reduction, level, gainDb;
     };
     const Case cases[] = {
-        { 0, -6, -0.496 },
-        { 0, 0, -2.947 },
-        { 0, 10, -12.186 },
-        { 5, 0, -9.591 },
-        { 9.7607, -10.5, -6.220 },
-        { 9.7607, 0, -16.327 },
-        { 9.7607, 5, -20.0 },
-        { 20, -30, -3.003 },
-        { 20, -20, -12.019 },
+        {0, -6, -0.496},
+        {0, 0, -2.947},
+        {0, 10, -12.186},
+        {5, 0, -9.591},
+        {9.7607, -10.5, -6.220},
+        {9.7607, 0, -16.327},
+        {9.7607, 5, -20.0},
+        {20, -30, -3.003},
+        {20, -20, -12.019},
     };
     Params p;
     p.response = 1;
@@ -100,7 +100,7 @@ TEST (GainLaw, CurveTablesMarkGainsACurveNeverReaches)
     const auto& t = e->curveTables[0][8];
     EXPECT_LT (t[398], 1000.0); // -19.90 dB
     EXPECT_EQ (t[399], 1000.0); // -19.95 dB
-    EXPECT_EQ (t[0], -37.0);    // its knee
+    EXPECT_EQ (t[0], -37.0); // its knee
 }
 
 TEST (WetDepth, SmoothedDepthStartsAtItsTargetForEachSetting)
@@ -109,7 +109,7 @@ TEST (WetDepth, SmoothedDepthStartsAtItsTargetForEachSetting)
     {
         double wet, depth;
     };
-    for (const Case c : { Case { 10, 1.0 }, Case { 5, 0.74989 }, Case { 0, 0.1 }, Case { -3, 0.1 }, Case { 14, 1.0 } })
+    for (const Case c : {Case{10, 1.0}, Case{5, 0.74989}, Case{0, 0.1}, Case{-3, 0.1}, Case{14, 1.0}})
     {
         Params p;
         p.wet = c.wet;
@@ -139,7 +139,7 @@ TEST (WetDepth, ScalesTheReductionAppliedToASteadySibilantTone)
     const double fs = 48000;
     const auto x = sine (7000, 0.2, fs, 24000);
     std::vector<double> gains;
-    for (double wet : { 10.0, 5.0, 0.0 })
+    for (double wet : {10.0, 5.0, 0.0})
     {
         Params p;
         p.wet = wet;
@@ -155,7 +155,7 @@ TEST (WetDepth, ScalesTheReductionAppliedToASteadySibilantTone)
 TEST (EngineOutput, SteadySibilantToneSettlesAtTheGainOfTheLaw)
 {
     const double fs = 48000;
-    for (double reduction : { 3.0, 8.0, 14.0 })
+    for (double reduction : {3.0, 8.0, 14.0})
     {
         Params p;
         p.reduction = reduction;
@@ -177,13 +177,14 @@ TEST (EngineOutput, RelativeLevelOfAToneIsBandLevelOverWeightedReference)
     const double fs = 48000, f = 8000;
     Params p;
     p.response = 2;
-    for (double amplitude : { 0.05, 0.5 })
+    for (double amplitude : {0.05, 0.5})
     {
         auto e = makeEngine (fs, 1, p);
         runMono (*e, sine (f, amplitude, fs, 48000));
         const int n = e->firLength;
         const double hb = std::abs (firResponse (e->bandTaps, n, f, fs));
-        auto sectionGain = [&] (const velmo_dsp::Biquad& s) {
+        auto sectionGain = [&] (const velmo_dsp::Biquad& s)
+        {
             const auto z1 = std::polar (1.0, -2.0 * M_PI * f / fs);
             return std::abs ((s.b0 + s.b1 * z1 + s.b2 * z1 * z1) / (1.0 + s.a1 * z1 + s.a2 * z1 * z1));
         };
@@ -200,7 +201,7 @@ TEST (EngineOutput, GainNeverGoesBelowTheVoicingFloor)
 {
     Params p;
     p.reduction = 20;
-    for (bool hq : { false, true })
+    for (bool hq : {false, true})
     {
         p.hq = hq;
         auto e = makeEngine (48000, 1, p);
@@ -242,7 +243,7 @@ TEST (ListenModes, FilterOutputsTheDetectionBand)
 
 TEST (BandSplit, WithoutReductionTheOutputIsExactlyTheDelayedInput)
 {
-    for (bool hq : { false, true })
+    for (bool hq : {false, true})
     {
         Params p;
         p.split = true;
@@ -251,7 +252,7 @@ TEST (BandSplit, WithoutReductionTheOutputIsExactlyTheDelayedInput)
         // Voiced material only: its relative sibilance level is far below the knee.
         const auto left = sine (220, 0.5, 48000, 5000);
         const auto right = sine (150, 0.3, 48000, 5000) + sine (410, 0.2, 48000, 5000, 1.0);
-        const auto y = run (*e, { left, right }, 256);
+        const auto y = run (*e, {left, right}, 256);
         const int latency = e->latencySamples (hq);
         for (int i = latency; i < 5000; ++i)
         {
@@ -271,7 +272,8 @@ TEST (BandSplit, ReducesOnlyTheUpperBand)
     const auto lo = sine (300, 0.3, 48000, 24000);
     const auto y = runMono (*e, hi + lo);
     // Separate the two tones in the output by correlating with each.
-    auto amplitudeOf = [&] (double f) {
+    auto amplitudeOf = [&] (double f)
+    {
         double c = 0, s = 0;
         for (int i = 12000; i < 24000; ++i)
         {
@@ -297,11 +299,11 @@ TEST (Chunking, AnyChunkSizeGivesTheSameOutputAsOneCall)
         p.hq = variant == 1;
         p.split = variant == 2;
         auto whole = makeEngine (fs, 2, p);
-        const auto expected = run (*whole, { left, right }, length);
-        for (int chunk : { 1, 7, 63, 64, 65, 511, 4096 })
+        const auto expected = run (*whole, {left, right}, length);
+        for (int chunk : {1, 7, 63, 64, 65, 511, 4096})
         {
             auto e = makeEngine (fs, 2, p);
-            const auto got = run (*e, { left, right }, chunk);
+            const auto got = run (*e, {left, right}, chunk);
             ASSERT_EQ (got, expected) << "chunk " << chunk << " variant " << variant;
         }
     }
@@ -335,10 +337,10 @@ TEST (Channels, EachChannelSoundsExactlyAsIfItWereAlone)
     Params glideTo = glideFrom;
     glideTo.reduction = 19;
     glideTo.hq = true;
-    const Case cases[] = { { "HQ", hq, hq }, { "split", split, split }, { "invert listen", listen, listen }, { "filter listen", filterListen, filterListen }, { "glide and HQ switch", glideFrom, glideTo } };
+    const Case cases[] = {{"HQ", hq, hq}, {"split", split, split}, {"invert listen", listen, listen}, {"filter listen", filterListen, filterListen}, {"glide and HQ switch", glideFrom, glideTo}};
 
     for (const Case& c : cases)
-        for (int channels : { 2, 3, 5 })
+        for (int channels : {2, 3, 5})
         {
             std::vector<std::vector<double>> input;
             for (int i = 0; i < channels; ++i)
@@ -418,7 +420,8 @@ TEST (LookAhead, WithHqTheGainFallsBeforeASibilantArrives)
     std::vector<double> x (12000, 0.0);
     const auto burst = sine (8000, 0.5, fs, 4000);
     std::copy (burst.begin(), burst.end(), x.begin() + 6000);
-    auto onsetGain = [&] (bool hq) {
+    auto onsetGain = [&] (bool hq)
+    {
         Params p;
         p.hq = hq;
         p.reduction = 12;
@@ -456,26 +459,26 @@ TEST (NonFiniteInput, EngineRecoversOnTheNextBlock)
     const double fs = 48000;
     const int block = 512;
     const auto clean = voiceWithEsses (fs, block * 8, 7);
-    for (double bad : { std::nan (""), (double) INFINITY, (double) -INFINITY, 1e300 })
-        for (bool hq : { false, true })
+    for (double bad : {std::nan (""), (double) INFINITY, (double) -INFINITY, 1e300})
+        for (bool hq : {false, true})
         {
             Params p;
             p.hq = hq;
             p.reduction = 10;
             auto e = makeEngine (fs, 2, p);
-            run (*e, { clean, clean }, block); // some history first
+            run (*e, {clean, clean}, block); // some history first
 
             std::vector<double> poisoned (clean.begin(), clean.begin() + block);
             poisoned[100] = bad;
-            const auto hit = run (*e, { poisoned, clean }, block);
+            const auto hit = run (*e, {poisoned, clean}, block);
             for (int c = 0; c < 2; ++c)
                 for (double v : hit[(size_t) c])
                     ASSERT_TRUE (std::isfinite (v)) << "bad " << bad;
 
             const std::vector<double> next (clean.begin(), clean.begin() + block * 4);
-            const auto after = run (*e, { next, next }, block);
+            const auto after = run (*e, {next, next}, block);
             auto fresh = makeEngine (fs, 2, p);
-            const auto expected = run (*fresh, { next, next }, block);
+            const auto expected = run (*fresh, {next, next}, block);
             EXPECT_EQ (after, expected) << "bad " << bad << " hq " << hq;
             EXPECT_TRUE (std::isfinite (e->grMin));
         }
@@ -489,7 +492,7 @@ TEST (Glide, GainsWhileGlidingEqualThoseOfALawRebuiltEverySample)
     const double fs = 48000;
     const auto x = voiceWithEsses (fs, 6000, 12);
     for (int response = 0; response < 3; ++response)
-        for (const auto& [from, to] : { std::pair { 0.0, 20.0 }, std::pair { 20.0, 3.0 }, std::pair { 14.0, 19.0 } })
+        for (const auto& [from, to] : {std::pair{0.0, 20.0}, std::pair{20.0, 3.0}, std::pair{14.0, 19.0}})
         {
             Params p;
             p.response = response;
@@ -516,8 +519,8 @@ TEST (Glide, GainsWhileGlidingEqualThoseOfALawRebuiltEverySample)
                 stepped->params.reduction = f;
                 stepped->faderSmooth = f;
                 stepped->setFader (f);
-                const double* in[1] = { &rest[i] };
-                double* out[1] = { &expected[i] };
+                const double* in[1] = {&rest[i]};
+                double* out[1] = {&expected[i]};
                 stepped->process (in, out, 1, nullptr);
             }
             ASSERT_EQ (got, expected) << "response " << response << " from " << from << " to " << to;

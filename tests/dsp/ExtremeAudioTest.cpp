@@ -54,7 +54,7 @@ std::vector<double> clicks (double, int n) // full-scale single-sample spikes in
 
 TEST (ExtremeAudio, OutputStaysFiniteBoundedAndAboveTheGainFloor)
 {
-    const Extreme signals[] = { { "DC", dc }, { "square 1 kHz", square1k }, { "Nyquist", nyquist }, { "+40 dBFS", hot }, { "denormal", denormal }, { "clicks", clicks } };
+    const Extreme signals[] = {{"DC", dc}, {"square 1 kHz", square1k}, {"Nyquist", nyquist}, {"+40 dBFS", hot}, {"denormal", denormal}, {"clicks", clicks}};
     const double fs = 48000;
     const int length = 24000;
     for (const auto& sig : signals)
@@ -70,7 +70,7 @@ TEST (ExtremeAudio, OutputStaysFiniteBoundedAndAboveTheGainFloor)
             p.hq = (variant & 1) != 0;
             p.split = (variant & 2) != 0;
             auto e = makeEngine (fs, 2, p);
-            const auto y = run (*e, { x, x }, 480);
+            const auto y = run (*e, {x, x}, 480);
             double peakOut = 0;
             for (const auto& ch : y)
                 for (double v : ch)
@@ -99,8 +99,8 @@ TEST (ExtremeAudio, AnHourOfSilenceChangesNothingAfterwards)
     p.hq = true;
     auto e = makeEngine (fs, 1, p);
     std::vector<double> silence ((size_t) block, 0.0), out ((size_t) block);
-    const double* in[1] = { silence.data() };
-    double* o[1] = { out.data() };
+    const double* in[1] = {silence.data()};
+    double* o[1] = {out.data()};
     bool allZero = true;
     for (int64_t done = 0; done < hour; done += block)
     {

@@ -11,7 +11,7 @@ TEST (Preparation, SizesFirAndLookAheadForTheSampleRate)
         double fs;
         int n, C;
     };
-    const Case cases[] = { { 44100, 64, 132 }, { 48000, 70, 144 }, { 96000, 140, 288 }, { 192000, 280, 576 }, { 384000, 512, 1152 }, { 8000, 12, 24 }, { 1000, 8, 3 } };
+    const Case cases[] = {{44100, 64, 132}, {48000, 70, 144}, {96000, 140, 288}, {192000, 280, 576}, {384000, 512, 1152}, {8000, 12, 24}, {1000, 8, 3}};
     for (const auto& c : cases)
     {
         auto e = makeEngine (c.fs, 2);
@@ -32,7 +32,7 @@ TEST (Preparation, SizesFirAndLookAheadForTheSampleRate)
 
 TEST (Preparation, BadSampleRateFallsBackTo48k)
 {
-    for (double fs : { 0.0, -44100.0, std::nan (""), (double) INFINITY })
+    for (double fs : {0.0, -44100.0, std::nan (""), (double) INFINITY})
     {
         auto e = makeEngine (fs, 2);
         EXPECT_EQ (e->sampleRate, 48000.0);
@@ -60,8 +60,8 @@ double interpLog (const std::vector<double>& hz, const std::vector<double>& v, d
 TEST (FilterDesign, BandFilterResponseIsTheSteepHighPassAtTheBinFrequencies)
 {
     const auto& v = builtIn();
-    for (double fs : { 44100.0, 48000.0, 96000.0 })
-        for (double knob : { 0.0, 0.4672, 1.0 })
+    for (double fs : {44100.0, 48000.0, 96000.0})
+        for (double knob : {0.0, 0.4672, 1.0})
         {
             Params p;
             p.freq = knob;
@@ -90,7 +90,7 @@ TEST (FilterDesign, SplitFilterFollowsTheShapeTables)
         double knob;
         size_t table;
     };
-    for (const Case c : { Case { 0.0, 0 }, Case { 1.0, 2 } })
+    for (const Case c : {Case{0.0, 0}, Case{1.0, 2}})
     {
         Params p;
         p.freq = c.knob;
@@ -174,7 +174,7 @@ double biquadGainDb (const velmo_dsp::Biquad& s, double f, double fs)
 TEST (FilterDesign, ReferencePreFilterSectionsHitTheirDesignPoints)
 {
     const auto& v = builtIn();
-    for (double fs : { 44100.0, 96000.0 })
+    for (double fs : {44100.0, 96000.0})
     {
         auto e = makeEngine (fs, 2);
         EXPECT_NEAR (biquadGainDb (e->hpf, v.hpHz, fs), -3.0103, 1e-3); // first-order corner
@@ -192,22 +192,23 @@ TEST (FilterDesign, SmoothingCoefficientsFollowResponseSpeedAndSplit)
 {
     const auto& v = builtIn();
     const double fs = 48000;
-    auto coef = [fs] (double ms) { return ms > 0 ? std::exp (-1.0 / (ms * 0.001 * fs)) : 0.0; };
+    auto coef = [fs] (double ms)
+    { return ms > 0 ? std::exp (-1.0 / (ms * 0.001 * fs)) : 0.0; };
 
     Params p;
     p.response = 1; // "V"
-    p.speed = 0;    // "+6": fastest
+    p.speed = 0; // "+6": fastest
     auto e = makeEngine (fs, 1, p);
     const auto& V = v.modes[1];
     EXPECT_DOUBLE_EQ (e->smoothCoef[0], coef (V.bandAttackMs * 0.228468));
     EXPECT_DOUBLE_EQ (e->smoothCoef[1], coef (V.bandReleaseMs * 0.228468));
     EXPECT_DOUBLE_EQ (e->smoothCoef[8], coef (V.refPowAttackMs)); // reference not scaled by SPEED
-    EXPECT_DOUBLE_EQ (e->smoothCoef[10], coef (V.relAttackMs));   // nor the relative level
-    EXPECT_EQ (e->smoothCoef[6], 0.0);                            // 0 ms: follows at once
+    EXPECT_DOUBLE_EQ (e->smoothCoef[10], coef (V.relAttackMs)); // nor the relative level
+    EXPECT_EQ (e->smoothCoef[6], 0.0); // 0 ms: follows at once
 
     e->params.split = true;
     e->params.response = 2; // "D"
-    e->params.speed = 9;    // clamps to "-6"
+    e->params.speed = 9; // clamps to "-6"
     e->updateCoefs();
     const auto& D = v.modes[2];
     EXPECT_DOUBLE_EQ (e->smoothCoef[0], coef (D.bandAttackMs * 1.93416));
@@ -219,7 +220,7 @@ TEST (FilterDesign, UpdateCoefsKeepsEveryChannelsFilterMemory)
 {
     auto e = makeEngine (48000, 2);
     const auto input = voiceWithEsses (48000, 3000, 1);
-    run (*e, { input, input }, 3000);
+    run (*e, {input, input}, 3000);
     const auto before = e->ch[1];
     e->updateCoefs();
     e->updateCoefs();

@@ -11,7 +11,7 @@ TEST (KnobMap, ShowsTheHalfAmplitudeFrequencyOfTheBandShape)
         double knob, hz;
     };
     // Values the product shows: the ends, the FREQUENCY default and the middle.
-    const Case cases[] = { { 0.0, 2004.35 }, { 0.4672, 5399.66 }, { 0.5, 5781.92 }, { 1.0, 15385.42 } };
+    const Case cases[] = {{0.0, 2004.35}, {0.4672, 5399.66}, {0.5, 5781.92}, {1.0, 15385.42}};
     for (const auto& c : cases)
         EXPECT_NEAR (velmo_dsp::knobFrequencyHz (builtIn(), c.knob), c.hz, 0.006) << "knob " << c.knob;
 }
@@ -30,7 +30,7 @@ TEST (KnobMap, ReturnsTheFrequencyWhereTheFourSectionShapeIsHalfAmplitude)
 {
     // Independently of the bisection: the shape at the returned frequency is 0.5.
     const auto& v = builtIn();
-    for (double k : { 0.0, 0.25, 0.7, 1.0 })
+    for (double k : {0.0, 0.25, 0.7, 1.0})
     {
         const double fc = velmo_dsp::bandCentreHz (v, k);
         const double q = v.bandQ * std::sqrt ((fc / v.bandQRefHz) * (fc / v.bandQRefHz) + 1.0);
@@ -53,7 +53,7 @@ TEST (BuiltInVoicing, ShapeTablesHoldTheListedRowsAndAreLinearBetweenThem)
         int table, entry;
         double db;
     };
-    const Row rows[] = { { 0, 0, -69.3646 }, { 1, 0, -69.9309 }, { 2, 0, -70.3541 }, { 0, 130, -25.7402 }, { 2, 120, -30.0835 }, { 1, 180, -10.7883 }, { 0, 290, 0.0 }, { 0, 350, -0.0105 }, { 1, 350, 0.0 }, { 2, 330, -0.0001 } };
+    const Row rows[] = {{0, 0, -69.3646}, {1, 0, -69.9309}, {2, 0, -70.3541}, {0, 130, -25.7402}, {2, 120, -30.0835}, {1, 180, -10.7883}, {0, 290, 0.0}, {0, 350, -0.0105}, {1, 350, 0.0}, {2, 330, -0.0001}};
     for (const auto& r : rows)
         EXPECT_EQ (v.shapes[(size_t) r.table][(size_t) r.entry], r.db) << "table " << r.table << " entry " << r.entry;
 

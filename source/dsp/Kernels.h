@@ -1,0 +1,51 @@
+#pragma once
+
+// The engine's loops over whole sub-blocks that run faster with wider vectors, compiled once
+// per instruction set and picked at run time. Every version performs the same operations in
+// the same order, none of them fused (the library builds with -ffp-contract=off and no
+// version enables FMA), so a project renders bit for bit the same whichever one a machine
+// runs.
+namespace velmo_dsp::kernels
+{
+enum class Path
+{
+    portable, // any processor: baseline code, the only one outside x86-64
+    avx2,
+    avx512
+};
+
+/** True if this processor can run the path. */
+bool supported (Path path) noexcept;
+
+/** The path the kernels use unless told otherwise: the fastest this processor supports. */
+Path fastestPath() noexcept;
+
+/** The path in use. */
+Path activePath() noexcept;
+
+/** Makes every kernel use the path (for tests and benchmarks that compare paths); false,
+    and nothing changes, if the processor cannot run it. Not for use while audio runs. */
+bool usePath (Path path) noexcept;
+
+/** The name of a path, as benchmarks print it. */
+const char* pathName (Path path) noexcept;
+
+/** Symmetric FIR over a linear history: out[j] = sum_k taps[k] * lin[n-1+j-k] for j in
+    [0, count rounded up to 32). n is even and taps[K-d] == taps[K+d] (K = n/2), as every
+    linear-phase design of the engine is, so each pair shares one multiply. lin must be
+    readable and out writable that far; count is at most 256. */
+void firBlock (const double* taps, int n, const double* lin, int count, double* out) noexcept;
+
+/** v[j] = 10 log10 v[j] for j in [from, to); v positive and finite. */
+void powerToDb (double* v, int from, int to) noexcept;
+
+/** ref[j] = max(relFloor, bandDb[j] - refDbScale * ln(sqrt(max(ref[j], 0)) + ampFloor)). */
+void relativeLevels (const double* bandDb, double* refPowerInRelativeOut, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept;
+
+/** gain[j] = 10^(db[j] / 20). */
+void dbToGain (const double* db, double* gain, int from, int to) noexcept;
+
+/** Blends two neighbouring gain-law tables of size entries (see Engine::setFader): where one
+    never gets as deep as an entry (at or above never) it stands in as the other shifted by d. */
+void blendLaw (const double* a, const double* b, double u, double d, double* law, int size, double never) noexcept;
+} // namespace velmo_dsp::kernels

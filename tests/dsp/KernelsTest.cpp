@@ -1,0 +1,171 @@
+#include "Kernels.h"
+#include "BoxFilter.h"
+#include "EngineFixtures.h"
+#include "SlidingMinimum.h"
+
+#include <algorithm>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <limits>
+
+using namespace velmo_test;
+namespace kernels = velmo_dsp::kernels;
+
+namespace
+{
+std::vector<kernels::Path> supportedPaths()
+{
+    std::vector<kernels::Path> paths;
+    for (auto p : {kernels::Path::portable, kernels::Path::avx2, kernels::Path::avx512})
+        if (kernels::supported (p))
+            paths.push_back (p);
+    return paths;
+}
+
+// Restores the path a test found when it ends, so other tests run on the usual one.
+struct PathGuard
+{
+    kernels::Path saved = kernels::activePath();
+    ~PathGuard() { kernels::usePath (saved); }
+};
+
+// A stereo render touching every kernel: HQ crossfades, BAND-SPLIT, a REDUCTION glide and
+// a FREQUENCY move, in uneven chunks.
+std::vector<std::vector<double>> renderEverything()
+{
+    const double fs = 48000;
+    const int length = 24000;
+    Params p;
+    p.reduction = 14;
+    p.split = true;
+    auto e = makeEngine (fs, 2, p);
+    const std::vector<std::vector<double>> in{voiceWithEsses (fs, length, 3), voiceWithEsses (fs, length, 4)};
+    std::vector<std::vector<double>> out (2, std::vector<double> ((size_t) length));
+    int start = 0;
+    for (int block = 0; start < length; ++block)
+    {
+        const int len = std::min (300 + 97 * (block % 5), length - start);
+        p.hq = (block / 6) % 2 == 0;
+        p.reduction = (block / 10) % 2 ? 3.0 : 17.0;
+        p.freq = block < 20 ? 0.5 : 0.8;
+        velmo_dsp::applyParams (*e, p);
+        const double* ip[2] = {in[0].data() + start, in[1].data() + start};
+        double* op[2] = {out[0].data() + start, out[1].data() + start};
+        e->process (ip, op, len, nullptr);
+        start += len;
+    }
+    return out;
+}
+} // namespace
+
+TEST (KernelPaths, EveryPathTheProcessorSupportsRendersBitForBitTheSame)
+{
+    const PathGuard guard;
+    ASSERT_TRUE (kernels::usePath (kernels::Path::portable));
+    const auto reference = renderEverything();
+    for (auto path : supportedPaths())
+    {
+        SCOPED_TRACE (kernels::pathName (path));
+        ASSERT_TRUE (kernels::usePath (path));
+        EXPECT_EQ (kernels::activePath(), path);
+        const auto out = renderEverything();
+        for (size_t c = 0; c < out.size(); ++c)
+            EXPECT_EQ (std::memcmp (out[c].data(), reference[c].data(), out[c].size() * sizeof (double)), 0) << "channel " << c;
+    }
+}
+
+TEST (KernelPaths, APathTheProcessorLacksIsRefusedAndChangesNothing)
+{
+    const PathGuard guard;
+    const auto before = kernels::activePath();
+    for (auto path : {kernels::Path::avx2, kernels::Path::avx512})
+        if (!kernels::supported (path))
+        {
+            EXPECT_FALSE (kernels::usePath (path));
+            EXPECT_EQ (kernels::activePath(), before);
+        }
+    EXPECT_TRUE (kernels::supported (kernels::fastestPath()));
+}
+
+// The folded FIR against the plain sum of every tap, for the shortest and longest filters
+// and sub-block lengths that are and are not whole groups of outputs.
+TEST (FirBlock, FoldedSumMatchesThePlainConvolutionOnEveryPath)
+{
+    const PathGuard guard;
+    for (int n : {8, 70, 140, 512})
+    {
+        std::vector<double> taps ((size_t) n);
+        const auto shape = noise (1.0, n / 2 + 1, (unsigned) n);
+        for (int d = 0; d <= n / 2; ++d)
+        {
+            taps[(size_t) (n / 2 - d)] = shape[(size_t) d];
+            if (n / 2 + d < n)
+                taps[(size_t) (n / 2 + d)] = shape[(size_t) d];
+        }
+        for (int count : {1, 31, 64, 256})
+        {
+            const auto lin = noise (1.0, n - 1 + 256 + 32, (unsigned) (n + count));
+            std::vector<double> expected ((size_t) count);
+            for (int j = 0; j < count; ++j)
+                for (int k = 0; k < n; ++k)
+                    expected[(size_t) j] += taps[(size_t) k] * lin[(size_t) (n - 1 + j - k)];
+            for (auto path : supportedPaths())
+            {
+                kernels::usePath (path);
+                std::vector<double> out (256 + 32, std::numeric_limits<double>::quiet_NaN());
+                kernels::firBlock (taps.data(), n, lin.data(), count, out.data());
+                for (int j = 0; j < count; ++j)
+                    ASSERT_NEAR (out[(size_t) j], expected[(size_t) j], 1e-12) << kernels::pathName (path) << " n " << n << " count " << count << " j " << j;
+            }
+        }
+    }
+}
+
+// The queue against the minimum taken over the whole window each time, on material with
+// runs up and down, ties and plateaus, for a window shorter and longer than the input runs.
+TEST (SlidingMinimum, EqualsTheMinimumOfTheWindowAtEveryStep)
+{
+    for (int window : {1, 2, 3, 145})
+    {
+        std::vector<double> values ((size_t) window + 1), input;
+        std::vector<int64_t> times ((size_t) window + 1);
+        velmo_dsp::SlidingMinimum q{values.data(), times.data(), window + 1, 0, 0};
+        const auto wiggle = noise (1.0, 2000, (unsigned) window);
+        for (int t = 0; t < 2000; ++t)
+        {
+            const double v = (t / 300) % 2 ? std::round (wiggle[(size_t) t] * 3) : std::sin (t * 0.01) + 0.1 * wiggle[(size_t) t];
+            input.push_back (v);
+            const double m = q.push (v, t, window);
+            const auto first = input.end() - std::min<ptrdiff_t> (window, (ptrdiff_t) input.size());
+            ASSERT_EQ (m, *std::min_element (first, input.end())) << "window " << window << " t " << t;
+            ASSERT_GE (q.count, 1);
+            ASSERT_LE (q.count, window);
+            ASSERT_GE (q.head, 0);
+            ASSERT_LT (q.head, window + 1);
+        }
+    }
+}
+
+TEST (BoxFilter, AveragesTheLastLengthValuesAndRenewsItsSumExactly)
+{
+    const int length = 7;
+    std::vector<double> history ((size_t) length);
+    velmo_dsp::BoxFilter box{history.data(), length, 0, 0.0, 1.0 / length};
+    const auto input = noise (20.0, 500, 9);
+    for (size_t t = 0; t < input.size(); ++t)
+    {
+        const double average = box.push (input[t]);
+        double sum = 0;
+        for (size_t i = t + 1 - std::min<size_t> (t + 1, (size_t) length); i <= t; ++i)
+            sum += input[i];
+        ASSERT_NEAR (average, sum / length, 1e-12) << t;
+        ASSERT_GE (box.pos, 0);
+        ASSERT_LT (box.pos, length);
+    }
+    box.sum += 1e-3; // drift
+    box.renewSum();
+    double exact = 0;
+    for (double v : history)
+        exact += v;
+    EXPECT_EQ (box.sum, exact);
+}
