@@ -500,20 +500,20 @@ void VelmoFace::parentHierarchyChanged()
 
 void VelmoFace::noteContextScale (juce::Graphics& g)
 {
-    // The context's pixel scale is the truth; a mismatch (a screen the panel moved to, a host's
-    // own scaling, a snapshot) is painted from the images at hand this once and rebuilt on the
-    // next tick.
+    // The context's pixel scale is the truth about the screen. When it is not the window zoom
+    // times the screen scale the panel knows (moved to another screen, a host's own scaling, a
+    // snapshot), this paint uses the pictures at hand and the next tick builds new ones. A
+    // zoom change alone is the editor's to report (see schedulePixelScaleUpdate).
     const float physical = g.getInternalContext().getPhysicalPixelScaleFactor();
-    const float built = std::sqrt (prepared.x * prepared.y);
-    if (std::abs (physical - built) <= 1.0e-5f * physical)
-        return;
     const auto t = getTransform();
     const float own = std::sqrt (std::abs (t.mat00 * t.mat11));
-    if (own > 0.0f && physical > 0.0f)
-    {
-        seenOuterScale = physical / own;
-        rescalePending = true;
-    }
+    if (!(own > 0.0f && physical > 0.0f))
+        return;
+    const bool built = prepared.x > 0.0f;
+    if (built && std::abs (physical - own * outerScale) <= 1.0e-5f * physical)
+        return;
+    seenOuterScale = physical / own;
+    rescalePending = true;
 }
 
 //==============================================================================

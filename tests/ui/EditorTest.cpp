@@ -161,9 +161,12 @@ TEST_F (EditorTest, PanelPicturesFollowTheSizeOnceItSettles)
     editor.face.timerCallback();
     ASSERT_EQ (editor.face.preparedScale(), juce::Point<float> (1.0f, 1.0f));
 
+    // Each step of the drag is painted, from the pictures at hand.
     editor.setSize (1000, 644);
+    editor.createComponentSnapshot (editor.getLocalBounds());
     editor.face.timerCallback();
     editor.setSize (1248, 804); // still moving
+    editor.createComponentSnapshot (editor.getLocalBounds());
     editor.face.timerCallback();
     EXPECT_EQ (editor.face.preparedScale(), juce::Point<float> (1.0f, 1.0f));
     editor.face.timerCallback();
