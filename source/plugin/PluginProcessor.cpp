@@ -1,10 +1,10 @@
 #include "PluginProcessor.h"
 
+#include "NumberText.h"
 #include "VelmoEditor.h"
 #include "Voicing.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 namespace
@@ -22,6 +22,8 @@ const juce::StringArray kResponses { "X", "V", "D" };
 const juce::StringArray kSpeeds { "+6", "+3", "0", "-3", "-6" };
 
 constexpr int versionHint = 1;
+// The FREQUENCY knob's position step.
+constexpr double freqStep = 0.0001;
 constexpr int maxChannels = velmo_dsp::Engine::maxChannels;
 
 inline double loadRaw (const std::atomic<float>* value, double fallback) noexcept
@@ -93,13 +95,15 @@ juce::AudioProcessorValueTreeState::ParameterLayout VelmoProcessor::createLayout
     using Choice = juce::AudioParameterChoice;
     using Range = juce::NormalisableRange<float>;
 
-    const auto freqText = juce::AudioParameterFloatAttributes().withStringFromValueFunction (
-        [] (float position, int /*maximumLength*/)
-        { return frequencyText (knobHz ((double) position)); });
+    const auto freqText = juce::AudioParameterFloatAttributes()
+                              .withStringFromValueFunction ([] (float position, int /*maximumLength*/)
+                                                            { return frequencyText (knobHz ((double) position)); })
+                              .withValueFromStringFunction ([] (const juce::String& text)
+                                                            { return knobPositionForText (text); });
 
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
     layout.add (std::make_unique<Float> (juce::ParameterID { "reduction", versionHint }, "Reduction", Range (0.0f, 20.0f, 0.01f, 1.0f), 0.0f));
-    layout.add (std::make_unique<Float> (juce::ParameterID { "freq", versionHint }, "Frequency", Range (0.0f, 1.0f, 0.0001f, 1.0f), 0.4672f, freqText));
+    layout.add (std::make_unique<Float> (juce::ParameterID { "freq", versionHint }, "Frequency", Range (0.0f, 1.0f, (float) freqStep, 1.0f), 0.4672f, freqText));
     layout.add (std::make_unique<Float> (juce::ParameterID { "wet", versionHint }, "Dry/Wet", Range (0.0f, 10.0f, 0.01f, 1.0f), 10.0f));
     layout.add (std::make_unique<Bool> (juce::ParameterID { "split", versionHint }, "Band Split", false));
     layout.add (std::make_unique<Choice> (juce::ParameterID { "listenMode", versionHint }, "Listen", kListenModes, 2));
@@ -118,13 +122,64 @@ double VelmoProcessor::knobHz (double knobPosition)
 
 juce::String VelmoProcessor::frequencyText (double hz)
 {
-    // std::to_chars: fixed notation, correctly rounded, and blind to the user's locale.
-    const int places = hz >= 10000.0 ? 1 : 2;
-    char text[64];
-    const auto result = std::to_chars (text, text + sizeof (text), hz / 1000.0, std::chars_format::fixed, places);
-    if (result.ec != std::errc())
-        return " kHz";
-    return juce::String (text, (size_t) (result.ptr - text)) + " kHz";
+    // Correctly rounded and blind to the user's locale; one decimal from 10 kHz on.
+    return velmo_number_text::fixed (hz / 1000.0, hz >= 10000.0 ? 1 : 2) + " kHz";
+}
+
+double VelmoProcessor::knobPositionForHz (double hz, const juce::String& typed)
+{
+    // knobHz rises with the position: bisection to the continuous position, then the step
+    // of the parameter's grid nearest in hertz that shows the typed text, or else the text
+    // of that frequency ("10.00 kHz" lands just below 10 kHz, "10.0 kHz" at or above).
+    if (!(hz > knobHz (0.0)))
+        return 0.0;
+    if (!(hz < knobHz (1.0)))
+        return 1.0;
+    double lo = 0.0, hi = 1.0;
+    for (int i = 0; i < 40; ++i)
+    {
+        const double mid = 0.5 * (lo + hi);
+        (knobHz (mid) < hz ? lo : hi) = mid;
+    }
+    const double nearest = std::round (0.5 * (lo + hi) / freqStep);
+    const auto wanted = frequencyText (hz);
+    double best = -1.0, bestDistance = 0.0;
+    for (double step = nearest - 2.0; step <= nearest + 2.0; step += 1.0)
+    {
+        const double position = std::clamp (step * freqStep, 0.0, 1.0);
+        const double f = knobHz (position);
+        const auto shown = frequencyText (f);
+        const double distance = std::abs (f - hz) + (shown == typed ? 0.0 : shown == wanted ? 1.0e6
+                                                                                            : 2.0e6);
+        if (best < 0.0 || distance < bestDistance)
+        {
+            best = position;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+float VelmoProcessor::knobPositionForText (const juce::String& text)
+{
+    // A number with a unit is a frequency: "5.40 kHz", "5.4k", "5400 Hz" (a decimal comma
+    // is taken too). Anything else keeps the framework's meaning, the knob position itself.
+    const auto trimmed = text.trim();
+    const int numberEnd = trimmed.indexOfAnyOf ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    if (numberEnd > 0)
+    {
+        const auto unit = trimmed.substring (numberEnd).trim().toLowerCase();
+        const double scale = unit == "hz" ? 1.0 : (unit == "khz" || unit == "k") ? 1000.0
+                                                                                 : 0.0;
+        const auto number = trimmed.substring (0, numberEnd).trim();
+        if (scale > 0.0 && number.containsOnly ("+-0123456789.,"))
+        {
+            const double hz = scale * velmo_number_text::read (number);
+            if (std::isfinite (hz))
+                return (float) knobPositionForHz (hz, trimmed);
+        }
+    }
+    return text.getFloatValue();
 }
 
 //==============================================================================

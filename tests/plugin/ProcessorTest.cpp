@@ -187,9 +187,41 @@ TEST (Parameters, FrequencyParameterShowsTheKnobFrequencyWhateverTheLength)
     for (const auto& [position, text] : cases)
         for (int maxLength : { 2, 5, 100 })
             EXPECT_EQ (freq->getText (position, maxLength), text) << position << " " << maxLength;
+}
 
-    // Typed text is a knob position, not kilohertz: "5 kHz" puts the knob at its top.
-    EXPECT_FLOAT_EQ (freq->getValueForText ("5 kHz"), 1.0f);
+TEST (Parameters, TypedFrequencyWithAUnitSetsThatFrequencyABareNumberIsAPosition)
+{
+    VelmoProcessor p;
+    auto* freq = p.apvts.getParameter ("freq");
+    auto shownFor = [&] (const juce::String& typed)
+    { return freq->getText (freq->getValueForText (typed), 100); };
+
+    const std::pair<const char*, const char*> cases[] = {
+        { "5.40 kHz", "5.40 kHz" },
+        { "5.4 kHz", "5.40 kHz" },
+        { "5400 Hz", "5.40 kHz" },
+        { "5.4k", "5.40 kHz" },
+        { " 5,4 KHZ ", "5.40 kHz" },
+        { "10.0 kHz", "10.0 kHz" }, // where the read-out switches to one decimal
+        { "9999 Hz", "10.00 kHz" },
+        { "1 kHz", "2.00 kHz" }, // beyond the knob's ends: the end
+        { "40 kHz", "15.4 kHz" },
+        { "0.4672", "5.40 kHz" }, // a bare number is the knob position
+        { "1", "15.4 kHz" },
+        { "5", "15.4 kHz" },
+        { "5 apples", "15.4 kHz" }, // no unit of frequency: a position too
+    };
+    for (const auto& [typed, shown] : cases)
+        EXPECT_EQ (shownFor (typed), shown) << typed;
+
+    // Every position's text reads back to a position showing the same text.
+    int mismatches = 0;
+    for (int step = 0; step <= 10000; ++step)
+    {
+        const auto text = freq->getText ((float) step / 10000.0f, 100);
+        if (shownFor (text) != text && ++mismatches <= 5)
+            ADD_FAILURE() << "position " << step << " shows " << text << ", typed back it shows " << shownFor (text);
+    }
 }
 
 TEST (Parameters, FloatValuesSnapToTheirInterval)
