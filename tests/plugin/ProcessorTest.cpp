@@ -1,5 +1,6 @@
 // What a host relies on: buses, fixed answers, parameters, latency and its update, the
 // audio callback with its bypass crossfade and meter hand-off.
+#include "ParameterIds.h"
 #include "PluginTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,30 @@ TEST (Parameters, TenInHostOrderWithDefaultsAndTexts)
     }
     for (const char* id : { "split", "hq", "bypass" })
         EXPECT_NE (dynamic_cast<juce::AudioParameterBool*> (p.apvts.getParameter (id)), nullptr) << id;
+}
+
+TEST (Parameters, TheSharedTableDescribesWhatHostsSee)
+{
+    // Other parts of the project read IDs, ranges, defaults and choices from the table.
+    VelmoProcessor p;
+    const auto& published = p.getParameters();
+    ASSERT_EQ (published.size(), (int) std::size (velmo_params::all));
+    for (int i = 0; i < published.size(); ++i)
+    {
+        const auto& spec = *velmo_params::all[i];
+        auto* param = dynamic_cast<juce::RangedAudioParameter*> (published[i]);
+        ASSERT_NE (param, nullptr) << spec.id;
+        EXPECT_EQ (param->getParameterID(), spec.id);
+        EXPECT_EQ (param->getName (100), spec.name);
+        const auto& range = param->getNormalisableRange();
+        EXPECT_EQ (range.start, spec.minimum) << spec.id;
+        EXPECT_EQ (range.end, spec.maximum) << spec.id;
+        EXPECT_FLOAT_EQ (param->convertFrom0to1 (param->getDefaultValue()), spec.defaultValue) << spec.id;
+        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (param))
+            EXPECT_EQ (choice->choices, juce::StringArray (spec.choiceNames, spec.numChoices)) << spec.id;
+        else
+            EXPECT_EQ (spec.kind == velmo_params::Kind::toggle, dynamic_cast<juce::AudioParameterBool*> (param) != nullptr) << spec.id;
+    }
 }
 
 TEST (Parameters, FrequencyTextPicksDecimalsOnTheUnroundedValue)
