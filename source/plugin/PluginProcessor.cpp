@@ -1,10 +1,11 @@
 #include "PluginProcessor.h"
 
+#include "NumberText.h"
+#include "ParameterIds.h"
 #include "VelmoEditor.h"
 #include "Voicing.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 namespace
@@ -16,13 +17,8 @@ const velmo_dsp::Voicing& voicing()
     return builtIn;
 }
 
-const juce::StringArray kListenModes { "auto", "on", "off" };
-const juce::StringArray kListenTypes { "invert", "filter" };
-const juce::StringArray kResponses { "X", "V", "D" };
-const juce::StringArray kSpeeds { "+6", "+3", "0", "-3", "-6" };
-
-constexpr int versionHint = 1;
 constexpr int maxChannels = velmo_dsp::Engine::maxChannels;
+constexpr double freqStep = velmo_params::freq.step;
 
 inline double loadRaw (const std::atomic<float>* value, double fallback) noexcept
 {
@@ -32,10 +28,35 @@ inline double loadRaw (const std::atomic<float>* value, double fallback) noexcep
 // A parameter as the audio path may use it: within its range, or its default when it is
 // not a number. The framework stores whatever normalised value a host sends, and a NaN
 // from a host arrives here as a NaN (and as an index, an undefined conversion).
-inline double loadRaw (const std::atomic<float>* value, double fallback, double lowest, double highest) noexcept
+inline double loadRaw (const std::atomic<float>* value, const velmo_params::Spec& spec) noexcept
 {
-    const double v = loadRaw (value, fallback);
-    return std::isfinite (v) ? std::clamp (v, lowest, highest) : fallback;
+    const double v = loadRaw (value, (double) spec.defaultValue);
+    return std::isfinite (v) ? std::clamp (v, (double) spec.minimum, (double) spec.maximum) : (double) spec.defaultValue;
+}
+
+// A parameter object as the table describes it.
+std::unique_ptr<juce::RangedAudioParameter> makeParameter (const velmo_params::Spec& spec)
+{
+    const juce::ParameterID id { spec.id, velmo_params::versionHint };
+    switch (spec.kind)
+    {
+        case velmo_params::Kind::toggle:
+            return std::make_unique<juce::AudioParameterBool> (id, spec.name, spec.defaultValue > 0.5f);
+        case velmo_params::Kind::choice:
+            return std::make_unique<juce::AudioParameterChoice> (id, spec.name, juce::StringArray (spec.choiceNames, spec.numChoices), (int) spec.defaultValue);
+        case velmo_params::Kind::number:
+            break;
+    }
+    // FREQUENCY is a knob position shown, and typed, as the frequency it stands for.
+    auto attributes = juce::AudioParameterFloatAttributes();
+    if (&spec == &velmo_params::freq)
+        attributes = attributes
+                         .withStringFromValueFunction ([] (float position, int /*maximumLength*/)
+                                                       { return VelmoProcessor::frequencyText (VelmoProcessor::knobHz ((double) position)); })
+                         .withValueFromStringFunction ([] (const juce::String& text)
+                                                       { return VelmoProcessor::knobPositionForText (text); });
+    const juce::NormalisableRange<float> range (spec.minimum, spec.maximum, spec.step, 1.0f);
+    return std::make_unique<juce::AudioParameterFloat> (id, spec.name, range, spec.defaultValue, attributes);
 }
 
 // The most samples handed to the engine in one call: the host's announced block size
@@ -59,28 +80,28 @@ VelmoProcessor::VelmoProcessor()
     uiScale.store (recallUiScale());
     editorOpen.store (false);
 
-    bypassParam = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter ("bypass"));
+    bypassParam = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (velmo_params::bypass.id));
     engine = std::make_unique<velmo_dsp::Engine> (voicing());
 
-    raw.reduction = apvts.getRawParameterValue ("reduction");
-    raw.freq = apvts.getRawParameterValue ("freq");
-    raw.wet = apvts.getRawParameterValue ("wet");
-    raw.split = apvts.getRawParameterValue ("split");
-    raw.listenMode = apvts.getRawParameterValue ("listenMode");
-    raw.listenType = apvts.getRawParameterValue ("listenType");
-    raw.response = apvts.getRawParameterValue ("response");
-    raw.speed = apvts.getRawParameterValue ("speed");
-    raw.hq = apvts.getRawParameterValue ("hq");
+    raw.reduction = apvts.getRawParameterValue (velmo_params::reduction.id);
+    raw.freq = apvts.getRawParameterValue (velmo_params::freq.id);
+    raw.wet = apvts.getRawParameterValue (velmo_params::wet.id);
+    raw.split = apvts.getRawParameterValue (velmo_params::split.id);
+    raw.listenMode = apvts.getRawParameterValue (velmo_params::listenMode.id);
+    raw.listenType = apvts.getRawParameterValue (velmo_params::listenType.id);
+    raw.response = apvts.getRawParameterValue (velmo_params::response.id);
+    raw.speed = apvts.getRawParameterValue (velmo_params::speed.id);
+    raw.hq = apvts.getRawParameterValue (velmo_params::hq.id);
 
     if (juce::MessageManager::existsAndIsCurrentThread())
         messageThread.store (juce::Thread::getCurrentThreadId());
-    apvts.addParameterListener ("hq", this);
+    apvts.addParameterListener (velmo_params::hq.id, this);
     startTimer (latencyPollMs);
 }
 
 VelmoProcessor::~VelmoProcessor()
 {
-    apvts.removeParameterListener ("hq", this);
+    apvts.removeParameterListener (velmo_params::hq.id, this);
     stopTimer();
     cancelPendingUpdate();
 }
@@ -88,26 +109,9 @@ VelmoProcessor::~VelmoProcessor()
 //==============================================================================
 juce::AudioProcessorValueTreeState::ParameterLayout VelmoProcessor::createLayout()
 {
-    using Float = juce::AudioParameterFloat;
-    using Bool = juce::AudioParameterBool;
-    using Choice = juce::AudioParameterChoice;
-    using Range = juce::NormalisableRange<float>;
-
-    const auto freqText = juce::AudioParameterFloatAttributes().withStringFromValueFunction (
-        [] (float position, int /*maximumLength*/)
-        { return frequencyText (knobHz ((double) position)); });
-
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (std::make_unique<Float> (juce::ParameterID { "reduction", versionHint }, "Reduction", Range (0.0f, 20.0f, 0.01f, 1.0f), 0.0f));
-    layout.add (std::make_unique<Float> (juce::ParameterID { "freq", versionHint }, "Frequency", Range (0.0f, 1.0f, 0.0001f, 1.0f), 0.4672f, freqText));
-    layout.add (std::make_unique<Float> (juce::ParameterID { "wet", versionHint }, "Dry/Wet", Range (0.0f, 10.0f, 0.01f, 1.0f), 10.0f));
-    layout.add (std::make_unique<Bool> (juce::ParameterID { "split", versionHint }, "Band Split", false));
-    layout.add (std::make_unique<Choice> (juce::ParameterID { "listenMode", versionHint }, "Listen", kListenModes, 2));
-    layout.add (std::make_unique<Choice> (juce::ParameterID { "listenType", versionHint }, "Listen Type", kListenTypes, 0));
-    layout.add (std::make_unique<Choice> (juce::ParameterID { "response", versionHint }, "Response", kResponses, 1));
-    layout.add (std::make_unique<Choice> (juce::ParameterID { "speed", versionHint }, "Speed", kSpeeds, 2));
-    layout.add (std::make_unique<Bool> (juce::ParameterID { "hq", versionHint }, "HQ", false));
-    layout.add (std::make_unique<Bool> (juce::ParameterID { "bypass", versionHint }, "Bypass", false));
+    for (const auto* spec : velmo_params::all)
+        layout.add (makeParameter (*spec));
     return layout;
 }
 
@@ -118,13 +122,64 @@ double VelmoProcessor::knobHz (double knobPosition)
 
 juce::String VelmoProcessor::frequencyText (double hz)
 {
-    // std::to_chars: fixed notation, correctly rounded, and blind to the user's locale.
-    const int places = hz >= 10000.0 ? 1 : 2;
-    char text[64];
-    const auto result = std::to_chars (text, text + sizeof (text), hz / 1000.0, std::chars_format::fixed, places);
-    if (result.ec != std::errc())
-        return " kHz";
-    return juce::String (text, (size_t) (result.ptr - text)) + " kHz";
+    // Correctly rounded and blind to the user's locale; one decimal from 10 kHz on.
+    return velmo_number_text::fixed (hz / 1000.0, hz >= 10000.0 ? 1 : 2) + " kHz";
+}
+
+double VelmoProcessor::knobPositionForHz (double hz, const juce::String& typed)
+{
+    // knobHz rises with the position: bisection to the continuous position, then the step
+    // of the parameter's grid nearest in hertz that shows the typed text, or else the text
+    // of that frequency ("10.00 kHz" lands just below 10 kHz, "10.0 kHz" at or above).
+    if (!(hz > knobHz (0.0)))
+        return 0.0;
+    if (!(hz < knobHz (1.0)))
+        return 1.0;
+    double lo = 0.0, hi = 1.0;
+    for (int i = 0; i < 40; ++i)
+    {
+        const double mid = 0.5 * (lo + hi);
+        (knobHz (mid) < hz ? lo : hi) = mid;
+    }
+    const double nearest = std::round (0.5 * (lo + hi) / freqStep);
+    const auto wanted = frequencyText (hz);
+    double best = -1.0, bestDistance = 0.0;
+    for (double step = nearest - 2.0; step <= nearest + 2.0; step += 1.0)
+    {
+        const double position = std::clamp (step * freqStep, 0.0, 1.0);
+        const double f = knobHz (position);
+        const auto shown = frequencyText (f);
+        const double distance = std::abs (f - hz) + (shown == typed ? 0.0 : shown == wanted ? 1.0e6
+                                                                                            : 2.0e6);
+        if (best < 0.0 || distance < bestDistance)
+        {
+            best = position;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+float VelmoProcessor::knobPositionForText (const juce::String& text)
+{
+    // A number with a unit is a frequency: "5.40 kHz", "5.4k", "5400 Hz" (a decimal comma
+    // is taken too). Anything else keeps the framework's meaning, the knob position itself.
+    const auto trimmed = text.trim();
+    const int numberEnd = trimmed.indexOfAnyOf ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    if (numberEnd > 0)
+    {
+        const auto unit = trimmed.substring (numberEnd).trim().toLowerCase();
+        const double scale = unit == "hz" ? 1.0 : (unit == "khz" || unit == "k") ? 1000.0
+                                                                                 : 0.0;
+        const auto number = trimmed.substring (0, numberEnd).trim();
+        if (scale > 0.0 && number.containsOnly ("+-0123456789.,"))
+        {
+            const double hz = scale * velmo_number_text::read (number);
+            if (std::isfinite (hz))
+                return (float) knobPositionForHz (hz, trimmed);
+        }
+    }
+    return text.getFloatValue();
 }
 
 //==============================================================================
@@ -161,7 +216,7 @@ int VelmoProcessor::latencyFor (bool hqOn) const noexcept
 
 void VelmoProcessor::parameterChanged (const juce::String& parameterID, float)
 {
-    if (parameterID != "hq")
+    if (parameterID != velmo_params::hq.id)
         return;
     latencyUpdatePending.store (true);
     // Posting a message takes a lock and writes to a pipe, which the audio thread (where a
@@ -184,25 +239,27 @@ void VelmoProcessor::applyPendingLatencyUpdate()
 {
     // Any number of hq changes since the last run give one report, with the value now.
     if (latencyUpdatePending.exchange (false))
-        setLatencySamples (latencyFor (loadRaw (raw.hq, 0.0) > 0.5));
+        setLatencySamples (latencyFor (loadRaw (raw.hq, velmo_params::hq) > 0.5));
 }
 
 //==============================================================================
 velmo_dsp::Params VelmoProcessor::readParams() const noexcept
 {
+    using namespace velmo_params;
     velmo_dsp::Params p;
-    p.reduction = loadRaw (raw.reduction, 0.0, 0.0, 20.0);
-    p.freq = loadRaw (raw.freq, 0.4672, 0.0, 1.0);
-    p.wet = loadRaw (raw.wet, 10.0, 0.0, 10.0);
-    p.split = loadRaw (raw.split, 0.0, 0.0, 1.0) > 0.5;
-    p.hq = loadRaw (raw.hq, 0.0, 0.0, 1.0) > 0.5;
-    p.response = (int32_t) loadRaw (raw.response, 1.0, 0.0, 2.0);
-    p.speed = (int32_t) loadRaw (raw.speed, 2.0, 0.0, 4.0);
+    p.reduction = loadRaw (raw.reduction, reduction);
+    p.freq = loadRaw (raw.freq, freq);
+    p.wet = loadRaw (raw.wet, wet);
+    p.split = loadRaw (raw.split, split) > 0.5;
+    p.hq = loadRaw (raw.hq, hq) > 0.5;
+    p.response = (int32_t) loadRaw (raw.response, response);
+    p.speed = (int32_t) loadRaw (raw.speed, speed);
 
-    const int listenMode = (int) loadRaw (raw.listenMode, 2.0, 0.0, 2.0);
-    const int listenType = (int) loadRaw (raw.listenType, 0.0, 0.0, 1.0);
-    const bool listening = listenMode == 1 || (listenMode == 0 && freqHeld.load());
-    p.listen = listening ? (listenType == 1 ? 1 : 2) : 0;
+    const auto mode = (ListenMode) (int) loadRaw (raw.listenMode, listenMode);
+    const auto type = (ListenType) (int) loadRaw (raw.listenType, listenType);
+    const bool listening = mode == ListenMode::on || (mode == ListenMode::automatic && freqHeld.load());
+    // The engine's listen outputs: 1 the detection band, 2 the removed signal.
+    p.listen = listening ? (type == ListenType::filter ? 1 : 2) : 0;
     return p;
 }
 
@@ -231,7 +288,7 @@ void VelmoProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 
         chunkSize = chunk;
         preparedChannels = channels;
-        setLatencySamples (latencyFor (loadRaw (raw.hq, 0.0) > 0.5));
+        setLatencySamples (latencyFor (loadRaw (raw.hq, velmo_params::hq) > 0.5));
     }
     catch (...)
     {

@@ -51,6 +51,13 @@ public:
     static double knobHz (double knobPosition);
     /** The FREQUENCY read-out text for a frequency in Hz: "5.40 kHz", "10.0 kHz". */
     static juce::String frequencyText (double hz);
+    /** The FREQUENCY knob position (on the parameter's steps) showing the frequency nearest
+        to hz, preferring positions whose read-out is the typed text; 0 or 1 beyond the
+        knob's ends. Any thread. */
+    static double knobPositionForHz (double hz, const juce::String& typed = {});
+    /** FREQUENCY text typed into a host: with a unit (Hz, kHz, k) a frequency, otherwise
+        the knob position 0..1 as a number. */
+    static float knobPositionForText (const juce::String& text);
     /** Every zoom factor from outside passes this: not finite gives 1, else 0.7 .. 2. */
     static float clampUiScale (float scale) noexcept;
     /** The zoom remembered in the user's settings file, clamped, or 1. */

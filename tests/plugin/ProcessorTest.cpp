@@ -1,5 +1,6 @@
 // What a host relies on: buses, fixed answers, parameters, latency and its update, the
 // audio callback with its bypass crossfade and meter hand-off.
+#include "ParameterIds.h"
 #include "PluginTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,30 @@ TEST (Parameters, TenInHostOrderWithDefaultsAndTexts)
         EXPECT_NE (dynamic_cast<juce::AudioParameterBool*> (p.apvts.getParameter (id)), nullptr) << id;
 }
 
+TEST (Parameters, TheSharedTableDescribesWhatHostsSee)
+{
+    // Other parts of the project read IDs, ranges, defaults and choices from the table.
+    VelmoProcessor p;
+    const auto& published = p.getParameters();
+    ASSERT_EQ (published.size(), (int) std::size (velmo_params::all));
+    for (int i = 0; i < published.size(); ++i)
+    {
+        const auto& spec = *velmo_params::all[i];
+        auto* param = dynamic_cast<juce::RangedAudioParameter*> (published[i]);
+        ASSERT_NE (param, nullptr) << spec.id;
+        EXPECT_EQ (param->getParameterID(), spec.id);
+        EXPECT_EQ (param->getName (100), spec.name);
+        const auto& range = param->getNormalisableRange();
+        EXPECT_EQ (range.start, spec.minimum) << spec.id;
+        EXPECT_EQ (range.end, spec.maximum) << spec.id;
+        EXPECT_FLOAT_EQ (param->convertFrom0to1 (param->getDefaultValue()), spec.defaultValue) << spec.id;
+        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (param))
+            EXPECT_EQ (choice->choices, juce::StringArray (spec.choiceNames, spec.numChoices)) << spec.id;
+        else
+            EXPECT_EQ (spec.kind == velmo_params::Kind::toggle, dynamic_cast<juce::AudioParameterBool*> (param) != nullptr) << spec.id;
+    }
+}
+
 TEST (Parameters, FrequencyTextPicksDecimalsOnTheUnroundedValue)
 {
     const std::pair<double, const char*> cases[] = {
@@ -187,9 +212,41 @@ TEST (Parameters, FrequencyParameterShowsTheKnobFrequencyWhateverTheLength)
     for (const auto& [position, text] : cases)
         for (int maxLength : { 2, 5, 100 })
             EXPECT_EQ (freq->getText (position, maxLength), text) << position << " " << maxLength;
+}
 
-    // Typed text is a knob position, not kilohertz: "5 kHz" puts the knob at its top.
-    EXPECT_FLOAT_EQ (freq->getValueForText ("5 kHz"), 1.0f);
+TEST (Parameters, TypedFrequencyWithAUnitSetsThatFrequencyABareNumberIsAPosition)
+{
+    VelmoProcessor p;
+    auto* freq = p.apvts.getParameter ("freq");
+    auto shownFor = [&] (const juce::String& typed)
+    { return freq->getText (freq->getValueForText (typed), 100); };
+
+    const std::pair<const char*, const char*> cases[] = {
+        { "5.40 kHz", "5.40 kHz" },
+        { "5.4 kHz", "5.40 kHz" },
+        { "5400 Hz", "5.40 kHz" },
+        { "5.4k", "5.40 kHz" },
+        { " 5,4 KHZ ", "5.40 kHz" },
+        { "10.0 kHz", "10.0 kHz" }, // where the read-out switches to one decimal
+        { "9999 Hz", "10.00 kHz" },
+        { "1 kHz", "2.00 kHz" }, // beyond the knob's ends: the end
+        { "40 kHz", "15.4 kHz" },
+        { "0.4672", "5.40 kHz" }, // a bare number is the knob position
+        { "1", "15.4 kHz" },
+        { "5", "15.4 kHz" },
+        { "5 apples", "15.4 kHz" }, // no unit of frequency: a position too
+    };
+    for (const auto& [typed, shown] : cases)
+        EXPECT_EQ (shownFor (typed), shown) << typed;
+
+    // Every position's text reads back to a position showing the same text.
+    int mismatches = 0;
+    for (int step = 0; step <= 10000; ++step)
+    {
+        const auto text = freq->getText ((float) step / 10000.0f, 100);
+        if (shownFor (text) != text && ++mismatches <= 5)
+            ADD_FAILURE() << "position " << step << " shows " << text << ", typed back it shows " << shownFor (text);
+    }
 }
 
 TEST (Parameters, FloatValuesSnapToTheirInterval)
