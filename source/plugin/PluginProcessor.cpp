@@ -96,7 +96,9 @@ VelmoProcessor::VelmoProcessor()
     if (juce::MessageManager::existsAndIsCurrentThread())
         messageThread.store (juce::Thread::getCurrentThreadId());
     apvts.addParameterListener (velmo_params::hq.id, this);
-    startTimer (latencyPollMs);
+    // Without a message loop (a command-line renderer) no timer could ever fire.
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        startTimer (latencyPollMs);
 }
 
 VelmoProcessor::~VelmoProcessor()
