@@ -25,8 +25,6 @@ struct Spec
     float minimum, maximum, step, defaultValue;
     const char* const* choiceNames = nullptr;
     int numChoices = 0;
-
-    constexpr float clamp (float v) const noexcept { return v < minimum ? minimum : (v > maximum ? maximum : v); }
 };
 
 enum class ListenMode

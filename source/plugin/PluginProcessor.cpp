@@ -47,8 +47,19 @@ std::unique_ptr<juce::RangedAudioParameter> makeParameter (const velmo_params::S
         case velmo_params::Kind::number:
             break;
     }
+    // The value with the decimals of its step, written and read independently of the C++
+    // locale (the framework's default text follows it, and "7,50" then types back as 7).
+    int decimals = 0;
+    for (float unit = spec.step; unit < 0.999f && decimals < 6; unit *= 10.0f)
+        ++decimals;
+    auto attributes = juce::AudioParameterFloatAttributes()
+                          .withStringFromValueFunction ([decimals] (float value, int maximumLength)
+                                                        {
+                                                            const auto text = velmo_number_text::fixed (value, decimals);
+                                                            return maximumLength > 0 ? text.substring (0, maximumLength) : text; })
+                          .withValueFromStringFunction ([] (const juce::String& text)
+                                                        { return (float) velmo_number_text::read (text); });
     // FREQUENCY is a knob position shown, and typed, as the frequency it stands for.
-    auto attributes = juce::AudioParameterFloatAttributes();
     if (&spec == &velmo_params::freq)
         attributes = attributes
                          .withStringFromValueFunction ([] (float position, int /*maximumLength*/)
@@ -96,7 +107,9 @@ VelmoProcessor::VelmoProcessor()
     if (juce::MessageManager::existsAndIsCurrentThread())
         messageThread.store (juce::Thread::getCurrentThreadId());
     apvts.addParameterListener (velmo_params::hq.id, this);
-    startTimer (latencyPollMs);
+    // Without a message loop (a command-line renderer) no timer could ever fire.
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        startTimer (latencyPollMs);
 }
 
 VelmoProcessor::~VelmoProcessor()

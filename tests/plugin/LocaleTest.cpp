@@ -98,3 +98,18 @@ TEST (Locale, NumbersAnEarlierVersionWroteWithADecimalCommaReadAsMeant)
     EXPECT_TRUE (file.loadFileAsString().contains ("uiScale=\"1.7500\""));
     file.getParentDirectory().deleteRecursively();
 }
+
+TEST (Locale, ParameterTextsReadBackUnderACommaDecimalLocale)
+{
+    const CommaDecimalLocale locale;
+    VelmoProcessor p;
+    auto* reduction = p.apvts.getParameter ("reduction");
+    auto* wet = p.apvts.getParameter ("wet");
+    const float at7_5 = reduction->convertTo0to1 (7.5f);
+    EXPECT_EQ (reduction->getText (at7_5, 100), "7.50");
+    EXPECT_EQ (reduction->getText (at7_5, 2), "7.");
+    for (const char* typed : { "7.50", "7,50", "7.5" })
+        EXPECT_FLOAT_EQ (reduction->convertFrom0to1 (reduction->getValueForText (typed)), 7.5f) << typed;
+    EXPECT_EQ (wet->getText (wet->getDefaultValue(), 100), "10.00");
+    EXPECT_EQ (p.apvts.getParameter ("freq")->getText (0.4672f, 100), "5.40 kHz");
+}

@@ -295,8 +295,8 @@ TEST (State, NestingIsLimitedSoSmallHostThreadStacksSurviveAndOrdinaryExtraConte
         bool restores;
     };
     const Case cases[] = {
-        { 2, 128, true }, // our own documents
-        { 8, 128, true },
+        { 2, 256, true }, // our own documents
+        { 8, 256, true },
         { 32, 256, true }, // the deepest accepted
         { 33, 256, false },
         { 400, 128, false },
