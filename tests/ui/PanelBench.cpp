@@ -37,7 +37,7 @@ void busy (VelmoFace& face)
     s.reduction = 12.5f;
     s.freq = 0.62f;
     s.wet = 7.3f;
-    s.listenMode = 0;
+    s.listenMode = velmo_params::ListenMode::automatic;
     s.split = true;
     s.hq = true;
     s.grSegments = 10;

@@ -209,24 +209,37 @@ TEST (PanelTick, RawValuesAreLimitedToWhatThePanelCanShow)
     {
         const char* id;
         float raw;
-        float VelmoFace::PanelState::*floatField;
-        int VelmoFace::PanelState::*intField;
+        float (*field) (const VelmoFace::PanelState&);
         float want;
     };
     using S = VelmoFace::PanelState;
+    constexpr auto wet = [] (const S& s)
+    { return s.wet; };
+    constexpr auto reduction = [] (const S& s)
+    { return s.reduction; };
+    constexpr auto freq = [] (const S& s)
+    { return s.freq; };
+    constexpr auto listenMode = [] (const S& s)
+    { return (float) s.listenMode; };
+    constexpr auto listenType = [] (const S& s)
+    { return (float) s.listenType; };
+    constexpr auto response = [] (const S& s)
+    { return (float) s.response; };
+    constexpr auto speed = [] (const S& s)
+    { return (float) s.speed; };
     const Case cases[] = {
-        {"wet", 12.0f, &S::wet, nullptr, 10.0f},
-        {"wet", -1.0f, &S::wet, nullptr, 0.0f},
-        {"reduction", 25.0f, &S::reduction, nullptr, 20.0f},
-        {"freq", 1.5f, &S::freq, nullptr, 1.0f},
-        {"freq", std::nanf (""), &S::freq, nullptr, 0.0f},
-        {"listenMode", 2.6f, nullptr, &S::listenMode, 2.0f},
-        {"listenMode", 1.5f, nullptr, &S::listenMode, 2.0f}, // halves away from zero
-        {"speed", -1.0f, nullptr, &S::speed, 0.0f},
-        {"speed", 7.0f, nullptr, &S::speed, 4.0f},
-        {"response", 0.49f, nullptr, &S::response, 0.0f},
-        {"listenType", 0.5f, nullptr, &S::listenType, 1.0f},
-        {"listenType", 0.49f, nullptr, &S::listenType, 0.0f},
+        {"wet", 12.0f, wet, 10.0f},
+        {"wet", -1.0f, wet, 0.0f},
+        {"reduction", 25.0f, reduction, 20.0f},
+        {"freq", 1.5f, freq, 1.0f},
+        {"freq", std::nanf (""), freq, 0.0f},
+        {"listenMode", 2.6f, listenMode, 2.0f},
+        {"listenMode", 1.5f, listenMode, 2.0f}, // halves away from zero
+        {"speed", -1.0f, speed, 0.0f},
+        {"speed", 7.0f, speed, 4.0f},
+        {"response", 0.49f, response, 0.0f},
+        {"listenType", 0.5f, listenType, 1.0f},
+        {"listenType", 0.49f, listenType, 0.0f},
     };
     for (const auto& c : cases)
     {
@@ -234,11 +247,7 @@ TEST (PanelTick, RawValuesAreLimitedToWhatThePanelCanShow)
         VelmoProcessor proc;
         RecordingFace face (proc);
         setRaw (proc, c.id, c.raw);
-        const auto s = face.readState();
-        if (c.floatField != nullptr)
-            EXPECT_EQ (s.*c.floatField, c.want);
-        else
-            EXPECT_EQ ((float) (s.*c.intField), c.want);
+        EXPECT_EQ (c.field (face.readState()), c.want);
     }
 
     // Booleans are on above one half.
