@@ -393,6 +393,18 @@ inline constexpr HitRect hit_hq[1]{
     {712.6f, 456.2f, 73.8f, 29.6f},
 };
 
+// The knobs in panel units: the centre the LED ring and glow sit around, and the radius within
+// which a press takes the knob.
+struct Knob
+{
+    float centreX, centreY, grabRadius;
+};
+inline constexpr Knob freqKnob{424.48f, 247.24f, 96.0f};
+inline constexpr Knob wetKnob{697.82f, 195.6f, 60.8f};
+
+// How far the fader cap moves over the full REDUCTION range, in panel units (upwards).
+inline constexpr float faderTravel = -190.4f;
+
 // Key groups in the order the pointer code tests them.
 inline constexpr KeyGroup keyGroups[]{
     {hit_listenMode, (int) std::size (hit_listenMode), velmo_params::listenMode.id},

@@ -20,7 +20,6 @@ constexpr float changeTolerance = 0.000001f;
 
 // Painting.
 constexpr juce::uint32 fallbackFill = 0xff15171a;
-constexpr float faderTravel = -190.4f; // panel units over the full 20 dB
 constexpr float ringGuard = 0.0001f;
 const juce::Rectangle<float> faderSlot (128.4f, 147.2f, 11.8f, 201.2f);
 constexpr float faderSlotCorner = 5.9f;
@@ -41,10 +40,11 @@ struct Area
 };
 constexpr Area powerArea{720.8f, 52.6f, 776.6f, 74.0f};
 constexpr Area faderArea{100.8f, 132.2f, 159.6f, 362.8f};
-const juce::Point<float> freqKnobCentre (424.48f, 247.24f);
-constexpr float freqKnobRadius = 96.0f;
-const juce::Point<float> wetKnobCentre (697.82f, 195.6f);
-constexpr float wetKnobRadius = 60.8f;
+
+bool grabs (const Knob& knob, juce::Point<float> p)
+{
+    return std::hypotf (p.x - knob.centreX, p.y - knob.centreY) < knob.grabRadius;
+}
 
 // A parameter value limited to [lo, hi]; a value that is not a number shows as lo.
 float limit (float v, float lo, float hi)
@@ -581,9 +581,9 @@ VelmoFace::Hit VelmoFace::hitAt (juce::Point<float> p) const
 
     if (faderArea.contains (p))
         return {HitKind::fader, velmo_params::reduction.id, 0};
-    if (std::hypotf (p.x - freqKnobCentre.x, p.y - freqKnobCentre.y) < freqKnobRadius)
+    if (grabs (freqKnob, p))
         return {HitKind::freqKnob, velmo_params::freq.id, 0};
-    if (std::hypotf (p.x - wetKnobCentre.x, p.y - wetKnobCentre.y) < wetKnobRadius)
+    if (grabs (wetKnob, p))
         return {HitKind::wetKnob, velmo_params::wet.id, 0};
     return {};
 }

@@ -142,12 +142,11 @@ TEST (PanelTick, RegionsCoverWhatTheirFieldsDraw)
     std::map<std::string, std::vector<Area>> drawn;
     velmo_ui::forEachSprite ([&drawn] (const char* name, int, int, const velmo_ui::Spr& s)
                              { drawn[name].push_back (Area ((float) s.destX, (float) s.destY, (float) s.width, (float) s.height) / 3.0f); });
-    constexpr float faderTop = -190.4f; // the cap's offset at full reduction
     for (const auto* name : {"cap", "cap_light"})
     {
         const auto atRest = drawn.at (name).front();
         drawn["fader"].push_back (atRest);
-        drawn["fader"].push_back (atRest.translated (0.0f, faderTop));
+        drawn["fader"].push_back (atRest.translated (0.0f, velmo_ui::faderTravel));
     }
 
     const auto& r = VelmoFace::regions();

@@ -186,7 +186,8 @@ TEST (SpriteTables, DestinationsLieInsideTheBackground)
 }
 
 // The LED rings run clockwise from the lower left over the top to the lower right, evenly
-// spaced on a circle around their knob; the GR segments run down one per dB.
+// spaced on a circle around their knob and within its grab radius, so a press on an LED takes
+// the knob; the GR segments run down one per dB.
 TEST (SpriteTables, RingsAndMeterFollowTheirGeometry)
 {
     struct Ring
@@ -194,18 +195,20 @@ TEST (SpriteTables, RingsAndMeterFollowTheirGeometry)
         const Spr* leds;
         int count;
         const Spr& glow;
-        float cx, cy, radius, stepDegrees;
+        const Knob& knob;
+        float radius, stepDegrees;
     };
-    for (const auto& r : {Ring{led_freq, (int) std::size (led_freq), glow_freq, 424.48f, 247.24f, 90.0f, 9.1f}, Ring{led_wet, (int) std::size (led_wet), glow_wet, 697.82f, 195.6f, 55.0f, 13.9f}})
+    for (const auto& r : {Ring{led_freq, (int) std::size (led_freq), glow_freq, freqKnob, 90.0f, 9.1f}, Ring{led_wet, (int) std::size (led_wet), glow_wet, wetKnob, 55.0f, 13.9f}})
     {
-        EXPECT_NEAR (centreX (r.glow), r.cx, 1.0f);
-        EXPECT_NEAR (centreY (r.glow), r.cy, 1.0f);
+        EXPECT_NEAR (centreX (r.glow), r.knob.centreX, 1.0f);
+        EXPECT_NEAR (centreY (r.glow), r.knob.centreY, 1.0f);
 
         float previous = 0.0f;
         for (int i = 0; i < r.count; ++i)
         {
-            const float dx = centreX (r.leds[i]) - r.cx, dy = centreY (r.leds[i]) - r.cy;
+            const float dx = centreX (r.leds[i]) - r.knob.centreX, dy = centreY (r.leds[i]) - r.knob.centreY;
             EXPECT_NEAR (std::hypot (dx, dy), r.radius, 3.0f) << i; // the rings are not perfect circles
+            EXPECT_LT (std::hypot (dx, dy), r.knob.grabRadius) << i;
             // Clockwise angle from straight down (screen y points down).
             float a = std::atan2 (-dx, dy) * 180.0f / 3.14159265f;
             if (a < 0)
