@@ -80,6 +80,105 @@ namespace
             return {juce::PixelRGB::indexR, juce::PixelRGB::indexG, juce::PixelRGB::indexB, -1};
         return {-1, -1, -1, 0}; // single channel: alpha only
     }
+
+    // The horizontal pass: source rows filtered across into premultiplied float RGBA, kept in a
+    // ring of as many rows as one output row takes (output rows take source rows in order, so
+    // each source row is filtered once).
+    class FilteredRows
+    {
+    public:
+        FilteredRows (const juce::Image::BitmapData& source, Layout sourceLayout, const Taps& columnTaps, int rowsKept, int outWidth)
+            : in (source)
+            , layout (sourceLayout)
+            , cols (columnTaps)
+            , kept (rowsKept)
+            , width (outWidth)
+            , ring ((size_t) rowsKept * (size_t) outWidth * 4, 0.0f)
+            , holds ((size_t) rowsKept, -1)
+        {
+        }
+
+        const float* row (int y)
+        {
+            const size_t slot = (size_t) (y % kept);
+            float* out = &ring[slot * (size_t) width * 4];
+            if (holds[slot] != y)
+            {
+                holds[slot] = y;
+                filter (in.getLinePointer (y), out);
+            }
+            return out;
+        }
+
+    private:
+        void filter (const juce::uint8* line, float* out) const
+        {
+            for (int d = 0; d < width; ++d, out += 4)
+            {
+                const float* w = &cols.weights[(size_t) d * (size_t) cols.width];
+                const juce::uint8* p = line + (size_t) cols.first[(size_t) d] * (size_t) in.pixelStride;
+                float r = 0, g = 0, b = 0, a = 0;
+                for (int k = 0; k < cols.width; ++k, p += in.pixelStride)
+                {
+                    if (w[k] == 0.0f)
+                        continue;
+                    const float pa = layout.a >= 0 ? (float) p[layout.a] : 255.0f;
+                    if (layout.r >= 0)
+                    {
+                        r += w[k] * (float) p[layout.r];
+                        g += w[k] * (float) p[layout.g];
+                        b += w[k] * (float) p[layout.b];
+                    }
+                    a += w[k] * pa;
+                }
+                out[0] = r;
+                out[1] = g;
+                out[2] = b;
+                out[3] = a;
+            }
+        }
+
+        const juce::Image::BitmapData& in;
+        const Layout layout;
+        const Taps& cols;
+        const int kept, width;
+        std::vector<float> ring;
+        std::vector<int> holds; // the source row each slot holds, -1 for none
+    };
+
+    juce::uint8 toByte (float v)
+    {
+        return (juce::uint8) juce::jlimit (0, 255, (int) (v + 0.5f));
+    }
+
+    // The vertical pass for output row y: the weighted sum of count filtered source rows,
+    // written as premultiplied 8-bit pixels.
+    void writeRow (const float* const* rows, const float* weights, size_t count, const juce::Image::BitmapData& out, int y, Layout layout, bool withAlpha)
+    {
+        juce::uint8* line = out.getLinePointer (y);
+        for (int x = 0; x < out.width; ++x)
+        {
+            float acc[4] = {0, 0, 0, 0};
+            for (size_t k = 0; k < count; ++k)
+            {
+                const float* src = rows[k] + (size_t) x * 4;
+                for (int c = 0; c < 4; ++c)
+                    acc[c] += weights[k] * src[c];
+            }
+            juce::uint8* p = line + (size_t) x * (size_t) out.pixelStride;
+            const juce::uint8 a = toByte (acc[3]);
+            if (layout.a >= 0)
+                p[layout.a] = withAlpha ? a : 255;
+            if (layout.r >= 0)
+            {
+                // Premultiplied: no channel may exceed alpha.
+                const juce::uint8 limit = layout.a >= 0 ? a : 255;
+                p[layout.r] = std::min (toByte (acc[0]), limit);
+                p[layout.g] = std::min (toByte (acc[1]), limit);
+                p[layout.b] = std::min (toByte (acc[2]), limit);
+            }
+        }
+    }
 } // namespace
 
 juce::Image resampleArea (const juce::Image& source, juce::Rectangle<int> sourceArea, Placement placement, juce::Rectangle<int> target, bool opaque)
@@ -96,51 +195,12 @@ juce::Image resampleArea (const juce::Image& source, juce::Rectangle<int> source
     const juce::Image::BitmapData in (shared, sourceArea.getX(), sourceArea.getY(), sourceArea.getWidth(), sourceArea.getHeight(), juce::Image::BitmapData::readOnly);
     const auto inLayout = layoutOf (source.getFormat());
 
-    // Horizontal pass into premultiplied float RGBA, one source row at a time, kept in a ring
-    // of as many rows as one output row takes (output rows take source rows in order).
-    const int ringRows = rows.width;
-    std::vector<float> ring ((size_t) ringRows * (size_t) outW * 4, 0.0f);
-    std::vector<int> ringHolds ((size_t) ringRows, -1);
-    const auto across = [&] (int y) -> const float*
-    {
-        const size_t slot = (size_t) (y % ringRows);
-        float* out = &ring[slot * (size_t) outW * 4];
-        if (ringHolds[slot] == y)
-            return out;
-        ringHolds[slot] = y;
-        const juce::uint8* line = in.getLinePointer (y);
-        for (int d = 0; d < outW; ++d, out += 4)
-        {
-            const float* w = &cols.weights[(size_t) d * (size_t) cols.width];
-            const juce::uint8* p = line + (size_t) cols.first[(size_t) d] * (size_t) in.pixelStride;
-            float r = 0, g = 0, b = 0, a = 0;
-            for (int k = 0; k < cols.width; ++k, p += in.pixelStride)
-            {
-                if (w[k] == 0.0f)
-                    continue;
-                const float pa = inLayout.a >= 0 ? (float) p[inLayout.a] : 255.0f;
-                if (inLayout.r >= 0)
-                {
-                    r += w[k] * (float) p[inLayout.r];
-                    g += w[k] * (float) p[inLayout.g];
-                    b += w[k] * (float) p[inLayout.b];
-                }
-                a += w[k] * pa;
-            }
-            out[0] = r;
-            out[1] = g;
-            out[2] = b;
-            out[3] = a;
-        }
-        return &ring[slot * (size_t) outW * 4];
-    };
+    FilteredRows across (in, inLayout, cols, rows.width, outW);
 
     const bool withAlpha = !opaque || inLayout.a >= 0;
     juce::Image result (opaque && inLayout.a < 0 ? juce::Image::RGB : juce::Image::ARGB, outW, outH, false);
     juce::Image::BitmapData out (result, juce::Image::BitmapData::writeOnly);
     const auto outLayout = layoutOf (result.getFormat());
-    const auto toByte = [] (float v)
-    { return (juce::uint8) juce::jlimit (0, 255, (int) (v + 0.5f)); };
 
     // Vertical pass.
     std::vector<const float*> taken ((size_t) rows.width);
@@ -154,34 +214,12 @@ juce::Image resampleArea (const juce::Image& source, juce::Rectangle<int> source
             const int y = rows.first[(size_t) d] + k;
             if (w[k] != 0.0f && y < sourceArea.getHeight())
             {
-                taken[n] = across (y);
+                taken[n] = across.row (y);
                 takenWeight[n++] = w[k];
             }
         }
 
-        juce::uint8* line = out.getLinePointer (d);
-        for (int x = 0; x < outW; ++x)
-        {
-            float acc[4] = {0, 0, 0, 0};
-            for (size_t k = 0; k < n; ++k)
-            {
-                const float* src = taken[k] + (size_t) x * 4;
-                for (int c = 0; c < 4; ++c)
-                    acc[c] += takenWeight[k] * src[c];
-            }
-            juce::uint8* p = line + (size_t) x * (size_t) out.pixelStride;
-            const juce::uint8 a = toByte (acc[3]);
-            if (outLayout.a >= 0)
-                p[outLayout.a] = withAlpha ? a : 255;
-            if (outLayout.r >= 0)
-            {
-                // Premultiplied: no channel may exceed alpha.
-                const juce::uint8 limit = outLayout.a >= 0 ? a : 255;
-                p[outLayout.r] = std::min (toByte (acc[0]), limit);
-                p[outLayout.g] = std::min (toByte (acc[1]), limit);
-                p[outLayout.b] = std::min (toByte (acc[2]), limit);
-            }
-        }
+        writeRow (taken.data(), takenWeight.data(), n, out, d, outLayout, withAlpha);
     }
     return result;
 }

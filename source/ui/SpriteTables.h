@@ -10,7 +10,10 @@
 //
 // Plain C++ on purpose: no JUCE here.
 
+#include "ParameterIds.h"
+
 #include <cstdint>
+#include <iterator>
 
 namespace velmo_ui
 {
@@ -66,21 +69,21 @@ inline constexpr Spr cap_light{1030, 1, 254, 203, 277, 897};
 inline constexpr Spr cap{1285, 1, 169, 114, 306, 971};
 
 // Lit keys, indexed by the choice index of their parameter.
-inline constexpr Spr key_listenMode[3]{
+inline constexpr Spr key_listenMode[velmo_params::listenMode.numChoices]{
     {994, 620, 180, 109, 1844, 985},
     {1175, 620, 171, 109, 2008, 985},
     {810, 620, 183, 109, 2162, 985},
 };
-inline constexpr Spr key_listenType[2]{
+inline constexpr Spr key_listenType[velmo_params::listenType.numChoices]{
     {464, 620, 259, 111, 1843, 1110},
     {196, 620, 267, 111, 2077, 1110},
 };
-inline constexpr Spr key_response[3]{
+inline constexpr Spr key_response[velmo_params::response.numChoices]{
     {1455, 1, 150, 113, 150, 1362},
     {2019, 1, 131, 113, 267, 1362},
     {1606, 1, 139, 113, 381, 1362},
 };
-inline constexpr Spr key_speed[5]{
+inline constexpr Spr key_speed[velmo_params::speed.numChoices]{
     {1884, 1, 134, 113, 745, 1361},
     {2151, 1, 130, 113, 862, 1361},
     {2282, 1, 130, 113, 975, 1361},
@@ -362,21 +365,21 @@ inline constexpr Spr lcd_wet[3][11]{
 };
 
 // Key caps, panel units, indexed like the key sprites.
-inline constexpr HitRect hit_listenMode[3]{
+inline constexpr HitRect hit_listenMode[std::size (key_listenMode)]{
     {618.2f, 332.0f, 53.0f, 29.0f},
     {672.8f, 332.0f, 49.8f, 29.0f},
     {724.2f, 332.0f, 53.6f, 29.0f},
 };
-inline constexpr HitRect hit_listenType[2]{
+inline constexpr HitRect hit_listenType[std::size (key_listenType)]{
     {617.8f, 373.6f, 79.2f, 29.8f},
     {698.6f, 373.6f, 79.2f, 29.8f},
 };
-inline constexpr HitRect hit_response[3]{
+inline constexpr HitRect hit_response[std::size (key_response)]{
     {53.4f, 457.6f, 37.6f, 30.4f},
     {92.6f, 457.6f, 36.4f, 30.4f},
     {130.6f, 457.6f, 39.2f, 30.4f},
 };
-inline constexpr HitRect hit_speed[5]{
+inline constexpr HitRect hit_speed[std::size (key_speed)]{
     {252.0f, 457.4f, 37.4f, 30.4f},
     {291.0f, 457.4f, 36.0f, 30.4f},
     {328.6f, 457.4f, 36.0f, 30.4f},
@@ -390,17 +393,27 @@ inline constexpr HitRect hit_hq[1]{
     {712.6f, 456.2f, 73.8f, 29.6f},
 };
 
-// Key groups in the order the pointer code tests them.
-inline constexpr KeyGroup keyGroups[6]{
-    {hit_listenMode, 3, "listenMode"},
-    {hit_listenType, 2, "listenType"},
-    {hit_response, 3, "response"},
-    {hit_speed, 5, "speed"},
-    {hit_split, 1, "split"},
-    {hit_hq, 1, "hq"},
+// The knobs in panel units: the centre the LED ring and glow sit around, and the radius within
+// which a press takes the knob.
+struct Knob
+{
+    float centreX, centreY, grabRadius;
 };
+inline constexpr Knob freqKnob{424.48f, 247.24f, 96.0f};
+inline constexpr Knob wetKnob{697.82f, 195.6f, 60.8f};
 
-inline constexpr int spriteCount = 196; // non-blank sprites over all tables
+// How far the fader cap moves over the full REDUCTION range, in panel units (upwards).
+inline constexpr float faderTravel = -190.4f;
+
+// Key groups in the order the pointer code tests them.
+inline constexpr KeyGroup keyGroups[]{
+    {hit_listenMode, (int) std::size (hit_listenMode), velmo_params::listenMode.id},
+    {hit_listenType, (int) std::size (hit_listenType), velmo_params::listenType.id},
+    {hit_response, (int) std::size (hit_response), velmo_params::response.id},
+    {hit_speed, (int) std::size (hit_speed), velmo_params::speed.id},
+    {hit_split, (int) std::size (hit_split), velmo_params::split.id},
+    {hit_hq, (int) std::size (hit_hq), velmo_params::hq.id},
+};
 
 // Calls fn (name, position, index, sprite) for every non-blank sprite of every table.
 // position is the read-out place for the seven-segment tables and 0 elsewhere; index is the
@@ -414,6 +427,18 @@ constexpr void forEachSprite (Fn&& fn)
             fn (name, position, index, s);
     };
 
+    const auto row = [&one] (const char* name, const auto& table)
+    {
+        for (int i = 0; i < (int) std::size (table); ++i)
+            one (name, 0, i, table[i]);
+    };
+    const auto readout = [&one] (const char* name, const auto& table)
+    {
+        for (int p = 0; p < (int) std::size (table); ++p)
+            for (int g = 0; g < (int) std::size (table[p]); ++g)
+                one (name, p, g, table[p][g]);
+    };
+
     one ("lcd_red_dp", 0, 0, lcd_red_dp);
     one ("glow_freq", 0, 0, glow_freq);
     one ("glow_wet", 0, 0, glow_wet);
@@ -423,32 +448,17 @@ constexpr void forEachSprite (Fn&& fn)
     one ("switch_bypass", 0, 0, switch_bypass);
     one ("cap_light", 0, 0, cap_light);
     one ("cap", 0, 0, cap);
-    for (int i = 0; i < 3; ++i)
-        one ("key_listenMode", 0, i, key_listenMode[i]);
-    for (int i = 0; i < 2; ++i)
-        one ("key_listenType", 0, i, key_listenType[i]);
-    for (int i = 0; i < 3; ++i)
-        one ("key_response", 0, i, key_response[i]);
-    for (int i = 0; i < 5; ++i)
-        one ("key_speed", 0, i, key_speed[i]);
-    for (int i = 0; i < 31; ++i)
-        one ("led_freq", 0, i, led_freq[i]);
-    for (int i = 0; i < 21; ++i)
-        one ("led_wet", 0, i, led_wet[i]);
-    for (int i = 0; i < 20; ++i)
-        one ("gr", 0, i, gr[i]);
-    for (int p = 0; p < 3; ++p)
-        for (int g = 0; g < 11; ++g)
-            one ("lcd_red", p, g, lcd_red[p][g]);
-    for (int p = 0; p < 3; ++p)
-        for (int g = 0; g < 11; ++g)
-            one ("lcd_gr", p, g, lcd_gr[p][g]);
-    for (int p = 0; p < 4; ++p)
-        for (int g = 0; g < 11; ++g)
-            one ("lcd_freq", p, g, lcd_freq[p][g]);
-    for (int p = 0; p < 3; ++p)
-        for (int g = 0; g < 11; ++g)
-            one ("lcd_wet", p, g, lcd_wet[p][g]);
+    row ("key_listenMode", key_listenMode);
+    row ("key_listenType", key_listenType);
+    row ("key_response", key_response);
+    row ("key_speed", key_speed);
+    row ("led_freq", led_freq);
+    row ("led_wet", led_wet);
+    row ("gr", gr);
+    readout ("lcd_red", lcd_red);
+    readout ("lcd_gr", lcd_gr);
+    readout ("lcd_freq", lcd_freq);
+    readout ("lcd_wet", lcd_wet);
 }
 
 constexpr int countSprites()
@@ -459,5 +469,5 @@ constexpr int countSprites()
     return n;
 }
 
-static_assert (countSprites() == spriteCount);
+inline constexpr int spriteCount = countSprites(); // non-blank sprites over all tables
 } // namespace velmo_ui

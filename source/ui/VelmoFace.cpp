@@ -20,13 +20,12 @@ constexpr float changeTolerance = 0.000001f;
 
 // Painting.
 constexpr juce::uint32 fallbackFill = 0xff15171a;
-constexpr float faderTravel = -190.4f; // panel units over the full 20 dB
 constexpr float ringGuard = 0.0001f;
 const juce::Rectangle<float> faderSlot (128.4f, 147.2f, 11.8f, 201.2f);
 constexpr float faderSlotCorner = 5.9f;
 
 // Pointer.
-constexpr float faderDbPerUnit = -0.10504202f; // -20 dB over 190.4 units, upwards
+constexpr float faderDbPerUnit = (velmo_params::reduction.maximum - velmo_params::reduction.minimum) / faderTravel;
 constexpr float knobUnitsPerRange = -260.0f;
 constexpr float fineFactor = 0.2f;
 constexpr float wheelStep = 0.08f;
@@ -41,10 +40,11 @@ struct Area
 };
 constexpr Area powerArea{720.8f, 52.6f, 776.6f, 74.0f};
 constexpr Area faderArea{100.8f, 132.2f, 159.6f, 362.8f};
-const juce::Point<float> freqKnobCentre (424.48f, 247.24f);
-constexpr float freqKnobRadius = 96.0f;
-const juce::Point<float> wetKnobCentre (697.82f, 195.6f);
-constexpr float wetKnobRadius = 60.8f;
+
+bool grabs (const Knob& knob, juce::Point<float> p)
+{
+    return std::hypotf (p.x - knob.centreX, p.y - knob.centreY) < knob.grabRadius;
+}
 
 // A parameter value limited to [lo, hi]; a value that is not a number shows as lo.
 float limit (float v, float lo, float hi)
@@ -57,6 +57,23 @@ float limit (float v, float lo, float hi)
 int roundedIndex (float v, int lo, int hi)
 {
     return (int) std::lroundf (limit (v, (float) lo, (float) hi));
+}
+
+float limitTo (float v, const velmo_params::Spec& spec)
+{
+    return limit (v, spec.minimum, spec.maximum);
+}
+
+// A choice parameter's raw value as its nearest choice.
+template <typename Choice>
+Choice choiceOf (const std::atomic<float>* raw, const velmo_params::Spec& spec)
+{
+    return (Choice) roundedIndex (raw->load(), 0, spec.numChoices - 1);
+}
+
+bool isOn (const std::atomic<float>* raw)
+{
+    return raw->load() > 0.5f;
 }
 
 // The panel rectangle a sprite covers, widened to whole panel units.
@@ -95,16 +112,19 @@ juce::Rectangle<int> areaOf (const Spr (&table)[P][G])
     return r;
 }
 
-// The lit LED count of a ring of n + 1 LEDs for a position v in 0 .. 1.
-int litLeds (float v, int n)
+// The lit LED count of a ring of LEDs for a position v in 0 .. 1: the first is always lit.
+template <size_t N>
+int litLeds (float v, const Spr (&)[N])
 {
+    constexpr int n = (int) N - 1;
     const int k = v < 0.0f ? 0 : (int) std::floor (std::min (v, 1.0f) * (float) n + ringGuard);
     return std::min (k, n) + 1;
 }
 
 float faderOffset (float reduction)
 {
-    return reduction < 0.0f ? 0.0f : std::min (reduction, 20.0f) * faderTravel / 20.0f;
+    constexpr float top = velmo_params::reduction.maximum;
+    return reduction < 0.0f ? 0.0f : std::min (reduction, top) * faderTravel / top;
 }
 } // namespace
 
@@ -117,8 +137,9 @@ VelmoFace::VelmoFace (VelmoProcessor& processor)
     bg = juce::ImageCache::getFromMemory (BinaryData::bg_png, BinaryData::bg_pngSize);
     atlas = juce::ImageCache::getFromMemory (BinaryData::atlas_png, BinaryData::atlas_pngSize);
 
-    auto& s = proc.apvts;
-    raw = {s.getRawParameterValue ("reduction"), s.getRawParameterValue ("freq"), s.getRawParameterValue ("wet"), s.getRawParameterValue ("listenMode"), s.getRawParameterValue ("listenType"), s.getRawParameterValue ("response"), s.getRawParameterValue ("speed"), s.getRawParameterValue ("split"), s.getRawParameterValue ("hq"), s.getRawParameterValue ("bypass")};
+    const auto find = [this] (const velmo_params::Spec& spec)
+    { return proc.apvts.getRawParameterValue (spec.id); };
+    raw = {find (velmo_params::reduction), find (velmo_params::freq), find (velmo_params::wet), find (velmo_params::listenMode), find (velmo_params::listenType), find (velmo_params::response), find (velmo_params::speed), find (velmo_params::split), find (velmo_params::hq), find (velmo_params::bypass)};
 
     shown = readState();
     setOpaque (true);
@@ -139,16 +160,16 @@ VelmoFace::~VelmoFace()
 VelmoFace::PanelState VelmoFace::readState() const
 {
     PanelState s;
-    s.reduction = limit (raw.reduction->load(), 0.0f, 20.0f);
-    s.freq = limit (raw.freq->load(), 0.0f, 1.0f);
-    s.wet = limit (raw.wet->load(), 0.0f, 10.0f);
-    s.listenMode = roundedIndex (raw.listenMode->load(), 0, 2);
-    s.listenType = roundedIndex (raw.listenType->load(), 0, 1);
-    s.response = roundedIndex (raw.response->load(), 0, 2);
-    s.speed = roundedIndex (raw.speed->load(), 0, 4);
-    s.split = raw.split->load() > 0.5f;
-    s.hq = raw.hq->load() > 0.5f;
-    s.bypass = raw.bypass->load() > 0.5f;
+    s.reduction = limitTo (raw.reduction->load(), velmo_params::reduction);
+    s.freq = limitTo (raw.freq->load(), velmo_params::freq);
+    s.wet = limitTo (raw.wet->load(), velmo_params::wet);
+    s.listenMode = choiceOf<velmo_params::ListenMode> (raw.listenMode, velmo_params::listenMode);
+    s.listenType = choiceOf<velmo_params::ListenType> (raw.listenType, velmo_params::listenType);
+    s.response = choiceOf<velmo_params::Response> (raw.response, velmo_params::response);
+    s.speed = choiceOf<velmo_params::Speed> (raw.speed, velmo_params::speed);
+    s.split = isOn (raw.split);
+    s.hq = isOn (raw.hq);
+    s.bypass = isOn (raw.bypass);
     s.grSegments = shown.grSegments;
     s.grTenths = shown.grTenths;
     return s;
@@ -188,6 +209,20 @@ void VelmoFace::repaintRegion (juce::Rectangle<int> area)
 
 void VelmoFace::timerCallback()
 {
+    applyPendingRescale();
+    advanceMeter();
+
+    auto s = readState();
+    s.grSegments = litSegments (meterDb);
+    advancePeak (s);
+
+    const auto old = shown;
+    shown = s;
+    repaintChanges (old, s);
+}
+
+void VelmoFace::applyPendingRescale()
+{
     if (rescalePending)
     {
         rescalePending = false;
@@ -200,7 +235,10 @@ void VelmoFace::timerCallback()
         updatePixelScale();
         repaint();
     }
+}
 
+void VelmoFace::advanceMeter()
+{
     // The deepest reduction since the last tick. A value that is not a number would stick in
     // the ballistics for good, so it counts as no reduction.
     float fresh = proc.grPeakDb.exchange (0.0f);
@@ -211,14 +249,18 @@ void VelmoFace::timerCallback()
         meterDb = fresh;
     else
         meterDb = meterDb + (fresh - meterDb) * meterRelease;
+}
 
-    auto s = readState();
-
+int VelmoFace::litSegments (float db)
+{
     int segments = 0;
-    while (segments < 20 && meterDb <= -((float) segments + 0.5f))
+    while (segments < (int) std::size (gr) && db <= -((float) segments + 0.5f))
         ++segments;
-    s.grSegments = segments;
+    return segments;
+}
 
+void VelmoFace::advancePeak (PanelState& s)
+{
     const float r = -meterDb;
     if (r >= peakDb)
     {
@@ -241,10 +283,10 @@ void VelmoFace::timerCallback()
         readoutTick = 0;
         s.grTenths = (int) std::lroundf (limit (peakDb * 10.0f, 0.0f, 999.0f));
     }
+}
 
-    const auto old = shown;
-    shown = s;
-
+void VelmoFace::repaintChanges (const PanelState& old, const PanelState& s)
+{
     const auto moved = [] (float a, float b)
     { return std::abs (a - b) > changeTolerance; };
     const auto& reg = regions();
@@ -291,21 +333,36 @@ void VelmoFace::paint (juce::Graphics& g)
 
     noteContextScale (g);
     paintBackground (g);
+    paintRings (g, s);
+    paintReadouts (g, s);
+    paintKeys (g, s);
 
+    for (int i = 0; i < s.grSegments; ++i)
+        draw (g, gr[i], 0.0f, 1.0f);
+
+    paintFader (g, s.reduction);
+    draw (g, s.bypass ? switch_bypass : switch_on, 0.0f, 1.0f);
+}
+
+void VelmoFace::paintRings (juce::Graphics& g, const PanelState& s)
+{
     // The rings: at least the first LED is always lit; the glow brightens with the count.
-    const int freqLit = litLeds (s.freq, 30);
-    draw (g, glow_freq, 0.0f, (float) freqLit / 31.0f);
+    const int freqLit = litLeds (s.freq, led_freq);
+    draw (g, glow_freq, 0.0f, (float) freqLit / (float) std::size (led_freq));
     for (int i = 0; i < freqLit; ++i)
         draw (g, led_freq[i], 0.0f, 1.0f);
 
-    const int wetLit = litLeds (s.wet / 10.0f, 20);
-    draw (g, glow_wet, 0.0f, (float) wetLit / 21.0f);
+    const int wetLit = litLeds (s.wet / velmo_params::wet.maximum, led_wet);
+    draw (g, glow_wet, 0.0f, (float) wetLit / (float) std::size (led_wet));
     for (int i = 0; i < wetLit; ++i)
         draw (g, led_wet[i], 0.0f, 1.0f);
+}
 
+void VelmoFace::paintReadouts (juce::Graphics& g, const PanelState& s)
+{
     // REDUCTION: -6.5 below 10 dB, -12 from there on (the minus sign is printed).
     {
-        const float r = limit (s.reduction, 0.0f, 20.0f);
+        const float r = limitTo (s.reduction, velmo_params::reduction);
         const long t = std::lroundf (r * 10.0f);
         long first, second;
         if (t < 100)
@@ -339,41 +396,38 @@ void VelmoFace::paint (juce::Graphics& g)
         draw (g, lcd_freq[3][c % 10], 0.0f, 1.0f);
     }
 
-    // GR: 3.5, 12.3; the leading place dark below 10 dB.
-    {
-        const int v = s.grTenths;
-        const int c = juce::jlimit (0, 999, v);
-        if (v >= 100)
-            draw (g, lcd_gr[0][c / 100], 0.0f, 1.0f);
-        draw (g, lcd_gr[1][(c / 10) % 10], 0.0f, 1.0f);
-        draw (g, lcd_gr[2][c % 10], 0.0f, 1.0f);
-    }
+    // GR: 3.5, 12.3. DRY / WET: 0.0 .. 9.9 and 10.0.
+    drawTenths (g, lcd_gr, s.grTenths);
+    drawTenths (g, lcd_wet, std::lroundf (s.wet * 10.0f));
+}
 
-    // DRY / WET: 0.0 .. 9.9 and 10.0.
-    {
-        const long w = std::lroundf (s.wet * 10.0f);
-        const long c = juce::jlimit (0L, 999L, w);
-        if (w >= 100)
-            draw (g, lcd_wet[0][c / 100], 0.0f, 1.0f);
-        draw (g, lcd_wet[1][(c / 10) % 10], 0.0f, 1.0f);
-        draw (g, lcd_wet[2][c % 10], 0.0f, 1.0f);
-    }
+void VelmoFace::drawTenths (juce::Graphics& g, const Spr (&places)[3][blankGlyph + 1], long tenths)
+{
+    // The leading place stays dark below 10.
+    const long c = juce::jlimit (0L, 999L, tenths);
+    if (tenths >= 100)
+        draw (g, places[0][c / 100], 0.0f, 1.0f);
+    draw (g, places[1][(c / 10) % 10], 0.0f, 1.0f);
+    draw (g, places[2][c % 10], 0.0f, 1.0f);
+}
 
-    draw (g, key_listenMode[s.listenMode], 0.0f, 1.0f);
-    draw (g, key_listenType[s.listenType], 0.0f, 1.0f);
-    draw (g, key_response[s.response], 0.0f, 1.0f);
-    draw (g, key_speed[s.speed], 0.0f, 1.0f);
+void VelmoFace::paintKeys (juce::Graphics& g, const PanelState& s)
+{
+    draw (g, key_listenMode[(int) s.listenMode], 0.0f, 1.0f);
+    draw (g, key_listenType[(int) s.listenType], 0.0f, 1.0f);
+    draw (g, key_response[(int) s.response], 0.0f, 1.0f);
+    draw (g, key_speed[(int) s.speed], 0.0f, 1.0f);
 
     if (s.split)
         draw (g, dot_split, 0.0f, 1.0f);
     if (s.hq)
         draw (g, dot_hq, 0.0f, 1.0f);
+}
 
-    for (int i = 0; i < s.grSegments; ++i)
-        draw (g, gr[i], 0.0f, 1.0f);
-
+void VelmoFace::paintFader (juce::Graphics& g, float reduction)
+{
     // The cap's light falls on the faceplate, never into the slot.
-    const float y = faderOffset (s.reduction);
+    const float y = faderOffset (reduction);
     {
         juce::Graphics::ScopedSaveState saved (g);
         juce::Path outsideSlot;
@@ -384,8 +438,6 @@ void VelmoFace::paint (juce::Graphics& g)
         draw (g, cap_light, y, 1.0f);
     }
     draw (g, cap, y, 1.0f);
-
-    draw (g, s.bypass ? switch_bypass : switch_on, 0.0f, 1.0f);
 }
 
 void VelmoFace::paintBackground (juce::Graphics& g)
@@ -520,7 +572,7 @@ void VelmoFace::noteContextScale (juce::Graphics& g)
 VelmoFace::Hit VelmoFace::hitAt (juce::Point<float> p) const
 {
     if (powerArea.contains (p))
-        return {HitKind::power, "bypass", 0};
+        return {HitKind::power, velmo_params::bypass.id, 0};
 
     for (const auto& group : keyGroups)
         for (int i = 0; i < group.count; ++i)
@@ -528,11 +580,11 @@ VelmoFace::Hit VelmoFace::hitAt (juce::Point<float> p) const
                 return {HitKind::key, group.paramID, i};
 
     if (faderArea.contains (p))
-        return {HitKind::fader, "reduction", 0};
-    if (std::hypotf (p.x - freqKnobCentre.x, p.y - freqKnobCentre.y) < freqKnobRadius)
-        return {HitKind::freqKnob, "freq", 0};
-    if (std::hypotf (p.x - wetKnobCentre.x, p.y - wetKnobCentre.y) < wetKnobRadius)
-        return {HitKind::wetKnob, "wet", 0};
+        return {HitKind::fader, velmo_params::reduction.id, 0};
+    if (grabs (freqKnob, p))
+        return {HitKind::freqKnob, velmo_params::freq.id, 0};
+    if (grabs (wetKnob, p))
+        return {HitKind::wetKnob, velmo_params::wet.id, 0};
     return {};
 }
 
@@ -654,7 +706,7 @@ void VelmoFace::mouseDrag (const juce::MouseEvent& e)
 
     if (hit.kind == HitKind::fader)
     {
-        dragValue = juce::jlimit (0.0f, 20.0f, dragValue + dy * faderDbPerUnit * f);
+        dragValue = juce::jlimit (velmo_params::reduction.minimum, velmo_params::reduction.maximum, dragValue + dy * faderDbPerUnit * f);
         dragParam->setValueNotifyingHost (dragParam->convertTo0to1 (dragValue));
     }
     else

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AreaResample.h"
+#include "ParameterIds.h"
 #include "SpriteTables.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -20,16 +21,17 @@ class VelmoFace : public juce::Component,
                   public juce::Timer
 {
 public:
-    // What the panel shows: the parameters, limited to their ranges, and the meter.
+    // What the panel shows: the parameters, limited to their ranges (see ParameterIds.h), and
+    // the meter.
     struct PanelState
     {
-        float reduction = 0.0f; // dB, 0 .. 20
+        float reduction = 0.0f; // dB
         float freq = 0.0f; // normalised knob position, 0 .. 1
-        float wet = 0.0f; // 0 .. 10
-        int listenMode = 0; // 0 auto, 1 on, 2 off
-        int listenType = 0; // 0 invert, 1 filter
-        int response = 0; // 0 .. 2
-        int speed = 0; // 0 .. 4
+        float wet = 0.0f;
+        velmo_params::ListenMode listenMode{};
+        velmo_params::ListenType listenType{};
+        velmo_params::Response response{};
+        velmo_params::Speed speed{};
         bool split = false;
         bool hq = false;
         bool bypass = false;
@@ -162,7 +164,21 @@ protected:
     void parentHierarchyChanged() override;
 
 private:
+    // The tick's steps.
+    void applyPendingRescale();
+    void advanceMeter();
+    static int litSegments (float meterReadingDb);
+    void advancePeak (PanelState& s);
+    void repaintChanges (const PanelState& old, const PanelState& s);
+
+    // The paint's layers, bottom to top.
     void paintBackground (juce::Graphics& g);
+    void paintRings (juce::Graphics& g, const PanelState& s);
+    void paintReadouts (juce::Graphics& g, const PanelState& s);
+    // A three-place read-out of a value in tenths (0 .. 999).
+    void drawTenths (juce::Graphics& g, const velmo_ui::Spr (&places)[3][velmo_ui::blankGlyph + 1], long tenths);
+    void paintKeys (juce::Graphics& g, const PanelState& s);
+    void paintFader (juce::Graphics& g, float reduction);
     void noteContextScale (juce::Graphics& g);
     juce::AffineTransform fromDevicePixels (juce::Point<int> at) const;
     juce::Point<float> pixelScale() const;

@@ -1,4 +1,5 @@
 #include "Artwork.h"
+#include "KeyRows.h"
 #include "SpriteTables.h"
 
 #include <gtest/gtest.h>
@@ -187,13 +188,7 @@ TEST_F (Committed, LitSegmentsCoverTheirPrintedSegments)
 // The lit key cap is exactly the clickable cap; LEDs and dots light the lens under them.
 TEST_F (Committed, LitKeysAndLedsSitOnTheirControls)
 {
-    struct Row
-    {
-        const HitRect* hits;
-        const Spr* keys;
-        int count;
-    };
-    for (const auto& row : {Row{hit_listenMode, key_listenMode, 3}, Row{hit_listenType, key_listenType, 2}, Row{hit_response, key_response, 3}, Row{hit_speed, key_speed, 5}})
+    for (const auto& row : velmo_ui_test::choiceKeyRows)
     {
         for (int i = 0; i < row.count; ++i)
         {
@@ -208,7 +203,7 @@ TEST_F (Committed, LitKeysAndLedsSitOnTheirControls)
                         opaque = any ? opaque.getUnion ({x, y, 1, 1}) : juce::Rectangle<int> (x, y, 1, 1);
                         any = true;
                     }
-            const auto cap = juce::Rectangle<float> (row.hits[i].x, row.hits[i].y, row.hits[i].width, row.hits[i].height) * 3.0f;
+            const auto cap = juce::Rectangle<float> (row.caps[i].x, row.caps[i].y, row.caps[i].width, row.caps[i].height) * 3.0f;
             const auto got = opaque.toFloat().translated ((float) s.destX, (float) s.destY);
             SCOPED_TRACE (cap.toString() + " vs " + got.toString());
             EXPECT_NEAR (got.getX(), cap.getX(), 2.0f);

@@ -37,47 +37,53 @@ void busy (VelmoFace& face)
     s.reduction = 12.5f;
     s.freq = 0.62f;
     s.wet = 7.3f;
-    s.listenMode = 0;
+    s.listenMode = velmo_params::ListenMode::automatic;
     s.split = true;
     s.hq = true;
     s.grSegments = 10;
     s.grTenths = 123;
 }
 
+// A busy panel at a whole zoom, built for that zoom and painted once into a window-sized image.
+struct BusyPanel
+{
+    explicit BusyPanel (int wholeZoom)
+        : zoom (wholeZoom)
+        , img (juce::Image::RGB, velmo_ui::panelWidth * wholeZoom, velmo_ui::panelHeight * wholeZoom, true)
+    {
+        busy (face);
+        face.prepareImages ({(float) zoom, (float) zoom});
+        juce::Graphics g (img);
+        zoomed (g);
+        face.paint (g);
+    }
+
+    void zoomed (juce::Graphics& g) const { g.addTransform (juce::AffineTransform::scale ((float) zoom)); }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    const int zoom;
+    VelmoProcessor proc;
+    BenchFace face{proc};
+    juce::Image img;
+};
+
 void fullPaint (benchmark::State& state)
 {
-    juce::ScopedJuceInitialiser_GUI juce;
-    const int zoom = (int) state.range (0);
-    VelmoProcessor proc;
-    BenchFace face (proc);
-    busy (face);
-    juce::Image img (juce::Image::RGB, 832 * zoom, 536 * zoom, true);
-    juce::Graphics g (img);
-    g.addTransform (juce::AffineTransform::scale ((float) zoom));
-    face.prepareImages ({(float) zoom, (float) zoom});
-    face.paint (g);
+    BusyPanel panel ((int) state.range (0));
+    juce::Graphics g (panel.img);
+    panel.zoomed (g);
 
     for (auto _ : state)
     {
-        face.paint (g);
-        benchmark::DoNotOptimize (img.getPixelAt (10, 10));
+        panel.face.paint (g);
+        benchmark::DoNotOptimize (panel.img.getPixelAt (10, 10));
     }
 }
 
 void meterTick (benchmark::State& state)
 {
-    juce::ScopedJuceInitialiser_GUI juce;
-    const int zoom = (int) state.range (0);
-    VelmoProcessor proc;
-    BenchFace face (proc);
-    busy (face);
-    juce::Image img (juce::Image::RGB, 832 * zoom, 536 * zoom, true);
-    face.prepareImages ({(float) zoom, (float) zoom});
-    {
-        juce::Graphics g (img);
-        g.addTransform (juce::AffineTransform::scale ((float) zoom));
-        face.paint (g);
-    }
+    BusyPanel panel ((int) state.range (0));
+    auto& face = panel.face;
 
     // The published reduction alternates between -15 and -3 dB: the meter falls to 15
     // segments at once and relaxes to 12 on the next tick, so it moves on every tick.
@@ -85,18 +91,18 @@ void meterTick (benchmark::State& state)
     double regions = 0.0;
     for (auto _ : state)
     {
-        proc.grPeakDb.store (tick++ % 2 == 0 ? -15.0f : -3.0f);
+        panel.proc.grPeakDb.store (tick++ % 2 == 0 ? -15.0f : -3.0f);
         face.count = 0;
         face.timerCallback();
         regions += face.count;
         for (int i = 0; i < face.count; ++i)
         {
-            juce::Graphics g (img);
-            g.reduceClipRegion (face.regions[(size_t) i] * zoom);
-            g.addTransform (juce::AffineTransform::scale ((float) zoom));
+            juce::Graphics g (panel.img);
+            g.reduceClipRegion (face.regions[(size_t) i] * panel.zoom);
+            panel.zoomed (g);
             face.paint (g);
         }
-        benchmark::DoNotOptimize (img.getPixelAt (50, 200));
+        benchmark::DoNotOptimize (panel.img.getPixelAt (50, 200));
     }
     state.counters["regions/tick"] = benchmark::Counter (regions, benchmark::Counter::kAvgIterations);
 }

@@ -44,14 +44,15 @@ juce::Rectangle<int> areaOfAll (const Spr (&table)[P][G])
 // The panel's defaults with the meter dark.
 State defaults()
 {
+    namespace vp = velmo_params;
     State s;
-    s.reduction = 0.0f;
-    s.freq = 0.4672f;
-    s.wet = 10.0f;
-    s.listenMode = 2;
-    s.listenType = 0;
-    s.response = 1;
-    s.speed = 2;
+    s.reduction = vp::reduction.defaultValue;
+    s.freq = vp::freq.defaultValue;
+    s.wet = vp::wet.defaultValue;
+    s.listenMode = (vp::ListenMode) vp::listenMode.defaultValue;
+    s.listenType = (vp::ListenType) vp::listenType.defaultValue;
+    s.response = (vp::Response) vp::response.defaultValue;
+    s.speed = (vp::Speed) vp::speed.defaultValue;
     return s;
 }
 
@@ -248,10 +249,10 @@ TEST_F (PaintTest, GainReductionAndDryWetReadouts)
 TEST_F (PaintTest, KeysDotsMeterAndLever)
 {
     auto s = defaults();
-    s.listenMode = 0;
-    s.listenType = 1;
-    s.response = 2;
-    s.speed = 4;
+    s.listenMode = velmo_params::ListenMode::automatic;
+    s.listenType = velmo_params::ListenType::filter;
+    s.response = velmo_params::Response::d;
+    s.speed = velmo_params::Speed::minus6;
     s.split = true;
     s.hq = false;
     s.bypass = true;
@@ -312,7 +313,7 @@ TEST_F (PaintTest, FaderCapAndItsLight)
 TEST_F (PaintTest, InvalidImagesFallBack)
 {
     auto s = defaults();
-    s.speed = 0;
+    s.speed = velmo_params::Speed::plus6;
 
     // No atlas: the bare background reduced to the panel's pixels, nothing else.
     face.atlas = juce::Image();

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 using namespace velmo_panel_test;
 using Kind = VelmoFace::HitKind;
 using Events = std::vector<std::string>;
@@ -110,6 +113,43 @@ TEST (PanelHitTest, Boundaries)
         EXPECT_STREQ (h.paramID, c.id);
         EXPECT_EQ (h.index, c.index);
     }
+}
+
+// Scanned over the whole panel: every parameter has exactly one control, of one kind; every
+// key of every group answers on all of its cap, and nothing else answers there.
+TEST (PanelHitTest, EveryParameterHasOneControlAndEveryCapIsItsKeyAlone)
+{
+    VelmoProcessor proc;
+    RecordingFace face (proc);
+
+    std::map<std::string, std::set<Kind>> kindsOf;
+    for (float y = 0.25f; y < (float) velmo_ui::panelHeight; y += 0.5f)
+        for (float x = 0.25f; x < (float) velmo_ui::panelWidth; x += 0.5f)
+            if (const auto h = face.hitAt ({x, y}); h.kind != Kind::none)
+                kindsOf[h.paramID].insert (h.kind);
+
+    EXPECT_EQ (kindsOf.size(), std::size (velmo_params::all));
+    for (const auto* spec : velmo_params::all)
+    {
+        SCOPED_TRACE (spec->id);
+        ASSERT_EQ (kindsOf.count (spec->id), 1u);
+        EXPECT_EQ (kindsOf[spec->id].size(), 1u);
+    }
+
+    for (const auto& group : velmo_ui::keyGroups)
+        for (int i = 0; i < group.count; ++i)
+        {
+            const auto& cap = group.rects[i];
+            SCOPED_TRACE (std::string (group.paramID) + " " + std::to_string (i));
+            for (float fy : {0.0f, 0.25f, 0.5f, 0.75f, 0.99f})
+                for (float fx : {0.0f, 0.25f, 0.5f, 0.75f, 0.99f})
+                {
+                    const auto h = face.hitAt ({cap.x + fx * cap.width, cap.y + fy * cap.height});
+                    EXPECT_EQ (h.kind, Kind::key);
+                    EXPECT_STREQ (h.paramID, group.paramID);
+                    EXPECT_EQ (h.index, i);
+                }
+        }
 }
 
 TEST (PanelPointer, EachKeyClickIsOneGestureThatSelectsOrToggles)

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <map>
 
 using namespace velmo_panel_test;
 using Rect = juce::Rectangle<int>;
@@ -132,24 +133,58 @@ TEST (PanelTick, AValueThatIsNotANumberCountsAsNoReduction)
     }
 }
 
-TEST (PanelTick, RegionsFollowFromTheSpriteTables)
+// Each region covers everything its field draws (the fader cap over its whole travel), so a
+// repaint never leaves a stale pixel, and reaches at most a few units past it, so it never
+// repaints far more than changed.
+TEST (PanelTick, RegionsCoverWhatTheirFieldsDraw)
 {
+    using Area = juce::Rectangle<float>;
+    std::map<std::string, std::vector<Area>> drawn;
+    velmo_ui::forEachSprite ([&drawn] (const char* name, int, int, const velmo_ui::Spr& s)
+                             { drawn[name].push_back (Area ((float) s.destX, (float) s.destY, (float) s.width, (float) s.height) / 3.0f); });
+    for (const auto* name : {"cap", "cap_light"})
+    {
+        const auto atRest = drawn.at (name).front();
+        drawn["fader"].push_back (atRest);
+        drawn["fader"].push_back (atRest.translated (0.0f, velmo_ui::faderTravel));
+    }
+
     const auto& r = VelmoFace::regions();
-    EXPECT_EQ (r.faderTravel, Rect (90, 106, 89, 263));
-    EXPECT_EQ (r.reductionReadout, Rect (117, 366, 57, 43));
-    EXPECT_EQ (r.freqRing, Rect (319, 142, 211, 211));
-    EXPECT_EQ (r.freqReadout, Rect (367, 367, 86, 41));
-    EXPECT_EQ (r.wetRing, Rect (628, 125, 140, 141));
-    EXPECT_EQ (r.wetReadout, Rect (677, 265, 52, 36));
-    EXPECT_EQ (r.listenMode, Rect (612, 326, 172, 41));
-    EXPECT_EQ (r.listenType, Rect (612, 368, 172, 41));
-    EXPECT_EQ (r.response, Rect (48, 452, 128, 42));
-    EXPECT_EQ (r.speed, Rect (246, 451, 201, 43));
-    EXPECT_EQ (r.split, Rect (531, 462, 15, 16));
-    EXPECT_EQ (r.hq, Rect (724, 462, 16, 16));
-    EXPECT_EQ (r.bypass, Rect (724, 50, 45, 26));
-    EXPECT_EQ (r.grMeter, Rect (42, 151, 21, 197));
-    EXPECT_EQ (r.grReadout, Rect (30, 373, 48, 32));
+    struct Case
+    {
+        const char* what;
+        Rect region;
+        std::vector<std::string> tables;
+    };
+    const Case cases[] = {
+        {"faderTravel", r.faderTravel, {"fader"}},
+        {"reductionReadout", r.reductionReadout, {"lcd_red", "lcd_red_dp"}},
+        {"freqRing", r.freqRing, {"led_freq", "glow_freq"}},
+        {"freqReadout", r.freqReadout, {"lcd_freq"}},
+        {"wetRing", r.wetRing, {"led_wet", "glow_wet"}},
+        {"wetReadout", r.wetReadout, {"lcd_wet"}},
+        {"listenMode", r.listenMode, {"key_listenMode"}},
+        {"listenType", r.listenType, {"key_listenType"}},
+        {"response", r.response, {"key_response"}},
+        {"speed", r.speed, {"key_speed"}},
+        {"split", r.split, {"dot_split"}},
+        {"hq", r.hq, {"dot_hq"}},
+        {"bypass", r.bypass, {"switch_on", "switch_bypass"}},
+        {"grMeter", r.grMeter, {"gr"}},
+        {"grReadout", r.grReadout, {"lcd_gr"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Area all;
+        for (const auto& table : c.tables)
+            for (const auto& a : drawn.at (table))
+            {
+                EXPECT_TRUE (c.region.toFloat().contains (a)) << table << " " << a.toString();
+                all = all.isEmpty() ? a : all.getUnion (a);
+            }
+        EXPECT_TRUE (all.expanded (3.0f).contains (c.region.toFloat())) << c.region.toString();
+    }
 }
 
 // Each changed field repaints its own region(s) and nothing else, on the next tick.
@@ -209,24 +244,37 @@ TEST (PanelTick, RawValuesAreLimitedToWhatThePanelCanShow)
     {
         const char* id;
         float raw;
-        float VelmoFace::PanelState::*floatField;
-        int VelmoFace::PanelState::*intField;
+        float (*field) (const VelmoFace::PanelState&);
         float want;
     };
     using S = VelmoFace::PanelState;
+    constexpr auto wet = [] (const S& s)
+    { return s.wet; };
+    constexpr auto reduction = [] (const S& s)
+    { return s.reduction; };
+    constexpr auto freq = [] (const S& s)
+    { return s.freq; };
+    constexpr auto listenMode = [] (const S& s)
+    { return (float) s.listenMode; };
+    constexpr auto listenType = [] (const S& s)
+    { return (float) s.listenType; };
+    constexpr auto response = [] (const S& s)
+    { return (float) s.response; };
+    constexpr auto speed = [] (const S& s)
+    { return (float) s.speed; };
     const Case cases[] = {
-        {"wet", 12.0f, &S::wet, nullptr, 10.0f},
-        {"wet", -1.0f, &S::wet, nullptr, 0.0f},
-        {"reduction", 25.0f, &S::reduction, nullptr, 20.0f},
-        {"freq", 1.5f, &S::freq, nullptr, 1.0f},
-        {"freq", std::nanf (""), &S::freq, nullptr, 0.0f},
-        {"listenMode", 2.6f, nullptr, &S::listenMode, 2.0f},
-        {"listenMode", 1.5f, nullptr, &S::listenMode, 2.0f}, // halves away from zero
-        {"speed", -1.0f, nullptr, &S::speed, 0.0f},
-        {"speed", 7.0f, nullptr, &S::speed, 4.0f},
-        {"response", 0.49f, nullptr, &S::response, 0.0f},
-        {"listenType", 0.5f, nullptr, &S::listenType, 1.0f},
-        {"listenType", 0.49f, nullptr, &S::listenType, 0.0f},
+        {"wet", 12.0f, wet, 10.0f},
+        {"wet", -1.0f, wet, 0.0f},
+        {"reduction", 25.0f, reduction, 20.0f},
+        {"freq", 1.5f, freq, 1.0f},
+        {"freq", std::nanf (""), freq, 0.0f},
+        {"listenMode", 2.6f, listenMode, 2.0f},
+        {"listenMode", 1.5f, listenMode, 2.0f}, // halves away from zero
+        {"speed", -1.0f, speed, 0.0f},
+        {"speed", 7.0f, speed, 4.0f},
+        {"response", 0.49f, response, 0.0f},
+        {"listenType", 0.5f, listenType, 1.0f},
+        {"listenType", 0.49f, listenType, 0.0f},
     };
     for (const auto& c : cases)
     {
@@ -234,11 +282,7 @@ TEST (PanelTick, RawValuesAreLimitedToWhatThePanelCanShow)
         VelmoProcessor proc;
         RecordingFace face (proc);
         setRaw (proc, c.id, c.raw);
-        const auto s = face.readState();
-        if (c.floatField != nullptr)
-            EXPECT_EQ (s.*c.floatField, c.want);
-        else
-            EXPECT_EQ ((float) (s.*c.intField), c.want);
+        EXPECT_EQ (c.field (face.readState()), c.want);
     }
 
     // Booleans are on above one half.

@@ -1,4 +1,5 @@
 #include "SpriteTables.h"
+#include "KeyRows.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace velmo_ui;
@@ -26,68 +28,42 @@ std::vector<Named> allSprites()
     return v;
 }
 
-void expectSpr (const Spr& s, std::array<int, 6> want, const char* what)
-{
-    SCOPED_TRACE (what);
-    EXPECT_EQ (s.atlasX, want[0]);
-    EXPECT_EQ (s.atlasY, want[1]);
-    EXPECT_EQ (s.width, want[2]);
-    EXPECT_EQ (s.height, want[3]);
-    EXPECT_EQ (s.destX, want[4]);
-    EXPECT_EQ (s.destY, want[5]);
-}
-
 float centreX (const Spr& s) { return ((float) s.destX + (float) s.width * 0.5f) / 3.0f; }
 float centreY (const Spr& s) { return ((float) s.destY + (float) s.height * 0.5f) / 3.0f; }
-} // namespace
 
-TEST (SpriteTables, SpotValues)
+// Whether a sprite's place on the background lies inside another's.
+bool placedInside (const Spr& inner, const Spr& outer)
 {
-    struct Case
-    {
-        const char* what;
-        const Spr& s;
-        std::array<int, 6> want;
-    };
-    const Case cases[] = {
-        {"lcd_red_dp", lcd_red_dp, {2330, 934, 48, 48, 412, 1167}},
-        {"glow_freq", glow_freq, {1, 1, 619, 618, 964, 433}},
-        {"glow_wet", glow_wet, {621, 1, 408, 408, 1890, 383}},
-        {"key_listenMode[0]", key_listenMode[0], {994, 620, 180, 109, 1844, 985}},
-        {"key_listenMode[2]", key_listenMode[2], {810, 620, 183, 109, 2162, 985}},
-        {"key_listenType[0]", key_listenType[0], {464, 620, 259, 111, 1843, 1110}},
-        {"key_listenType[1]", key_listenType[1], {196, 620, 267, 111, 2077, 1110}},
-        {"key_response[0]", key_response[0], {1455, 1, 150, 113, 150, 1362}},
-        {"key_response[2]", key_response[2], {1606, 1, 139, 113, 381, 1362}},
-        {"key_speed[1]", key_speed[1], {2151, 1, 130, 113, 862, 1361}},
-        {"key_speed[4]", key_speed[4], {1746, 1, 137, 113, 1197, 1361}},
-        {"dot_split", dot_split, {2883, 934, 33, 34, 1599, 1393}},
-        {"dot_hq", dot_hq, {2917, 934, 33, 34, 2179, 1392}},
-        {"switch_on", switch_on, {2548, 842, 72, 64, 2227, 158}},
-        {"switch_bypass", switch_bypass, {2621, 842, 72, 64, 2179, 158}},
-        {"cap_light", cap_light, {1030, 1, 254, 203, 277, 897}},
-        {"cap", cap, {1285, 1, 169, 114, 306, 971}},
-        {"led_freq[0]", led_freq[0], {2694, 842, 51, 51, 1061, 913}},
-        {"led_freq[18]", led_freq[18], {1509, 934, 50, 51, 1372, 476}},
-        {"led_freq[30]", led_freq[30], {833, 934, 51, 51, 1436, 911}},
-        {"led_wet[0]", led_wet[0], {2228, 934, 50, 50, 1960, 687}},
-        {"led_wet[10]", led_wet[10], {1145, 934, 51, 51, 2067, 396}},
-        {"led_wet[20]", led_wet[20], {2176, 934, 51, 50, 2177, 687}},
-        {"gr[0]", gr[0], {2999, 934, 45, 33, 135, 460}},
-        {"gr[13]", gr[13], {1, 986, 45, 33, 136, 833}},
-        {"gr[19]", gr[19], {2951, 934, 47, 33, 134, 1005}},
-        {"lcd_red[1][0]", lcd_red[1][0], {2541, 1, 99, 112, 359, 1106}},
-        {"lcd_red[2][9]", lcd_red[2][9], {904, 733, 96, 106, 419, 1111}},
-        {"lcd_gr[0][8]", lcd_gr[0][8], {1427, 842, 61, 83, 97, 1125}},
-        {"lcd_gr[2][1]", lcd_gr[2][1], {2503, 842, 44, 74, 182, 1129}},
-        {"lcd_freq[0][1]", lcd_freq[0][1], {2218, 733, 69, 102, 1109, 1112}},
-        {"lcd_freq[3][7]", lcd_freq[3][7], {360, 733, 84, 107, 1266, 1108}},
-        {"lcd_wet[0][1]", lcd_wet[0][1], {663, 842, 56, 84, 2037, 807}},
-        {"lcd_wet[2][0]", lcd_wet[2][0], {2826, 733, 77, 91, 2103, 803}},
-    };
-    for (const auto& c : cases)
-        expectSpr (c.s, c.want, c.what);
+    return outer.destX <= inner.destX && inner.destX + inner.width <= outer.destX + outer.width
+           && outer.destY <= inner.destY && inner.destY + inner.height <= outer.destY + outer.height;
 }
+
+bool overlap (const HitRect& a, const HitRect& b)
+{
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+const velmo_params::Spec* parameterWithId (const char* id)
+{
+    for (const auto* spec : velmo_params::all)
+        if (std::string (spec->id) == id)
+            return spec;
+    return nullptr;
+}
+
+// The lit picture of a key group's i-th key: the key sprite of a choice, the dot of a toggle.
+const Spr* litPictureOf (const std::string& id, int i)
+{
+    for (const auto& row : velmo_ui_test::choiceKeyRows)
+        if (id == row.paramID)
+            return i < row.count ? &row.keys[i] : nullptr;
+    if (id == velmo_params::split.id)
+        return &dot_split;
+    if (id == velmo_params::hq.id)
+        return &dot_hq;
+    return nullptr;
+}
+} // namespace
 
 TEST (SpriteTables, BlankGlyphsAreWhereNothingIsShown)
 {
@@ -110,20 +86,68 @@ TEST (SpriteTables, BlankGlyphsAreWhereNothingIsShown)
     EXPECT_EQ (b.atlasX | b.atlasY | b.width | b.height | b.destX | b.destY, 0);
 }
 
-TEST (SpriteTables, Counts)
+// Every digit of a read-out place lands inside that place's 8 (all segments lit), so a
+// digit never lights outside its window; the places run left to right on one line.
+TEST (SpriteTables, ReadoutGlyphsStayInTheirPlaces)
 {
-    EXPECT_EQ (std::size (key_listenMode), 3u);
-    EXPECT_EQ (std::size (key_listenType), 2u);
-    EXPECT_EQ (std::size (key_response), 3u);
-    EXPECT_EQ (std::size (key_speed), 5u);
-    EXPECT_EQ (std::size (led_freq), 31u);
-    EXPECT_EQ (std::size (led_wet), 21u);
-    EXPECT_EQ (std::size (gr), 20u);
-    EXPECT_EQ (std::size (lcd_red), 3u);
-    EXPECT_EQ (std::size (lcd_gr), 3u);
-    EXPECT_EQ (std::size (lcd_freq), 4u);
-    EXPECT_EQ (std::size (lcd_wet), 3u);
-    EXPECT_EQ (allSprites().size(), 196u);
+    struct Readout
+    {
+        const char* name;
+        const Spr (*places)[blankGlyph + 1];
+        int count;
+    };
+    for (const auto& r : {Readout{"lcd_red", lcd_red, (int) std::size (lcd_red)}, Readout{"lcd_gr", lcd_gr, (int) std::size (lcd_gr)}, Readout{"lcd_freq", lcd_freq, (int) std::size (lcd_freq)}, Readout{"lcd_wet", lcd_wet, (int) std::size (lcd_wet)}})
+    {
+        float previousCentre = -1.0f;
+        const Spr* previousRow = nullptr;
+        for (int p = 0; p < r.count; ++p)
+        {
+            const Spr* row = r.places[p];
+            const Spr& eight = row[8];
+            const Spr& one = row[1]; // lit in every place that lights at all
+            if (one.isBlank())
+                continue; // the REDUCTION minus sign is printed
+            SCOPED_TRACE (std::string (r.name) + " place " + std::to_string (p));
+            for (int g = 0; g < blankGlyph; ++g)
+                if (!eight.isBlank() && !row[g].isBlank())
+                {
+                    EXPECT_TRUE (placedInside (row[g], eight)) << "glyph " << g;
+                }
+
+            EXPECT_GT (centreX (one), previousCentre);
+            if (previousRow != nullptr)
+            {
+                EXPECT_NEAR (centreY (one), centreY (previousRow[1]), 1.0f);
+            }
+            previousCentre = centreX (one);
+            previousRow = row;
+        }
+    }
+
+    // The REDUCTION read-out's decimal point sits between its two lit places.
+    EXPECT_GT (centreX (lcd_red_dp), centreX (lcd_red[1][8]));
+    EXPECT_LT (centreX (lcd_red_dp), centreX (lcd_red[2][8]));
+}
+
+// The keys of a row share their top and height; the fader cap sits inside its light; the two
+// power lever pictures are the same size at the same height.
+TEST (SpriteTables, RowsAndPairsAreAligned)
+{
+    for (const auto& row : velmo_ui_test::choiceKeyRows)
+        for (int i = 1; i < row.count; ++i)
+        {
+            SCOPED_TRACE (std::string (row.paramID) + " " + std::to_string (i));
+            EXPECT_EQ (row.keys[i].destY, row.keys[0].destY);
+            EXPECT_EQ (row.keys[i].height, row.keys[0].height);
+            EXPECT_GT (centreX (row.keys[i]), centreX (row.keys[i - 1]));
+            EXPECT_FLOAT_EQ (row.caps[i].y, row.caps[0].y);
+            EXPECT_FLOAT_EQ (row.caps[i].height, row.caps[0].height);
+        }
+
+    EXPECT_TRUE (placedInside (cap, cap_light));
+    EXPECT_EQ (switch_on.width, switch_bypass.width);
+    EXPECT_EQ (switch_on.height, switch_bypass.height);
+    EXPECT_EQ (switch_on.destY, switch_bypass.destY);
 }
 
 TEST (SpriteTables, AtlasRectanglesAreDistinctInsideAndDoNotOverlap)
@@ -162,22 +186,29 @@ TEST (SpriteTables, DestinationsLieInsideTheBackground)
 }
 
 // The LED rings run clockwise from the lower left over the top to the lower right, evenly
-// spaced on a circle around their knob; the GR segments run down one per dB.
+// spaced on a circle around their knob and within its grab radius, so a press on an LED takes
+// the knob; the GR segments run down one per dB.
 TEST (SpriteTables, RingsAndMeterFollowTheirGeometry)
 {
     struct Ring
     {
         const Spr* leds;
         int count;
-        float cx, cy, radius, stepDegrees;
+        const Spr& glow;
+        const Knob& knob;
+        float radius, stepDegrees;
     };
-    for (const auto& r : {Ring{led_freq, 31, 424.48f, 247.24f, 90.0f, 9.1f}, Ring{led_wet, 21, 697.82f, 195.6f, 55.0f, 13.9f}})
+    for (const auto& r : {Ring{led_freq, (int) std::size (led_freq), glow_freq, freqKnob, 90.0f, 9.1f}, Ring{led_wet, (int) std::size (led_wet), glow_wet, wetKnob, 55.0f, 13.9f}})
     {
+        EXPECT_NEAR (centreX (r.glow), r.knob.centreX, 1.0f);
+        EXPECT_NEAR (centreY (r.glow), r.knob.centreY, 1.0f);
+
         float previous = 0.0f;
         for (int i = 0; i < r.count; ++i)
         {
-            const float dx = centreX (r.leds[i]) - r.cx, dy = centreY (r.leds[i]) - r.cy;
+            const float dx = centreX (r.leds[i]) - r.knob.centreX, dy = centreY (r.leds[i]) - r.knob.centreY;
             EXPECT_NEAR (std::hypot (dx, dy), r.radius, 3.0f) << i; // the rings are not perfect circles
+            EXPECT_LT (std::hypot (dx, dy), r.knob.grabRadius) << i;
             // Clockwise angle from straight down (screen y points down).
             float a = std::atan2 (-dx, dy) * 180.0f / 3.14159265f;
             if (a < 0)
@@ -194,26 +225,36 @@ TEST (SpriteTables, RingsAndMeterFollowTheirGeometry)
         }
     }
 
-    for (int i = 1; i < 20; ++i)
+    for (int i = 1; i < (int) std::size (gr); ++i)
+    {
         EXPECT_NEAR (centreY (gr[i]) - centreY (gr[i - 1]), 9.6f, 0.5f) << i;
+        EXPECT_NEAR (centreX (gr[i]), centreX (gr[0]), 1.0f) << i;
+    }
 }
 
-TEST (HitTables, SpotValuesAndContainment)
+// Every key cap is a real rectangle on the panel, and no two caps share a point, so no key
+// can take another's clicks. Left and top edges are inside, right and bottom edges are not.
+TEST (HitTables, CapsLieOnThePanelAndNeverOverlap)
 {
-    EXPECT_FLOAT_EQ (hit_listenMode[0].x, 618.2f);
-    EXPECT_FLOAT_EQ (hit_listenMode[2].width, 53.6f);
-    EXPECT_FLOAT_EQ (hit_listenType[1].x, 698.6f);
-    EXPECT_FLOAT_EQ (hit_listenType[0].height, 29.8f);
-    EXPECT_FLOAT_EQ (hit_response[1].x, 92.6f);
-    EXPECT_FLOAT_EQ (hit_response[2].width, 39.2f);
-    EXPECT_FLOAT_EQ (hit_speed[0].y, 457.4f);
-    EXPECT_FLOAT_EQ (hit_speed[4].x, 402.8f);
-    EXPECT_FLOAT_EQ (hit_speed[3].width, 35.0f);
-    EXPECT_FLOAT_EQ (hit_split[0].width, 79.4f);
-    EXPECT_FLOAT_EQ (hit_hq[0].x, 712.6f);
-    EXPECT_FLOAT_EQ (hit_hq[0].y, 456.2f);
+    std::vector<std::pair<std::string, HitRect>> caps;
+    for (const auto& group : keyGroups)
+        for (int i = 0; i < group.count; ++i)
+            caps.push_back ({std::string (group.paramID) + "[" + std::to_string (i) + "]", group.rects[i]});
 
-    // Left and top edges are inside, right and bottom edges are not.
+    for (size_t i = 0; i < caps.size(); ++i)
+    {
+        const auto& [name, k] = caps[i];
+        SCOPED_TRACE (name);
+        EXPECT_GT (k.width, 0.0f);
+        EXPECT_GT (k.height, 0.0f);
+        EXPECT_GE (k.x, 0.0f);
+        EXPECT_GE (k.y, 0.0f);
+        EXPECT_LE (k.x + k.width, (float) panelWidth);
+        EXPECT_LE (k.y + k.height, (float) panelHeight);
+        for (size_t j = i + 1; j < caps.size(); ++j)
+            EXPECT_FALSE (overlap (k, caps[j].second)) << "with " << caps[j].first;
+    }
+
     const auto& k = hit_hq[0];
     EXPECT_TRUE (k.contains (k.x, k.y));
     EXPECT_FALSE (k.contains (k.x + k.width, k.y + 1.0f));
@@ -221,21 +262,29 @@ TEST (HitTables, SpotValuesAndContainment)
     EXPECT_FALSE (k.contains (std::nextafter (k.x, 0.0f), k.y + 1.0f));
 }
 
-TEST (HitTables, KeyGroupsInPointerOrder)
+// Each key group sets a parameter that exists, no two groups set the same one, a choice has
+// one key per choice (the key's index is the choice) and a toggle one key. The caps of a
+// group sit under that parameter's own lit pictures, so a group cannot point at another
+// row's caps.
+TEST (HitTables, KeyGroupsMatchTheirParameters)
 {
-    struct Want
+    std::set<std::string> ids;
+    for (const auto& group : keyGroups)
     {
-        const HitRect* rects;
-        int count;
-        std::string id;
-    };
-    const Want want[] = {{hit_listenMode, 3, "listenMode"}, {hit_listenType, 2, "listenType"}, {hit_response, 3, "response"}, {hit_speed, 5, "speed"}, {hit_split, 1, "split"}, {hit_hq, 1, "hq"}};
-    ASSERT_EQ (std::size (keyGroups), std::size (want));
-    for (size_t i = 0; i < std::size (want); ++i)
-    {
-        EXPECT_EQ (keyGroups[i].rects, want[i].rects) << i;
-        EXPECT_EQ (keyGroups[i].count, want[i].count) << i;
-        EXPECT_EQ (keyGroups[i].paramID, want[i].id) << i;
+        SCOPED_TRACE (group.paramID);
+        EXPECT_TRUE (ids.insert (group.paramID).second);
+        const auto* spec = parameterWithId (group.paramID);
+        ASSERT_NE (spec, nullptr);
+        ASSERT_NE (spec->kind, velmo_params::Kind::number);
+        EXPECT_EQ (group.count, spec->kind == velmo_params::Kind::choice ? spec->numChoices : 1);
+
+        for (int i = 0; i < group.count; ++i)
+        {
+            const auto& cap = group.rects[i];
+            const Spr* lit = litPictureOf (group.paramID, i);
+            ASSERT_NE (lit, nullptr);
+            EXPECT_TRUE (cap.contains (centreX (*lit), centreY (*lit))) << i;
+        }
     }
 }
 
@@ -243,17 +292,11 @@ TEST (HitTables, KeyGroupsInPointerOrder)
 // within a row run left to right; the indicator dots sit on their keys.
 TEST (HitTables, KeyCapsLieInsideTheirLitSprites)
 {
-    struct Row
-    {
-        const HitRect* hits;
-        const Spr* keys;
-        int count;
-    };
-    for (const auto& row : {Row{hit_listenMode, key_listenMode, 3}, Row{hit_listenType, key_listenType, 2}, Row{hit_response, key_response, 3}, Row{hit_speed, key_speed, 5}})
+    for (const auto& row : velmo_ui_test::choiceKeyRows)
     {
         for (int i = 0; i < row.count; ++i)
         {
-            const auto& h = row.hits[i];
+            const auto& h = row.caps[i];
             const auto& s = row.keys[i];
             EXPECT_LT ((float) s.destX, h.x * 3.0f) << i;
             EXPECT_LT ((float) s.destY, h.y * 3.0f) << i;
@@ -261,7 +304,7 @@ TEST (HitTables, KeyCapsLieInsideTheirLitSprites)
             EXPECT_GT ((float) (s.destY + s.height), (h.y + h.height) * 3.0f) << i;
             if (i > 0)
             {
-                EXPECT_GE (h.x, row.hits[i - 1].x + row.hits[i - 1].width) << i;
+                EXPECT_GE (h.x, row.caps[i - 1].x + row.caps[i - 1].width) << i;
             }
         }
     }

@@ -30,10 +30,10 @@ juce::Image panel (VelmoFace& face, float zoom, bool lit)
     s.reduction = 6.5f;
     s.freq = 1.0f;
     s.wet = 10.0f;
-    s.listenMode = 0;
-    s.listenType = 1;
-    s.response = 1;
-    s.speed = 2;
+    s.listenMode = velmo_params::ListenMode::automatic;
+    s.listenType = velmo_params::ListenType::filter;
+    s.response = velmo_params::Response::v;
+    s.speed = velmo_params::Speed::zero;
     s.split = true;
     s.hq = true;
     s.bypass = false;
