@@ -224,7 +224,7 @@ bool VelmoProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 //==============================================================================
 int VelmoProcessor::latencyFor (bool hqOn) const noexcept
 {
-    return engine->firLength / 2 + (hqOn ? engine->lookahead : 0);
+    return engine->latencySamples (hqOn);
 }
 
 void VelmoProcessor::parameterChanged (const juce::String& parameterID, float)
@@ -319,16 +319,7 @@ void VelmoProcessor::applyParams (const velmo_dsp::Params& p) noexcept
 {
     if (!paramsDirty && p == lastParams)
         return;
-    auto& e = *engine;
-    const bool redesign = std::abs (p.freq - e.params.freq) > 1e-9;
-    const bool recoef = p.speed != e.params.speed || p.response != e.params.response || p.split != e.params.split;
-    e.params = p;
-    if (redesign)
-        e.designFilters();
-    if (recoef)
-        e.updateCoefs();
-    // A changed RESPONSE takes effect at once; a REDUCTION move keeps gliding in process().
-    e.setFader (e.primed ? e.faderSmooth : p.reduction);
+    velmo_dsp::applyParams (*engine, p);
     lastParams = p;
     paramsDirty = false;
 }
