@@ -10,6 +10,7 @@ velmo_packages=(
     libflac-dev libvorbis-dev libogg-dev zlib1g-dev lv2-dev
     xvfb xauth xdotool imagemagick
     libpng-dev libjpeg-dev fonts-dejavu-core fonts-dejavu-extra
+    g++-aarch64-linux-gnu qemu-user googletest
 )
 
 velmo_install_missing() {
