@@ -187,6 +187,14 @@ private:
     template <int Lanes>
     void firStage (int firstChannel, const double* const* in, int start, int count) noexcept;
     template <int Lanes>
+    void detectors (int firstChannel, int from, int to, const BlockConstants& k) noexcept;
+    template <int Lanes>
+    void levels (int firstChannel, int from, int to, const BlockConstants& k) noexcept;
+    template <int Lanes>
+    void gainComputer (int firstChannel, int from, int to, const BlockConstants& k) noexcept;
+    template <int Lanes>
+    void outputMix (int firstChannel, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
+    template <int Lanes>
     void lookAheadDelays (int firstChannel, int from, int to) noexcept;
     template <int Lanes>
     void slidingMinimum (int firstChannel, const double* const* gains, double* const* held, int from, int to) noexcept;
@@ -224,7 +232,18 @@ private:
     // Two of each: channels are processed in pairs.
     double linDry[2][maxFirLength + subBlock + firGroup]{};
     double linPre[2][maxFirLength + subBlock + firGroup]{};
-    // Per-sample working values of a channel pair's sub-block.
+    // Per-sample working values of a channel pair's sub-block, one set of rows per lane. The
+    // band row holds the band power, then its level, then the held minimum gain, then the
+    // instant path's linear gain; the relative row the reference power, then the relative
+    // level, then the look-ahead path's linear gain; the gain rows the instant gain S and
+    // the look-ahead gain D in dB.
+    enum WorkRow
+    {
+        bandRow,
+        relativeRow,
+        instantRow,
+        lookAheadRow
+    };
     double work[2][4][subBlock]{};
     double delayedCentre[2][subBlock]{}, delayedSplit[2][subBlock]{}, delayedBand[2][subBlock]{};
     double wetRun[subBlock]{}, hqRun[subBlock]{}, faderRun[subBlock]{};
