@@ -32,7 +32,7 @@ espeak-ng -s 150 -w "$work/voice.wav" "$text $text $text $text"
 sox "$work/voice.wav" -r 48000 -c 1 "$work/voice48.wav"
 sox "$work/voice48.wav" -p delay 0.0007 gain -2 | sox -M "$work/voice48.wav" - "$work/pair.wav"
 seconds=$(soxi -D "$work/pair.wav")
-repeats=$(awk -v m="$minutes" -v s="$seconds" 'BEGIN { r = int(m * 60 / s); print (r < 1 ? 0 : r - 1) }')
+repeats=$(awk -v m="$minutes" -v s="$seconds" 'BEGIN { r = int(m * 60 / s + 0.999); print (r < 1 ? 0 : r - 1) }')
 sox "$work/pair.wav" -b 24 "$work/speech.wav" repeat "$repeats"
 length=$(soxi -D "$work/speech.wav")
 
