@@ -914,6 +914,64 @@ void Engine::channelStages (int from, int to, const BlockConstants& k, double* c
         channelStage<1> (c, from, to, k, out, outOffset);
 }
 
+// The shared smoothers advance once per sample, before the channels use them. They do not
+// depend on the audio, so a whole sub-block of them is worked out first, into wetRun, hqRun
+// and faderRun.
+void Engine::sharedSmoothers (int count, double wetTarget, double hqTarget, double k10, double k4) noexcept
+{
+    if (faderSmooth == params.reduction && wetSmooth == wetTarget && hqFade == hqTarget)
+    {
+        // Settled: the smoothers would only reproduce their targets.
+        std::fill (wetRun, wetRun + count, wetSmooth);
+        std::fill (hqRun, hqRun + count, hqFade);
+        std::fill (faderRun, faderRun + count, faderSmooth);
+        return;
+    }
+    for (int j = 0; j < count; ++j)
+    {
+        wetSmooth += (wetTarget - wetSmooth) * (1.0 - k10);
+        if (faderSmooth != params.reduction)
+        {
+            double f = faderSmooth + (params.reduction - faderSmooth) * (1.0 - k10);
+            if (std::abs (f - params.reduction) < 1e-5)
+                f = params.reduction;
+            faderSmooth = f;
+        }
+        hqFade = hqFade + (hqTarget - hqFade) * (1.0 - k4);
+        if (std::abs (hqFade - hqTarget) < 1e-4)
+            hqFade = hqTarget;
+        wetRun[j] = wetSmooth;
+        hqRun[j] = hqFade;
+        faderRun[j] = faderSmooth;
+    }
+}
+
+// REDUCTION glides: the gain law follows the fader on every sample. Where the law of each
+// sample can be read entry by entry (nearly everywhere), the channels run through the
+// sub-block in one go and look up only the entries they need; otherwise the law is rebuilt
+// before every sample.
+void Engine::glidingSubBlock (int count, const BlockConstants& k, double* const* out, int start) noexcept
+{
+    bool readable = true;
+    for (int j = 0; j < count && readable; ++j)
+        readable = segmentFor (faderRun[j], lawRun[j]) && lawRun[j].runningMaxFrom >= lawSize - maxLazyRunningMax;
+    if (readable)
+    {
+        BlockConstants perSample = k;
+        perSample.law = lawRun;
+        channelStages (0, count, perSample, out, start);
+    }
+    else
+    {
+        for (int j = 0; j < count; ++j)
+        {
+            setFader (faderRun[j]);
+            channelStages (j, j + 1, k, out, start);
+        }
+    }
+    setFader (faderSmooth); // the law in force after this sub-block, for the next
+}
+
 void Engine::process (const double* const* in, double* const* out, int numSamples, double* /*extra*/) noexcept
 {
     const DenormalsOff denormalsOff;
@@ -953,67 +1011,13 @@ void Engine::process (const double* const* in, double* const* out, int numSample
 
         firStages (in, start, count);
 
-        // The shared smoothers advance once per sample, before the channels use them. They
-        // do not depend on the audio, so a whole sub-block of them is worked out first.
+        // The gain law stays put for the whole sub-block unless REDUCTION glides.
         const bool gliding = faderSmooth != params.reduction;
-        if (!gliding && wetSmooth == wetTarget && hqFade == hqTarget)
-        {
-            // Settled: the smoothers would only reproduce their targets.
-            std::fill (wetRun, wetRun + count, wetSmooth);
-            std::fill (hqRun, hqRun + count, hqFade);
-            std::fill (faderRun, faderRun + count, faderSmooth);
-        }
+        sharedSmoothers (count, wetTarget, hqTarget, k10, k4);
+        if (gliding)
+            glidingSubBlock (count, k, out, start);
         else
-        {
-            for (int j = 0; j < count; ++j)
-            {
-                wetSmooth += (wetTarget - wetSmooth) * (1.0 - k10);
-                if (faderSmooth != params.reduction)
-                {
-                    double f = faderSmooth + (params.reduction - faderSmooth) * (1.0 - k10);
-                    if (std::abs (f - params.reduction) < 1e-5)
-                        f = params.reduction;
-                    faderSmooth = f;
-                }
-                hqFade = hqFade + (hqTarget - hqFade) * (1.0 - k4);
-                if (std::abs (hqFade - hqTarget) < 1e-4)
-                    hqFade = hqTarget;
-                wetRun[j] = wetSmooth;
-                hqRun[j] = hqFade;
-                faderRun[j] = faderSmooth;
-            }
-        }
-
-        if (!gliding)
-        {
-            // The gain law stays put for the whole sub-block: each channel runs through it
-            // in one go.
             channelStages (0, count, k, out, start);
-            continue;
-        }
-
-        // REDUCTION glides: the gain law follows the fader on every sample. Where the law of
-        // each sample can be read entry by entry (nearly everywhere), the channels run
-        // through the sub-block in one go and look up only the entries they need;
-        // otherwise the law is rebuilt before every sample.
-        bool readable = true;
-        for (int j = 0; j < count && readable; ++j)
-            readable = segmentFor (faderRun[j], lawRun[j]) && lawRun[j].runningMaxFrom >= lawSize - maxLazyRunningMax;
-        if (readable)
-        {
-            BlockConstants perSample = k;
-            perSample.law = lawRun;
-            channelStages (0, count, perSample, out, start);
-        }
-        else
-        {
-            for (int j = 0; j < count; ++j)
-            {
-                setFader (faderRun[j]);
-                channelStages (j, j + 1, k, out, start);
-            }
-        }
-        setFader (faderSmooth); // the law in force after this sub-block, for the next
     }
 
     for (int c = 0; c < numChannels; ++c)

@@ -183,6 +183,8 @@ private:
     };
 
     void firStages (const double* const* in, int start, int count) noexcept;
+    void sharedSmoothers (int count, double wetTarget, double hqTarget, double k10, double k4) noexcept;
+    void glidingSubBlock (int count, const BlockConstants& k, double* const* out, int start) noexcept;
     void channelStages (int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
     template <int Lanes>
     void firStage (int firstChannel, const double* const* in, int start, int count) noexcept;
