@@ -3,21 +3,26 @@
 # calf-plugins, an IIR side-chain de-esser) run with its defaults through lv2file, on the same
 # long stereo 48 kHz speech file: interleaved runs, median of three, user + system time.
 #
-#   benchmarks/compare-calf.sh [path/to/velmo-render] [minutes of speech, default 10]
+#   benchmarks/compare-calf.sh [path/to/velmo-render ...]
 #
+# More than one renderer (e.g. a build of an earlier commit) are timed in the same rounds.
+# VELMO_SPEECH_MINUTES sets the length of the speech (default 10).
 # The speech is made at run time with espeak-ng and sox (24-bit WAV) and is not kept.
 # Needs: espeak-ng, sox, lv2file, calf-plugins, GNU time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-render=${1:-$root/build/tools/render/velmo-render}
-minutes=${2:-10}
+renders=("$@")
+[ ${#renders[@]} -gt 0 ] || renders=("$root/build/tools/render/velmo-render")
+minutes=${VELMO_SPEECH_MINUTES:-10}
 calf=http://calf.sourceforge.net/plugins/Deesser
 runs=3
 
 for tool in espeak-ng sox lv2file /usr/bin/time; do
     command -v "$tool" > /dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
-[ -x "$render" ] || { echo "no velmo-render at $render (build target velmo_render)" >&2; exit 1; }
+for render in "${renders[@]}"; do
+    [ -x "$render" ] || { echo "no velmo-render at $render (build target velmo_render)" >&2; exit 1; }
+done
 lv2ls | grep -qx "$calf" || { echo "the Calf Deesser LV2 is not installed (calf-plugins)" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -42,16 +47,19 @@ cpu() { # prints the user + system seconds of a command
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-: > "$work/velmo"
 : > "$work/calf"
+for r in "${!renders[@]}"; do : > "$work/velmo$r"; done
 for i in $(seq "$runs"); do
-    cpu "$render" --quiet --set hq=1 "$work/speech.wav" "$work/velmo-out.wav" >> "$work/velmo"
+    for r in "${!renders[@]}"; do
+        cpu "${renders[$r]}" --quiet --set hq=1 "$work/speech.wav" "$work/velmo-out.wav" >> "$work/velmo$r"
+    done
     cpu lv2file -b 512 -i "$work/speech.wav" -o "$work/calf-out.wav" "$calf" >> "$work/calf"
 done
-v=$(median < "$work/velmo")
 c=$(median < "$work/calf")
 echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf "audio: %.1f s of stereo 48 kHz speech, 24-bit WAV in\n" "$length"
-echo "velmo-render --set hq=1: $(tr '\n' ' ' < "$work/velmo")s -> median $v s ($(awk -v l="$length" -v t="$v" 'BEGIN { printf "%.0f", l / t }')x real time)"
 echo "lv2file -b 512 Calf Deesser: $(tr '\n' ' ' < "$work/calf")s -> median $c s ($(awk -v l="$length" -v t="$c" 'BEGIN { printf "%.0f", l / t }')x real time)"
-echo "velmo / Calf: $(awk -v v="$v" -v c="$c" 'BEGIN { printf "%.2f", v / c }')"
+for r in "${!renders[@]}"; do
+    v=$(median < "$work/velmo$r")
+    echo "${renders[$r]} --set hq=1: $(tr '\n' ' ' < "$work/velmo$r")s -> median $v s ($(awk -v l="$length" -v t="$v" 'BEGIN { printf "%.0f", l / t }')x real time), $(awk -v v="$v" -v c="$c" 'BEGIN { printf "%.2f", v / c }')x Calf"
+done

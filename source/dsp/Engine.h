@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Kernels.h"
 #include "Voicing.h"
 
 #include <array>
@@ -153,7 +154,8 @@ private:
     // samples: the FIR stage of a sub-block is computed for all its samples at once
     // (it depends on nothing but the input), then the recursive per-sample stage runs.
     static constexpr int subBlock = 256;
-    static constexpr int firGroup = 32; // FIR outputs computed side by side
+    static constexpr int firGroup = kernels::firGroup; // FIR outputs computed side by side
+    static_assert (subBlock <= kernels::maxFirCount && maxFirLength <= kernels::maxFirTaps);
 
     // The two neighbouring curve tables and weights that setFader blends for one REDUCTION.
     struct LawSegment
