@@ -29,6 +29,55 @@ namespace
     using kernels::powerToDb;
     using kernels::relativeLevels;
 
+    // The level table of one gain-law curve: entry k is the relative level at which the
+    // curve reaches -0.05 k dB of gain (never where it does not get that deep), made
+    // non-decreasing.
+    std::vector<double> levelTable (const Curve& curve)
+    {
+        std::vector<double> table (Engine::lawSize);
+        const size_t points = std::min (curve.x.size(), curve.y.size());
+        if (points < 2)
+        {
+            table[0] = -Engine::never;
+            std::fill (table.begin() + 1, table.end(), Engine::never);
+        }
+        else
+        {
+            const auto& x = curve.x;
+            const auto& y = curve.y;
+            for (int k = 0; k < Engine::lawSize; ++k)
+            {
+                const double g = -0.05 * k;
+                double level;
+                if (g >= y[0])
+                {
+                    level = x[0];
+                }
+                else
+                {
+                    size_t i = 1;
+                    while (i < points && !(y[i] <= g))
+                        ++i;
+                    if (i < points)
+                    {
+                        const double d = y[i - 1] - y[i];
+                        const double f = d > 0 ? (y[i - 1] - g) / d : 0.0;
+                        level = x[i - 1] + (x[i] - x[i - 1]) * f;
+                    }
+                    else
+                    {
+                        const double slope = (y[points - 1] - y[points - 2]) / (x[points - 1] - x[points - 2]);
+                        level = slope >= -1e-9 ? Engine::never : x[points - 1] + (g - y[points - 1]) / slope;
+                    }
+                }
+                table[(size_t) k] = std::min (Engine::never, level);
+            }
+        }
+        for (int k = 1; k < Engine::lawSize; ++k)
+            table[(size_t) k] = std::max (table[(size_t) k], table[(size_t) k - 1]);
+        return table;
+    }
+
     // gainForLevel on a built law, for a level that moves slowly: the first entry above h
     // is found by walking from where the last search ended (usually a step or two). The
     // result is the same as a binary search's.
@@ -244,50 +293,7 @@ void Engine::buildCurveTables()
     {
         curveTables[m].clear();
         for (const Curve& curve : voicing.curves[m])
-        {
-            std::vector<double> table (lawSize);
-            const size_t points = std::min (curve.x.size(), curve.y.size());
-            if (points < 2)
-            {
-                table[0] = -never;
-                std::fill (table.begin() + 1, table.end(), never);
-            }
-            else
-            {
-                const auto& x = curve.x;
-                const auto& y = curve.y;
-                for (int k = 0; k < lawSize; ++k)
-                {
-                    const double g = -0.05 * k;
-                    double level;
-                    if (g >= y[0])
-                    {
-                        level = x[0];
-                    }
-                    else
-                    {
-                        size_t i = 1;
-                        while (i < points && !(y[i] <= g))
-                            ++i;
-                        if (i < points)
-                        {
-                            const double d = y[i - 1] - y[i];
-                            const double f = d > 0 ? (y[i - 1] - g) / d : 0.0;
-                            level = x[i - 1] + (x[i] - x[i - 1]) * f;
-                        }
-                        else
-                        {
-                            const double slope = (y[points - 1] - y[points - 2]) / (x[points - 1] - x[points - 2]);
-                            level = slope >= -1e-9 ? never : x[points - 1] + (g - y[points - 1]) / slope;
-                        }
-                    }
-                    table[(size_t) k] = std::min (never, level);
-                }
-            }
-            for (int k = 1; k < lawSize; ++k)
-                table[(size_t) k] = std::max (table[(size_t) k], table[(size_t) k - 1]);
-            curveTables[m].push_back (std::move (table));
-        }
+            curveTables[m].push_back (levelTable (curve));
 
         // For each segment between two steps: the first entry from which the blend of its
         // two curves (after the "never" substitution) is not guaranteed to rise. Up to
