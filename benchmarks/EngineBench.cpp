@@ -115,6 +115,38 @@ void BM_TinyInput48k (benchmark::State& state)
 }
 BENCHMARK (BM_TinyInput48k)->Arg (0)->Arg (1)->Arg (2);
 
+// The FIR kernel alone on each instruction set this processor has (70 taps, 256 outputs):
+// which path is fastest here. arg: 0 portable, 1 AVX2, 2 AVX-512.
+void BM_FirKernel (benchmark::State& state)
+{
+    namespace k = velmo_dsp::kernels;
+    const auto path = (k::Path) state.range (0);
+    const k::Path saved = k::activePath();
+    if (!k::usePath (path))
+    {
+        state.SkipWithError ("not supported here");
+        return;
+    }
+    const int n = 70, count = 256;
+    std::vector<double> taps ((size_t) n), lin ((size_t) (n + count + 32)), out ((size_t) (count + 32));
+    for (int d = 0; d <= n / 2; ++d)
+    {
+        taps[(size_t) (n / 2 - d)] = 1.0 / (1 + d);
+        if (n / 2 + d < n)
+            taps[(size_t) (n / 2 + d)] = 1.0 / (1 + d);
+    }
+    lin = velmo_bench::voiceLikeMaterial (48000, 5);
+    for (auto _ : state)
+    {
+        k::firBlock (taps.data(), n, lin.data(), count, out.data());
+        benchmark::DoNotOptimize (out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_output"] = benchmark::Counter (count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    k::usePath (saved);
+}
+BENCHMARK (BM_FirKernel)->DenseRange (0, 2);
+
 // One redesign, as a FREQUENCY automation does each block. arg: sample rate.
 void BM_DesignFilters (benchmark::State& state)
 {

@@ -18,7 +18,7 @@ git -C "$root" archive "$ref" | tar -x -C "$work"
 cmake -S "$work" -B "$work/build" -DVELMO_WITH_JUCE=OFF -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build "$work/build" -j2 --target velmo_dsp > /dev/null
 # The scenes come from this tree's program, built against the old engine's header and library.
-g++ -std=c++20 -O2 -I"$work/source/dsp" "$root/benchmarks/GoldenRender.cpp" "$work/build/source/dsp/libvelmo_dsp.a" -o "$work/golden-old"
+g++ -std=gnu++20 -O2 -ffp-contract=off -I"$work/source/dsp" "$root/benchmarks/GoldenRender.cpp" "$work/build/source/dsp/libvelmo_dsp.a" -o "$work/golden-old"
 "$work/golden-old" write "$work/golden.bin"
 
 build=${VELMO_BUILD_DIR:-$root/build-dsp}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12, as root), then builds and runs every test in two
-# configurations: a Release build in build/ (VELMO_BUILD_DIR), then, once that passes, an
+# configurations: a Release build in build/ (VELMO_BUILD_DIR), with the DSP tests also
+# cross-built for arm64 and run under qemu (build-arm64/), then, once that passes, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/ (VELMO_ASAN_BUILD_DIR)
 # where any sanitizer report, leaks included, fails the test that made it.
 set -euo pipefail
@@ -15,6 +16,12 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j2
 (cd "$build" && ctest --output-on-failure -j2)
 echo "== Release: passed in ${SECONDS} s"
+
+# The engine and its tests cross-built for arm64 and run under qemu (scripts/test-arm64.sh).
+SECONDS=0
+echo "== arm64: DSP library and tests, cross-built, under qemu-aarch64"
+scripts/test-arm64.sh
+echo "== arm64: passed in ${SECONDS} s"
 
 # The sanitizer build (see VELMO_SANITIZE in CMakeLists.txt). A report aborts the program:
 # abort_on_error rather than an exit status, which the tests that run velmo-render could take

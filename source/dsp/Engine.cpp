@@ -29,6 +29,55 @@ namespace
     using kernels::powerToDb;
     using kernels::relativeLevels;
 
+    // The level table of one gain-law curve: entry k is the relative level at which the
+    // curve reaches -0.05 k dB of gain (never where it does not get that deep), made
+    // non-decreasing.
+    std::vector<double> levelTable (const Curve& curve)
+    {
+        std::vector<double> table (Engine::lawSize);
+        const size_t points = std::min (curve.x.size(), curve.y.size());
+        if (points < 2)
+        {
+            table[0] = -Engine::never;
+            std::fill (table.begin() + 1, table.end(), Engine::never);
+        }
+        else
+        {
+            const auto& x = curve.x;
+            const auto& y = curve.y;
+            for (int k = 0; k < Engine::lawSize; ++k)
+            {
+                const double g = -0.05 * k;
+                double level;
+                if (g >= y[0])
+                {
+                    level = x[0];
+                }
+                else
+                {
+                    size_t i = 1;
+                    while (i < points && !(y[i] <= g))
+                        ++i;
+                    if (i < points)
+                    {
+                        const double d = y[i - 1] - y[i];
+                        const double f = d > 0 ? (y[i - 1] - g) / d : 0.0;
+                        level = x[i - 1] + (x[i] - x[i - 1]) * f;
+                    }
+                    else
+                    {
+                        const double slope = (y[points - 1] - y[points - 2]) / (x[points - 1] - x[points - 2]);
+                        level = slope >= -1e-9 ? Engine::never : x[points - 1] + (g - y[points - 1]) / slope;
+                    }
+                }
+                table[(size_t) k] = std::min (Engine::never, level);
+            }
+        }
+        for (int k = 1; k < Engine::lawSize; ++k)
+            table[(size_t) k] = std::max (table[(size_t) k], table[(size_t) k - 1]);
+        return table;
+    }
+
     // gainForLevel on a built law, for a level that moves slowly: the first entry above h
     // is found by walking from where the last search ended (usually a step or two). The
     // result is the same as a binary search's.
@@ -244,50 +293,7 @@ void Engine::buildCurveTables()
     {
         curveTables[m].clear();
         for (const Curve& curve : voicing.curves[m])
-        {
-            std::vector<double> table (lawSize);
-            const size_t points = std::min (curve.x.size(), curve.y.size());
-            if (points < 2)
-            {
-                table[0] = -never;
-                std::fill (table.begin() + 1, table.end(), never);
-            }
-            else
-            {
-                const auto& x = curve.x;
-                const auto& y = curve.y;
-                for (int k = 0; k < lawSize; ++k)
-                {
-                    const double g = -0.05 * k;
-                    double level;
-                    if (g >= y[0])
-                    {
-                        level = x[0];
-                    }
-                    else
-                    {
-                        size_t i = 1;
-                        while (i < points && !(y[i] <= g))
-                            ++i;
-                        if (i < points)
-                        {
-                            const double d = y[i - 1] - y[i];
-                            const double f = d > 0 ? (y[i - 1] - g) / d : 0.0;
-                            level = x[i - 1] + (x[i] - x[i - 1]) * f;
-                        }
-                        else
-                        {
-                            const double slope = (y[points - 1] - y[points - 2]) / (x[points - 1] - x[points - 2]);
-                            level = slope >= -1e-9 ? never : x[points - 1] + (g - y[points - 1]) / slope;
-                        }
-                    }
-                    table[(size_t) k] = std::min (never, level);
-                }
-            }
-            for (int k = 1; k < lawSize; ++k)
-                table[(size_t) k] = std::max (table[(size_t) k], table[(size_t) k - 1]);
-            curveTables[m].push_back (std::move (table));
-        }
+            curveTables[m].push_back (levelTable (curve));
 
         // For each segment between two steps: the first entry from which the blend of its
         // two curves (after the "never" substitution) is not guaranteed to rise. Up to
@@ -691,137 +697,127 @@ void Engine::boxFilters (int c0, const double* const* M, double* const* D, int f
     }
 }
 
+// Detectors: the band and reference power smoothers, the channel pair's in the two lanes of
+// a vector (a single channel runs in both lanes; the second lane's results are dropped).
+// Leaves the floored band power in bandRow and the reference power in relativeRow.
 template <int Lanes>
-void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
+void Engine::detectors (int c0, int from, int to, const BlockConstants& k) noexcept
 {
     const ResponseMode& R = *k.mode;
     const double* sc = smoothCoef;
-    // Per lane: band power then band level P; reference power then relative level; the
-    // instant gain S and the look-ahead gain D in dB.
-    double* levelA[Lanes];
-    double* levelB[Lanes];
-    double* gainS[Lanes];
-    double* gainD[Lanes];
-    for (int l = 0; l < Lanes; ++l)
-    {
-        levelA[l] = work[l][0];
-        levelB[l] = work[l][1];
-        gainS[l] = work[l][2];
-        gainD[l] = work[l][3];
-    }
-
-    // Detectors: the two power smoothers, the channel pair's in the two lanes of a vector.
-    // A single channel runs in both lanes; the second lane's results are dropped.
     const int c1 = c0 + Lanes - 1;
+    const bool refPowSlots = R.relative || R.refLogDomain; // slots 8/9, else 4/5
+    const double refA = refPowSlots ? sc[8] : sc[4], refR = refPowSlots ? sc[9] : sc[5];
+    const bool secondStage = !R.relative && !R.refLogDomain && k.hold2;
+    Lane2 bandPow{ch[c0].bandPow, ch[c1].bandPow};
+    Lane2 refPow{ch[c0].refPow, ch[c1].refPow};
+    Lane2 refPow2{ch[c0].refPow2, ch[c1].refPow2};
+    for (int j = from; j < to; ++j)
     {
-        const bool refPowSlots = R.relative || R.refLogDomain; // slots 8/9, else 4/5
-        const double refA = refPowSlots ? sc[8] : sc[4], refR = refPowSlots ? sc[9] : sc[5];
-        const bool secondStage = !R.relative && !R.refLogDomain && k.hold2;
-        Lane2 bandPow{ch[c0].bandPow, ch[c1].bandPow};
-        Lane2 refPow{ch[c0].refPow, ch[c1].refPow};
-        Lane2 refPow2{ch[c0].refPow2, ch[c1].refPow2};
-        for (int j = from; j < to; ++j)
+        const Lane2 b{bandOut[c0][j], bandOut[c1][j]};
+        const Lane2 e{refOut[c0][j], refOut[c1][j]};
+        smoothPair (bandPow, b * b, sc[0], sc[1]);
+        smoothPair (refPow, e * e, refA, refR);
+        const Lane2 a = bandPow + k.powFloor;
+        if (secondStage)
+            smoothPair (refPow2, refPow, sc[6], sc[7]);
+        const Lane2 r = secondStage ? refPow2 : refPow;
+        for (int l = 0; l < Lanes; ++l)
         {
-            const Lane2 b{bandOut[c0][j], bandOut[c1][j]};
-            const Lane2 e{refOut[c0][j], refOut[c1][j]};
-            smoothPair (bandPow, b * b, sc[0], sc[1]);
-            smoothPair (refPow, e * e, refA, refR);
-            const Lane2 a = bandPow + k.powFloor;
-            if (secondStage)
-                smoothPair (refPow2, refPow, sc[6], sc[7]);
-            const Lane2 r = secondStage ? refPow2 : refPow;
-            levelA[0][j] = a[0];
-            levelB[0][j] = r[0];
-            if constexpr (Lanes == 2)
-            {
-                levelA[1][j] = a[1];
-                levelB[1][j] = r[1];
-            }
-        }
-        for (int l = Lanes - 1; l >= 0; --l)
-        {
-            ch[c0 + l].bandPow = bandPow[l];
-            ch[c0 + l].refPow = refPow[l];
-            ch[c0 + l].refPow2 = refPow2[l];
+            work[l][bandRow][j] = a[l];
+            work[l][relativeRow][j] = r[l];
         }
     }
+    for (int l = Lanes - 1; l >= 0; --l)
+    {
+        ch[c0 + l].bandPow = bandPow[l];
+        ch[c0 + l].refPow = refPow[l];
+        ch[c0 + l].refPow2 = refPow2[l];
+    }
+}
 
+// Levels: the band level in dB, and the relative level (band over weighted reference) in
+// relativeRow; in the relative modes before its smoothing, which the gain computer does.
+template <int Lanes>
+void Engine::levels (int c0, int from, int to, const BlockConstants& k) noexcept
+{
+    const ResponseMode& R = *k.mode;
+    const double* sc = smoothCoef;
     for (int l = 0; l < Lanes; ++l)
     {
         Ch& s = ch[c0 + l];
-        powerToDb (levelA[l], from, to);
+        double* const band = work[l][bandRow];
+        double* const relative = work[l][relativeRow];
+        powerToDb (band, from, to);
         if (R.relative)
         {
-            // The relative level before smoothing; it is smoothed in the gain loop below.
-            relativeLevels (levelA[l], levelB[l], from, to, k.refDbScale, k.ampFloor, R.relFloorDb);
+            relativeLevels (band, relative, from, to, k.refDbScale, k.ampFloor, R.relFloorDb);
+            continue;
         }
-        else
+        for (int j = from; j < to; ++j)
         {
-            for (int j = from; j < to; ++j)
+            smooth (s.bandDb, band[j], sc[2], sc[3]);
+            double f = relative[j];
+            if (R.refLogDomain)
             {
-                smooth (s.bandDb, levelA[l][j], sc[2], sc[3]);
-                double f = levelB[l][j];
-                if (R.refLogDomain)
-                {
-                    smooth (s.refDb, dbPerNeper10 * fastLog (f + 1e-30), sc[4], sc[5]);
-                    f = fastExp (s.refDb * ln10 / 10.0);
-                }
-                levelB[l][j] = s.bandDb - k.refDbScale * fastLog (std::sqrt (std::max (f, 0.0)) + k.ampFloor);
+                smooth (s.refDb, dbPerNeper10 * fastLog (f + 1e-30), sc[4], sc[5]);
+                f = fastExp (s.refDb * ln10 / 10.0);
             }
+            relative[j] = s.bandDb - k.refDbScale * fastLog (std::sqrt (std::max (f, 0.0)) + k.ampFloor);
         }
     }
+}
 
-    // Gain computer, look-ahead delays, sliding minimum and box filters, each a pass of
-    // its own over the sub-block: a pass keeps its few running values in registers, where
-    // one loop doing all of it would have to keep them in memory.
+// The gain computer: the relative level, smoothed if the mode says so (the pair's smoothers
+// side by side), through the gain law, floored, into instantRow. The look-ups fill the time
+// each smoother step waits for the one before.
+template <int Lanes>
+void Engine::gainComputer (int c0, int from, int to, const BlockConstants& k) noexcept
+{
+    const double* sc = smoothCoef;
+    const int c1 = c0 + Lanes - 1;
+    const bool relative = k.mode->relative;
+    const size_t m = (size_t) clampIndex (params.response, 2);
+    const double* const level0 = work[0][relativeRow];
+    const double* const level1 = work[Lanes - 1][relativeRow];
+    Lane2 relDb{ch[c0].relDb, ch[c1].relDb};
+    int hint[2] = {lawHint[c0], lawHint[c1]};
+    auto gainPass = [&] (auto lookup)
     {
-        const bool relative = R.relative;
-        const size_t m = (size_t) clampIndex (params.response, 2);
-
-        // The gain computer: the relative level, smoothed if the mode says so (the pair's
-        // smoothers side by side), through the gain law. The look-ups fill the time each
-        // smoother step waits for the one before.
-        Lane2 relDb{ch[c0].relDb, ch[c1].relDb};
-        int hint[2] = {lawHint[c0], lawHint[c1]};
-        auto gainPass = [&] (auto lookup)
+        for (int j = from; j < to; ++j)
         {
-            for (int j = from; j < to; ++j)
+            Lane2 h{level0[j], level1[j]};
+            if (relative)
             {
-                Lane2 h{levelB[0][j], levelB[Lanes - 1][j]};
-                if (relative)
-                {
-                    smoothPair (relDb, h, sc[10], sc[11]);
-                    h = relDb;
-                }
-                gainS[0][j] = std::max (k.floorDb, lookup (h[0], hint[0], j));
-                if constexpr (Lanes == 2)
-                    gainS[1][j] = std::max (k.floorDb, lookup (h[1], hint[1], j));
+                smoothPair (relDb, h, sc[10], sc[11]);
+                h = relDb;
             }
-        };
-        if (k.law != nullptr)
-            gainPass ([&k] (double level, int& i, int j)
-                      { return gainAtSegment (level, i, k.law[j]); });
-        else if (voicing.curves[m].size() < 2)
-            gainPass ([this] (double level, int&, int)
-                      { return gainForLevel (level); });
-        else
-            gainPass ([law = gainLaw] (double level, int& i, int)
-                      { return gainOnLaw (law, level, i); });
-        for (int l = Lanes - 1; l >= 0; --l)
-        {
-            ch[c0 + l].relDb = relDb[l];
-            lawHint[c0 + l] = hint[l];
+            for (int l = 0; l < Lanes; ++l)
+                work[l][instantRow][j] = std::max (k.floorDb, lookup (h[l], hint[l], j));
         }
+    };
+    if (k.law != nullptr)
+        gainPass ([&k] (double level, int& i, int j)
+                  { return gainAtSegment (level, i, k.law[j]); });
+    else if (voicing.curves[m].size() < 2)
+        gainPass ([this] (double level, int&, int)
+                  { return gainForLevel (level); });
+    else
+        gainPass ([law = gainLaw] (double level, int& i, int)
+                  { return gainOnLaw (law, level, i); });
+    for (int l = Lanes - 1; l >= 0; --l)
+    {
+        ch[c0 + l].relDb = relDb[l];
+        lawHint[c0 + l] = hint[l];
     }
+}
 
-    // The band levels are no longer needed: their rows take the held minimum.
-    lookAheadDelays<Lanes> (c0, from, to);
-    slidingMinimum<Lanes> (c0, gainS, levelA, from, to);
-    boxFilters<Lanes> (c0, levelA, gainD, from, to);
-    for (int l = 0; l < Lanes; ++l)
-        grMin = deepestApplied (grMin, gainD[l], gainS[l], k.hqFade, from, to);
-
-    // Output: the instant path, the look-ahead path, or a crossfade of the two.
+// Output: the instant path, the look-ahead path, or a crossfade of the two. Each path applies
+// its gain to the whole signal or (BAND-SPLIT) to the split band, or gives what the listen
+// switch picks. Overwrites the level rows with the linear gains.
+template <int Lanes>
+void Engine::outputMix (int c0, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
+{
     bool needInstant = false, needLookAhead = false;
     for (int j = from; j < to; ++j)
     {
@@ -830,25 +826,23 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
     }
     const bool split = params.split;
     const int listen = params.listen;
+    const double* const G = k.hqFade;
+    const double* const W = k.wet;
+    auto path = [split, listen, W] (const double* z, const double* gain, const double* band, const double* splitBand, int j)
+    {
+        const double v = split ? z[j] + (gain[j] - 1.0) * W[j] * splitBand[j] : (1.0 - W[j] * (1.0 - gain[j])) * z[j];
+        return listen == 1 ? band[j] : (listen == 2 ? v - 0.992 * z[j] : v);
+    };
     for (int l = 0; l < Lanes; ++l)
     {
         const int c = c0 + l;
-        double* const linearS = levelA[l]; // the levels are no longer needed
-        double* const linearD = levelB[l];
+        double* const linearS = work[l][bandRow];
+        double* const linearD = work[l][relativeRow];
         if (needInstant)
-            dbToGain (gainS[l], linearS, from, to);
+            dbToGain (work[l][instantRow], linearS, from, to);
         if (needLookAhead)
-            dbToGain (gainD[l], linearD, from, to);
+            dbToGain (work[l][lookAheadRow], linearD, from, to);
 
-        // The output of each path: the gain applied to the whole signal or (BAND-SPLIT) to
-        // the split band, or what the listen switch picks.
-        const double* const G = k.hqFade;
-        const double* const W = k.wet;
-        auto path = [split, listen, W] (const double* z, const double* gain, const double* band, const double* splitBand, int j)
-        {
-            const double v = split ? z[j] + (gain[j] - 1.0) * W[j] * splitBand[j] : (1.0 - W[j] * (1.0 - gain[j])) * z[j];
-            return listen == 1 ? band[j] : (listen == 2 ? v - 0.992 * z[j] : v);
-        };
         const double* const zI = centreOut[c];
         const double* const zD = delayedCentre[l];
         double* const o = out[c] + outOffset;
@@ -878,6 +872,36 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
     }
 }
 
+// One channel pair (or a single channel) through a run of a sub-block, stage after stage;
+// each stage is a pass of its own over the run, so it keeps its few running values in
+// registers, where one loop doing all of it would have to keep them in memory.
+template <int Lanes>
+void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
+{
+    detectors<Lanes> (c0, from, to, k);
+    levels<Lanes> (c0, from, to, k);
+    gainComputer<Lanes> (c0, from, to, k);
+    lookAheadDelays<Lanes> (c0, from, to);
+
+    double* instant[Lanes];
+    double* held[Lanes];
+    double* lookAheadGain[Lanes];
+    for (int l = 0; l < Lanes; ++l)
+    {
+        instant[l] = work[l][instantRow];
+        held[l] = work[l][bandRow]; // the band levels are no longer needed
+        lookAheadGain[l] = work[l][lookAheadRow];
+    }
+    slidingMinimum<Lanes> (c0, instant, held, from, to);
+    boxFilters<Lanes> (c0, held, lookAheadGain, from, to);
+
+    // The meter.
+    for (int l = 0; l < Lanes; ++l)
+        grMin = deepestApplied (grMin, lookAheadGain[l], instant[l], k.hqFade, from, to);
+
+    outputMix<Lanes> (c0, from, to, k, out, outOffset);
+}
+
 void Engine::firStages (const double* const* in, int start, int count) noexcept
 {
     int c = 0;
@@ -894,6 +918,64 @@ void Engine::channelStages (int from, int to, const BlockConstants& k, double* c
         channelStage<2> (c, from, to, k, out, outOffset);
     if (c < numChannels)
         channelStage<1> (c, from, to, k, out, outOffset);
+}
+
+// The shared smoothers advance once per sample, before the channels use them. They do not
+// depend on the audio, so a whole sub-block of them is worked out first, into wetRun, hqRun
+// and faderRun.
+void Engine::sharedSmoothers (int count, double wetTarget, double hqTarget, double k10, double k4) noexcept
+{
+    if (faderSmooth == params.reduction && wetSmooth == wetTarget && hqFade == hqTarget)
+    {
+        // Settled: the smoothers would only reproduce their targets.
+        std::fill (wetRun, wetRun + count, wetSmooth);
+        std::fill (hqRun, hqRun + count, hqFade);
+        std::fill (faderRun, faderRun + count, faderSmooth);
+        return;
+    }
+    for (int j = 0; j < count; ++j)
+    {
+        wetSmooth += (wetTarget - wetSmooth) * (1.0 - k10);
+        if (faderSmooth != params.reduction)
+        {
+            double f = faderSmooth + (params.reduction - faderSmooth) * (1.0 - k10);
+            if (std::abs (f - params.reduction) < 1e-5)
+                f = params.reduction;
+            faderSmooth = f;
+        }
+        hqFade = hqFade + (hqTarget - hqFade) * (1.0 - k4);
+        if (std::abs (hqFade - hqTarget) < 1e-4)
+            hqFade = hqTarget;
+        wetRun[j] = wetSmooth;
+        hqRun[j] = hqFade;
+        faderRun[j] = faderSmooth;
+    }
+}
+
+// REDUCTION glides: the gain law follows the fader on every sample. Where the law of each
+// sample can be read entry by entry (nearly everywhere), the channels run through the
+// sub-block in one go and look up only the entries they need; otherwise the law is rebuilt
+// before every sample.
+void Engine::glidingSubBlock (int count, const BlockConstants& k, double* const* out, int start) noexcept
+{
+    bool readable = true;
+    for (int j = 0; j < count && readable; ++j)
+        readable = segmentFor (faderRun[j], lawRun[j]) && lawRun[j].runningMaxFrom >= lawSize - maxLazyRunningMax;
+    if (readable)
+    {
+        BlockConstants perSample = k;
+        perSample.law = lawRun;
+        channelStages (0, count, perSample, out, start);
+    }
+    else
+    {
+        for (int j = 0; j < count; ++j)
+        {
+            setFader (faderRun[j]);
+            channelStages (j, j + 1, k, out, start);
+        }
+    }
+    setFader (faderSmooth); // the law in force after this sub-block, for the next
 }
 
 void Engine::process (const double* const* in, double* const* out, int numSamples, double* /*extra*/) noexcept
@@ -935,67 +1017,13 @@ void Engine::process (const double* const* in, double* const* out, int numSample
 
         firStages (in, start, count);
 
-        // The shared smoothers advance once per sample, before the channels use them. They
-        // do not depend on the audio, so a whole sub-block of them is worked out first.
+        // The gain law stays put for the whole sub-block unless REDUCTION glides.
         const bool gliding = faderSmooth != params.reduction;
-        if (!gliding && wetSmooth == wetTarget && hqFade == hqTarget)
-        {
-            // Settled: the smoothers would only reproduce their targets.
-            std::fill (wetRun, wetRun + count, wetSmooth);
-            std::fill (hqRun, hqRun + count, hqFade);
-            std::fill (faderRun, faderRun + count, faderSmooth);
-        }
+        sharedSmoothers (count, wetTarget, hqTarget, k10, k4);
+        if (gliding)
+            glidingSubBlock (count, k, out, start);
         else
-        {
-            for (int j = 0; j < count; ++j)
-            {
-                wetSmooth += (wetTarget - wetSmooth) * (1.0 - k10);
-                if (faderSmooth != params.reduction)
-                {
-                    double f = faderSmooth + (params.reduction - faderSmooth) * (1.0 - k10);
-                    if (std::abs (f - params.reduction) < 1e-5)
-                        f = params.reduction;
-                    faderSmooth = f;
-                }
-                hqFade = hqFade + (hqTarget - hqFade) * (1.0 - k4);
-                if (std::abs (hqFade - hqTarget) < 1e-4)
-                    hqFade = hqTarget;
-                wetRun[j] = wetSmooth;
-                hqRun[j] = hqFade;
-                faderRun[j] = faderSmooth;
-            }
-        }
-
-        if (!gliding)
-        {
-            // The gain law stays put for the whole sub-block: each channel runs through it
-            // in one go.
             channelStages (0, count, k, out, start);
-            continue;
-        }
-
-        // REDUCTION glides: the gain law follows the fader on every sample. Where the law of
-        // each sample can be read entry by entry (nearly everywhere), the channels run
-        // through the sub-block in one go and look up only the entries they need;
-        // otherwise the law is rebuilt before every sample.
-        bool readable = true;
-        for (int j = 0; j < count && readable; ++j)
-            readable = segmentFor (faderRun[j], lawRun[j]) && lawRun[j].runningMaxFrom >= lawSize - maxLazyRunningMax;
-        if (readable)
-        {
-            BlockConstants perSample = k;
-            perSample.law = lawRun;
-            channelStages (0, count, perSample, out, start);
-        }
-        else
-        {
-            for (int j = 0; j < count; ++j)
-            {
-                setFader (faderRun[j]);
-                channelStages (j, j + 1, k, out, start);
-            }
-        }
-        setFader (faderSmooth); // the law in force after this sub-block, for the next
     }
 
     for (int c = 0; c < numChannels; ++c)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Kernels.h"
 #include "Voicing.h"
 
 #include <array>
@@ -153,7 +154,8 @@ private:
     // samples: the FIR stage of a sub-block is computed for all its samples at once
     // (it depends on nothing but the input), then the recursive per-sample stage runs.
     static constexpr int subBlock = 256;
-    static constexpr int firGroup = 32; // FIR outputs computed side by side
+    static constexpr int firGroup = kernels::firGroup; // FIR outputs computed side by side
+    static_assert (subBlock <= kernels::maxFirCount && maxFirLength <= kernels::maxFirTaps);
 
     // The two neighbouring curve tables and weights that setFader blends for one REDUCTION.
     struct LawSegment
@@ -183,9 +185,19 @@ private:
     };
 
     void firStages (const double* const* in, int start, int count) noexcept;
+    void sharedSmoothers (int count, double wetTarget, double hqTarget, double k10, double k4) noexcept;
+    void glidingSubBlock (int count, const BlockConstants& k, double* const* out, int start) noexcept;
     void channelStages (int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
     template <int Lanes>
     void firStage (int firstChannel, const double* const* in, int start, int count) noexcept;
+    template <int Lanes>
+    void detectors (int firstChannel, int from, int to, const BlockConstants& k) noexcept;
+    template <int Lanes>
+    void levels (int firstChannel, int from, int to, const BlockConstants& k) noexcept;
+    template <int Lanes>
+    void gainComputer (int firstChannel, int from, int to, const BlockConstants& k) noexcept;
+    template <int Lanes>
+    void outputMix (int firstChannel, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
     template <int Lanes>
     void lookAheadDelays (int firstChannel, int from, int to) noexcept;
     template <int Lanes>
@@ -224,7 +236,18 @@ private:
     // Two of each: channels are processed in pairs.
     double linDry[2][maxFirLength + subBlock + firGroup]{};
     double linPre[2][maxFirLength + subBlock + firGroup]{};
-    // Per-sample working values of a channel pair's sub-block.
+    // Per-sample working values of a channel pair's sub-block, one set of rows per lane. The
+    // band row holds the band power, then its level, then the held minimum gain, then the
+    // instant path's linear gain; the relative row the reference power, then the relative
+    // level, then the look-ahead path's linear gain; the gain rows the instant gain S and
+    // the look-ahead gain D in dB.
+    enum WorkRow
+    {
+        bandRow,
+        relativeRow,
+        instantRow,
+        lookAheadRow
+    };
     double work[2][4][subBlock]{};
     double delayedCentre[2][subBlock]{}, delayedSplit[2][subBlock]{}, delayedBand[2][subBlock]{};
     double wetRun[subBlock]{}, hqRun[subBlock]{}, faderRun[subBlock]{};

@@ -65,6 +65,82 @@ namespace
         s.a2 = (1.0 - alpha / A) / a0;
         return s;
     }
+    // The parametric split filter's corner, quality and power for a band centre, interpolated
+    // between the voicing's anchors on log frequency (used when there are no shape tables).
+    struct SplitParams
+    {
+        double corner, quality, power;
+    };
+
+    SplitParams parametricSplit (const Voicing& v, const std::vector<double>& splitCornerLn, double fc, double lnFc) noexcept
+    {
+        double corner = 0.745 * fc, quality = 0.6, power = 1.0;
+        const size_t anchors = std::min ({v.splitKnobHz.size(), splitCornerLn.size(), v.splitQ.size()});
+        auto powerAt = [&] (size_t i)
+        { return i < v.splitPower.size() ? v.splitPower[i] : 1.0; };
+        if (anchors > 0)
+        {
+            if (fc <= v.splitKnobHz[0] || anchors == 1)
+            {
+                corner = std::exp (splitCornerLn[0]);
+                quality = v.splitQ[0];
+                power = powerAt (0);
+            }
+            else if (fc >= v.splitKnobHz[anchors - 1])
+            {
+                corner = std::exp (splitCornerLn[anchors - 1]);
+                quality = v.splitQ[anchors - 1];
+                power = powerAt (anchors - 1);
+            }
+            else
+            {
+                size_t i = 1;
+                while (!(v.splitKnobHz[i] > fc))
+                    ++i;
+                const double w = (lnFc - std::log (v.splitKnobHz[i - 1])) / (std::log (v.splitKnobHz[i]) - std::log (v.splitKnobHz[i - 1]));
+                corner = std::exp (splitCornerLn[i - 1] + (splitCornerLn[i] - splitCornerLn[i - 1]) * w);
+                quality = v.splitQ[i - 1] + (v.splitQ[i] - v.splitQ[i - 1]) * w;
+                power = v.splitPower.size() > i ? powerAt (i - 1) + (powerAt (i) - powerAt (i - 1)) * w : 1.0;
+            }
+        }
+        return {corner, quality, power};
+    }
+
+    // Shape-table selection: two neighbouring tables, blended on log frequency, and the
+    // blended corner they are placed at.
+    struct ShapeBlend
+    {
+        bool on = false;
+        size_t below = 0, above = 0;
+        double blend = 0.0, lnCorner = 0.0;
+    };
+
+    ShapeBlend shapeBlendFor (const Voicing& v, double fc, double lnFc) noexcept
+    {
+        ShapeBlend s;
+        const size_t shapeCount = std::min ({v.shapeKnobHz.size(), v.shapeCornerHz.size(), v.shapes.size()});
+        s.on = shapeCount > 0;
+        if (!s.on)
+            return s;
+        if (shapeCount == 1 || fc <= v.shapeKnobHz[0])
+        {
+            s.below = s.above = 0;
+        }
+        else if (fc >= v.shapeKnobHz[shapeCount - 1])
+        {
+            s.below = s.above = shapeCount - 1;
+        }
+        else
+        {
+            s.above = 1;
+            while (!(v.shapeKnobHz[s.above] > fc))
+                ++s.above;
+            s.below = s.above - 1;
+            s.blend = (lnFc - std::log (v.shapeKnobHz[s.below])) / (std::log (v.shapeKnobHz[s.above]) - std::log (v.shapeKnobHz[s.below]));
+        }
+        s.lnCorner = (1.0 - s.blend) * std::log (v.shapeCornerHz[s.below]) + s.blend * std::log (v.shapeCornerHz[s.above]);
+        return s;
+    }
 } // namespace
 
 // Inverse DFT of a real, even magnitude spectrum H[0..K] (K = n/2), rotated by n/2:
@@ -135,61 +211,9 @@ void Engine::designFilters() noexcept
     const double Q = v.bandQ * std::sqrt ((fc / v.bandQRefHz) * (fc / v.bandQRefHz) + 1.0);
     const double bandGain = v.bandGainHz.empty() ? 0.6 : logInterp (v.bandGainHz, v.bandGain, lnFc);
 
-    // Parametric split filter (used when there are no shape tables).
-    double corner = 0.745 * fc, quality = 0.6, power = 1.0;
-    const size_t anchors = std::min ({ v.splitKnobHz.size(), splitCornerLn.size(), v.splitQ.size() });
-    auto powerAt = [&] (size_t i) { return i < v.splitPower.size() ? v.splitPower[i] : 1.0; };
-    if (anchors > 0)
-    {
-        if (fc <= v.splitKnobHz[0] || anchors == 1)
-        {
-            corner = std::exp (splitCornerLn[0]);
-            quality = v.splitQ[0];
-            power = powerAt (0);
-        }
-        else if (fc >= v.splitKnobHz[anchors - 1])
-        {
-            corner = std::exp (splitCornerLn[anchors - 1]);
-            quality = v.splitQ[anchors - 1];
-            power = powerAt (anchors - 1);
-        }
-        else
-        {
-            size_t i = 1;
-            while (!(v.splitKnobHz[i] > fc))
-                ++i;
-            const double w = (lnFc - std::log (v.splitKnobHz[i - 1])) / (std::log (v.splitKnobHz[i]) - std::log (v.splitKnobHz[i - 1]));
-            corner = std::exp (splitCornerLn[i - 1] + (splitCornerLn[i] - splitCornerLn[i - 1]) * w);
-            quality = v.splitQ[i - 1] + (v.splitQ[i] - v.splitQ[i - 1]) * w;
-            power = v.splitPower.size() > i ? powerAt (i - 1) + (powerAt (i) - powerAt (i - 1)) * w : 1.0;
-        }
-    }
-
-    // Shape-table selection: two neighbouring tables, blended on log frequency.
-    const size_t shapeCount = std::min ({ v.shapeKnobHz.size(), v.shapeCornerHz.size(), v.shapes.size() });
-    const bool shapeMode = shapeCount > 0;
-    size_t ta = 0, tu = 0;
-    double blend = 0.0, lnShapeCorner = 0.0;
-    if (shapeMode)
-    {
-        if (shapeCount == 1 || fc <= v.shapeKnobHz[0])
-        {
-            ta = tu = 0;
-        }
-        else if (fc >= v.shapeKnobHz[shapeCount - 1])
-        {
-            ta = tu = shapeCount - 1;
-        }
-        else
-        {
-            tu = 1;
-            while (!(v.shapeKnobHz[tu] > fc))
-                ++tu;
-            ta = tu - 1;
-            blend = (lnFc - std::log (v.shapeKnobHz[ta])) / (std::log (v.shapeKnobHz[tu]) - std::log (v.shapeKnobHz[ta]));
-        }
-        lnShapeCorner = (1.0 - blend) * std::log (v.shapeCornerHz[ta]) + blend * std::log (v.shapeCornerHz[tu]);
-    }
+    const SplitParams split = parametricSplit (v, splitCornerLn, fc, lnFc);
+    const ShapeBlend shape = shapeBlendFor (v, fc, lnFc);
+    const bool shapeMode = shape.on;
 
     specA[0] = 0.0;
     specB[0] = 0.0;
@@ -201,13 +225,13 @@ void Engine::designFilters() noexcept
 
         if (shapeMode)
         {
-            const double kappa = (lnBinHz[(size_t) i] - lnShapeCorner - v.shapeOffset) / v.shapeStep;
-            const double level = shapeValue (v.shapes[ta], kappa) * (1.0 - blend) + shapeValue (v.shapes[tu], kappa) * blend;
+            const double kappa = (lnBinHz[(size_t) i] - shape.lnCorner - v.shapeOffset) / v.shapeStep;
+            const double level = shapeValue (v.shapes[shape.below], kappa) * (1.0 - shape.blend) + shapeValue (v.shapes[shape.above], kappa) * shape.blend;
             specB[i] = std::exp (level * ln10 / 20.0);
         }
         else
         {
-            specB[i] = std::pow (highPassMagnitude (f / corner, quality), power);
+            specB[i] = std::pow (highPassMagnitude (f / split.corner, split.quality), split.power);
         }
     }
     synthesiseTaps (specA, bandTaps, specB, splitTaps);
@@ -260,7 +284,7 @@ void Engine::updateCoefs() noexcept
     smoothCoef[11] = onePole (R.relReleaseMs * s2 * gr, fs);
 
     // First-order high-pass (bilinear transform with pre-warping).
-    hpf = Biquad {};
+    hpf = Biquad{};
     {
         const double X = std::tan (M_PI * v.hpHz / fs);
         hpf.b0 = 1.0 / (X + 1.0);
@@ -271,7 +295,7 @@ void Engine::updateCoefs() noexcept
     }
 
     // Second-order low-pass, bilinear transform without pre-warping.
-    lpf = Biquad {};
+    lpf = Biquad{};
     if (v.lpHz > 0.0)
     {
         const double w = 2.0 * M_PI * v.lpHz, k = 2.0 * fs;

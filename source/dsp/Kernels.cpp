@@ -23,9 +23,8 @@ namespace
     using Vec2 = double __attribute__ ((vector_size (16)));
     using Vec4 = double __attribute__ ((vector_size (32)));
     using Vec8 = double __attribute__ ((vector_size (64)));
-    constexpr int firGroup = 32; // FIR outputs computed side by side
 
-    constexpr int maxFirSpan = 512 + 256 + firGroup;
+    constexpr int maxFirSpan = maxFirTaps + maxFirCount + firGroup;
 
     // Symmetric FIR, folded: output = h0 x(0) + sum over d = K-1..1 of h[K-d] (x(K-d) + x(K+d))
     // + h[K] x(K), where x(k) is the input k samples back, in exactly that order on every

@@ -14,6 +14,12 @@ enum class Path
     avx512
 };
 
+/** firBlock computes outputs in groups of this many, for at most maxFirCount outputs and
+    maxFirTaps taps per call. */
+inline constexpr int firGroup = 32;
+inline constexpr int maxFirCount = 256;
+inline constexpr int maxFirTaps = 512;
+
 /** True if this processor can run the path. */
 bool supported (Path path) noexcept;
 
@@ -33,7 +39,7 @@ const char* pathName (Path path) noexcept;
 /** Symmetric FIR over a linear history: out[j] = sum_k taps[k] * lin[n-1+j-k] for j in
     [0, count rounded up to 32). n is even and taps[K-d] == taps[K+d] (K = n/2), as every
     linear-phase design of the engine is, so each pair shares one multiply. lin must be
-    readable and out writable that far; count is at most 256. */
+    readable and out writable that far. */
 void firBlock (const double* taps, int n, const double* lin, int count, double* out) noexcept;
 
 /** v[j] = 10 log10 v[j] for j in [from, to); v positive and finite. */
