@@ -2,7 +2,8 @@
 # The Debian package, checked from a copy unpacked with dpkg-deb -x (never installed on this
 # machine). One step per call, run by ctest in this order:
 #   package_test.sh build    BUILD_DIR WORK_DIR          makes the .deb, unpacks it to WORK_DIR/root
-#   package_test.sh contents WORK_DIR VERSION            control fields, files, lintian, desktop entry, manuals
+#   package_test.sh contents WORK_DIR VERSION FAIL_ON    control fields, files, lintian, desktop entry, manuals
+#                                                        (FAIL_ON: the lintian levels that fail, e.g. error,warning)
 #   package_test.sh lv2      WORK_DIR URI                lv2ls / lv2info see the plug-in in the unpacked tree
 #   package_test.sh render   WORK_DIR EXAMPLE BUILT_RENDER  the unpacked velmo-render de-esses the example
 set -euo pipefail
@@ -28,7 +29,7 @@ build)
     ;;
 
 contents)
-    work=$1 version=$2
+    work=$1 version=$2 fail_on=$3
     deb=$(readlink "$work/velmo.deb")
     arch=$(dpkg --print-architecture)
     [ "$(basename "$deb")" = "velmo_${version}_${arch}.deb" ] || fail "package file is $(basename "$deb")"
@@ -59,7 +60,7 @@ contents)
     outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v -e '^\./$' -e '^\./usr/' || true)
     [ -z "$outside" ] || fail "files outside /usr: $outside"
 
-    lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings (above)"
+    lintian --fail-on "$fail_on" "$deb" || fail "lintian reports tags at the levels $fail_on (above)"
 
     desktop=$root/usr/share/applications/velmo.desktop
     desktop-file-validate "$desktop" || fail "desktop-file-validate (above)"
