@@ -23,7 +23,7 @@ build)
     mkdir -p "$work/out"
     cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out"
     debs=("$work"/out/*.deb)
-    [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $work/out, found: ${debs[*]}"
+    { [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ]; } || fail "expected one .deb in $work/out, found: ${debs[*]}"
     ln -s "${debs[0]}" "$work/velmo.deb"
     dpkg-deb -x "$work/velmo.deb" "$work/root"
     ;;
@@ -56,7 +56,7 @@ contents)
         # shellcheck disable=SC2086 # the VST3 architecture folder is a pattern
         ls $root/$f > /dev/null 2>&1 || fail "missing from the package: /$f"
     done
-    [ -x "$root/usr/bin/velmo" ] && [ -x "$root/usr/bin/velmo-render" ] || fail "programs not executable"
+    { [ -x "$root/usr/bin/velmo" ] && [ -x "$root/usr/bin/velmo-render" ]; } || fail "programs not executable"
     outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v -e '^\./$' -e '^\./usr/' || true)
     [ -z "$outside" ] || fail "files outside /usr: $outside"
 
@@ -111,7 +111,7 @@ render)
     echo "$summary"
     [ -s "$out/packaged.wav" ] || fail "no output"
     percent=$(sed -n 's/.*reducing \([0-9]*\)% of the time.*/\1/p' <<< "$summary")
-    [ -n "$percent" ] && [ "$percent" -gt 0 ] || fail "the summary reports no gain reduction: $summary"
+    { [ -n "$percent" ] && [ "$percent" -gt 0 ]; } || fail "the summary reports no gain reduction: $summary"
     # The stripped, packaged program renders exactly what the one in the build tree does.
     "$built" --quiet --set reduction=10 "$example" "$out/built.wav" > /dev/null
     cmp "$out/packaged.wav" "$out/built.wav" || fail "the packaged velmo-render's output differs from the build's"
