@@ -2,7 +2,8 @@
 # The Debian package, checked from a copy unpacked with dpkg-deb -x (never installed on this
 # machine). One step per call, run by ctest in this order:
 #   package_test.sh build    BUILD_DIR WORK_DIR          makes the .deb, unpacks it to WORK_DIR/root
-#   package_test.sh contents WORK_DIR VERSION            control fields, files, lintian, desktop entry, manuals
+#   package_test.sh contents WORK_DIR VERSION FAIL_ON    control fields, files, lintian, desktop entry, manuals
+#                                                        (FAIL_ON: the lintian levels that fail, e.g. error,warning)
 #   package_test.sh lv2      WORK_DIR URI                lv2ls / lv2info see the plug-in in the unpacked tree
 #   package_test.sh render   WORK_DIR EXAMPLE BUILT_RENDER  the unpacked velmo-render de-esses the example
 set -euo pipefail
@@ -22,13 +23,13 @@ build)
     mkdir -p "$work/out"
     cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out"
     debs=("$work"/out/*.deb)
-    [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $work/out, found: ${debs[*]}"
+    { [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ]; } || fail "expected one .deb in $work/out, found: ${debs[*]}"
     ln -s "${debs[0]}" "$work/velmo.deb"
     dpkg-deb -x "$work/velmo.deb" "$work/root"
     ;;
 
 contents)
-    work=$1 version=$2
+    work=$1 version=$2 fail_on=$3
     deb=$(readlink "$work/velmo.deb")
     arch=$(dpkg --print-architecture)
     [ "$(basename "$deb")" = "velmo_${version}_${arch}.deb" ] || fail "package file is $(basename "$deb")"
@@ -55,11 +56,11 @@ contents)
         # shellcheck disable=SC2086 # the VST3 architecture folder is a pattern
         ls $root/$f > /dev/null 2>&1 || fail "missing from the package: /$f"
     done
-    [ -x "$root/usr/bin/velmo" ] && [ -x "$root/usr/bin/velmo-render" ] || fail "programs not executable"
+    { [ -x "$root/usr/bin/velmo" ] && [ -x "$root/usr/bin/velmo-render" ]; } || fail "programs not executable"
     outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v -e '^\./$' -e '^\./usr/' || true)
     [ -z "$outside" ] || fail "files outside /usr: $outside"
 
-    lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings (above)"
+    lintian --fail-on "$fail_on" "$deb" || fail "lintian reports tags at the levels $fail_on (above)"
 
     desktop=$root/usr/share/applications/velmo.desktop
     desktop-file-validate "$desktop" || fail "desktop-file-validate (above)"
@@ -110,7 +111,7 @@ render)
     echo "$summary"
     [ -s "$out/packaged.wav" ] || fail "no output"
     percent=$(sed -n 's/.*reducing \([0-9]*\)% of the time.*/\1/p' <<< "$summary")
-    [ -n "$percent" ] && [ "$percent" -gt 0 ] || fail "the summary reports no gain reduction: $summary"
+    { [ -n "$percent" ] && [ "$percent" -gt 0 ]; } || fail "the summary reports no gain reduction: $summary"
     # The stripped, packaged program renders exactly what the one in the build tree does.
     "$built" --quiet --set reduction=10 "$example" "$out/built.wav" > /dev/null
     cmp "$out/packaged.wav" "$out/built.wav" || fail "the packaged velmo-render's output differs from the build's"
