@@ -27,6 +27,21 @@ struct BoxFilter
         return sum * reciprocal;
     }
 
+    /** push() for a caller that keeps pos below length itself: it calls wrap() once pos
+        may have reached the end. */
+    double pushUnwrapped (double x) noexcept
+    {
+        sum += x - history[pos];
+        history[pos++] = x;
+        return sum * reciprocal;
+    }
+
+    void wrap() noexcept
+    {
+        if (pos == length)
+            pos = 0;
+    }
+
     /** Running sums drift by rounding; this renews the sum from the history. */
     void renewSum() noexcept
     {

@@ -675,11 +675,24 @@ void Engine::boxFilters (int c0, const double* const* M, double* const* D, int f
         second[l] = {s.box2.data(), boxLen2, s.box2Pos, s.box2Sum, 1.0 / boxLen2};
     }
     int64_t clock = ch[c0].clock;
-    for (int j = from; j < to; ++j)
+    // In runs that end where a history wraps or the sums are due for renewal, so the
+    // per-sample steps need no checks.
+    for (int j = from; j < to;)
     {
+        int run = (int) std::min<int64_t> (to - j, 0x10000 - (clock & 0xffff));
         for (int l = 0; l < Lanes; ++l)
-            D[l][j] = second[l].push (first[l].push (M[l][j]));
-        if ((++clock & 0xffff) == 0)
+            run = std::min ({run, first[l].length - first[l].pos, second[l].length - second[l].pos});
+        for (int i = 0; i < run; ++i)
+            for (int l = 0; l < Lanes; ++l)
+                D[l][j + i] = second[l].pushUnwrapped (first[l].pushUnwrapped (M[l][j + i]));
+        for (int l = 0; l < Lanes; ++l)
+        {
+            first[l].wrap();
+            second[l].wrap();
+        }
+        j += run;
+        clock += run;
+        if ((clock & 0xffff) == 0)
             for (int l = 0; l < Lanes; ++l)
             {
                 first[l].renewSum();

@@ -44,25 +44,41 @@ namespace
         for (int r = 0; r < lanes; ++r)
             for (int i = 0; i + r < span; ++i)
                 shifted[r][i] = lin[i + r];
-        // The vector of inputs at lin[p + lanes * a .. ].
-        auto at = [&shifted] (int p, int a) -> const V&
-        { return *reinterpret_cast<const V*> (shifted[p & (lanes - 1)] + (p & ~(lanes - 1)) + lanes * a); };
+        // Where the inputs lin[q..] of the first group start; a later group's lie j0 further
+        // on in the same copy, as j0 is a multiple of the lanes. Worked out once per call,
+        // so the tap loop does no address arithmetic of its own.
+        auto start = [&shifted] (int q)
+        { return shifted[q & (lanes - 1)] + (q & ~(lanes - 1)); };
+        // The vector of inputs lanes * a on from `from`.
+        auto at = [] (const double* from, int a) -> const V&
+        { return *reinterpret_cast<const V*> (from + lanes * a); };
 
         const int K = n / 2;
+        const int p = n - 1; // lin[p + j0 - k + i]: tap k's input for output j0 + i
+        const double* nearer[maxFirTaps / 2];
+        const double* farther[maxFirTaps / 2];
+        for (int d = K - 1; d >= 1; --d)
+        {
+            nearer[d] = start (p - (K - d));
+            farther[d] = start (p - (K + d));
+        }
+        const double* const first = start (p);
+        const double* const centre = start (p - K);
         for (int j0 = 0; j0 < count; j0 += firGroup)
         {
-            const int p = n - 1 + j0; // lin[p - k + i]: tap k's input for output j0 + i
             V acc[accumulators];
             for (int a = 0; a < accumulators; ++a)
-                acc[a] = taps[0] * at (p, a);
+                acc[a] = taps[0] * at (first + j0, a);
             for (int d = K - 1; d >= 1; --d)
             {
                 const double h = taps[K - d];
+                const double* const x = nearer[d] + j0;
+                const double* const y = farther[d] + j0;
                 for (int a = 0; a < accumulators; ++a)
-                    acc[a] += h * (at (p - (K - d), a) + at (p - (K + d), a));
+                    acc[a] += h * (at (x, a) + at (y, a));
             }
             for (int a = 0; a < accumulators; ++a)
-                acc[a] += taps[K] * at (p - K, a);
+                acc[a] += taps[K] * at (centre + j0, a);
             std::memcpy (out + j0, acc, sizeof (acc));
         }
     }

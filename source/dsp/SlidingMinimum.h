@@ -25,6 +25,14 @@ struct SlidingMinimum
     /** Pushes the value of time now and returns the minimum of times now-window+1..now. */
     double push (double value, int64_t now, int window) noexcept
     {
+        // A lone entry not below the new value is replaced by it: the usual case while the
+        // gain rests or falls, and the same state the general steps leave.
+        if (count == 1 && values[head] >= value)
+        {
+            values[head] = value;
+            times[head] = now;
+            return value;
+        }
         // Entries not below the new value can never be the minimum again.
         while (count > 0)
         {
