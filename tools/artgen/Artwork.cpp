@@ -315,9 +315,12 @@ namespace
     // The slot fills the switch's hit area (720.8 ... 776.6 x 52.6 ... 74).
     const RectF powerSlot{720.8f, 52.6f, 55.8f, 21.4f};
     const RectF keyStrip{36.0f, 439.0f, 760.0f, 58.0f};
-    const juce::Point<float> freqCentre{424.48f, 247.24f}, wetCentre{697.82f, 195.6f};
+    // The knob centres and the fader travel are the panel code's own, so the artwork and the
+    // pointer hit-testing cannot drift apart.
+    const juce::Point<float> freqCentre{velmo_ui::freqKnob.centreX, velmo_ui::freqKnob.centreY};
+    const juce::Point<float> wetCentre{velmo_ui::wetKnob.centreX, velmo_ui::wetKnob.centreY};
     constexpr float freqSkirt = 70.0f, freqTop = 53.0f, wetSkirt = 41.0f, wetTop = 31.0f;
-    constexpr float faderZeroY = 342.67f, faderTravel = 190.4f;
+    constexpr float faderZeroY = 342.67f, faderTravel = -velmo_ui::faderTravel;
     const RectF capBody{134.3f - 19.0f, faderZeroY - 12.0f, 38.0f, 24.0f};
 
     //==============================================================================
