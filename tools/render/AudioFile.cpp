@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <unistd.h>
 
@@ -149,6 +150,10 @@ namespace
             into[2 * i + 1] = right[i];
         }
     }
+
+    /** libsndfile keeps the last opening error, and the log of the header it parsed, in
+        process-wide buffers: files opened side by side take turns. */
+    std::mutex opening;
 
     std::string seconds (int64_t frame, double rate)
     {
@@ -383,9 +388,12 @@ AudioInput::AudioInput (const std::string& p)
     if (access (path.c_str(), F_OK) != 0)
         fail ("cannot read " + quotedPath (path) + ": no such file");
     SF_INFO info{};
-    file = sf_open (path.c_str(), SFM_READ, &info);
-    if (file == nullptr)
-        fail ("cannot read " + quotedPath (path) + ": not an audio file this reader understands (" + sf_strerror (nullptr) + ")");
+    {
+        const std::scoped_lock lock (opening);
+        file = sf_open (path.c_str(), SFM_READ, &info);
+        if (file == nullptr)
+            fail ("cannot read " + quotedPath (path) + ": not an audio file this reader understands (" + sf_strerror (nullptr) + ")");
+    }
     channelCount = info.channels;
     rate = info.samplerate;
     frames = info.frames;
@@ -501,6 +509,7 @@ AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, doub
         fail ("cannot write " + quotedPath (target) + ": " + std::strerror (errno));
     // The descriptor stays ours (closed once, by us): with several files written at once, a
     // second close could hit another thread's newly opened file.
+    const std::scoped_lock lock (opening);
     file = sf_open_fd (fd, SFM_WRITE, &info, SF_FALSE);
     if (file == nullptr)
     {
