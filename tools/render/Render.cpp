@@ -640,7 +640,7 @@ int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
         std::fprintf (out, "%s\n", line.line.c_str());
         return exitOk;
     }
-    catch (const Failure& f)
+    catch (const std::exception& f) // a Failure, or out of memory
     {
         std::fprintf (err, "velmo-render: error: %s\n", f.what());
         return exitFailed;
