@@ -394,6 +394,21 @@ AudioInput::AudioInput (const std::string& p)
         if (file == nullptr)
             fail ("cannot read " + quotedPath (path) + ": not an audio file this reader understands (" + sf_strerror (nullptr) + ")");
     }
+    try
+    {
+        checkOpened (info);
+    }
+    catch (...)
+    {
+        sf_close (file); // the destructor does not run for a constructor that throws
+        file = nullptr;
+        throw;
+    }
+    buffered.resize (chunkFrames * (size_t) channelCount);
+}
+
+void AudioInput::checkOpened (const SF_INFO& info)
+{
     channelCount = info.channels;
     rate = info.samplerate;
     frames = info.frames;
@@ -415,7 +430,6 @@ AudioInput::AudioInput (const std::string& p)
         fail ("unsupported channel count " + std::to_string (channelCount) + " in " + quotedPath (path) + ": velmo takes mono or stereo");
     if (!(rate >= 1000.0 && rate <= 1536000.0))
         fail ("unsupported sample rate " + std::to_string (rate) + " in " + quotedPath (path));
-    buffered.resize (chunkFrames * (size_t) channelCount);
 }
 
 AudioInput::~AudioInput()
@@ -495,6 +509,9 @@ AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, doub
     : target (t)
     , channelCount (channels)
 {
+    if (channels != 1 && channels != 2)
+        fail ("cannot write " + std::to_string (channels) + " channels to " + quotedPath (target) + ": mono or stereo only");
+    buffered.resize (chunkFrames * (size_t) channels);
     SF_INFO info{};
     info.samplerate = (int) std::lround (sampleRate);
     info.channels = channels;
@@ -516,7 +533,6 @@ AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, doub
         discard();
         fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz to " + quotedPath (target) + ": " + sf_strerror (nullptr));
     }
-    buffered.resize (chunkFrames * (size_t) channels);
     sf_command (file, SFC_SET_CLIPPING, nullptr, SF_TRUE); // integer formats clip, never wrap
     if ((format.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && std::strcmp (format.extension, ".wav") == 0)
         sf_command (file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);

@@ -7,6 +7,7 @@
 #include <vector>
 
 struct sf_private_tag;
+struct SF_INFO;
 
 // Reading and writing audio files through libsndfile: every encoding of WAV (with RF64 and
 // W64 for files over 4 GB), AIFF/AIFC, FLAC, CAF, Ogg Vorbis, Opus and MP3. A file that ends
@@ -77,6 +78,7 @@ private:
     std::vector<float> buffered; // interleaved frames read ahead, from position on
     size_t bufferedAt = 0, bufferedEnd = 0;
 
+    void checkOpened (const SF_INFO& info);
     void refill();
 
     [[noreturn]] void failAt (int64_t frame, const std::string& why) const;
