@@ -154,7 +154,7 @@ TEST (RenderBatch, CtrlCStopsEveryWorkerAndLeavesNoPartialFile)
     {
         if (freopen (stdoutPath.c_str(), "w", stdout) == nullptr || freopen ("/dev/null", "w", stderr) == nullptr)
             _exit (126);
-        execl (VELMO_RENDER_BINARY, "velmo-render", s.path ("in").c_str(), "--out-dir", outDir.c_str(), "-j", "2", "--block", "8", "--precision", "double", (char*) nullptr);
+        execl (VELMO_RENDER_BINARY, "velmo-render", s.path ("in").c_str(), "--out-dir", outDir.c_str(), "-j", "2", "--block", "1", "--precision", "double", (char*) nullptr);
         _exit (127);
     }
     std::this_thread::sleep_for (std::chrono::milliseconds (500));
