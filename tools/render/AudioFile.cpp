@@ -239,8 +239,8 @@ namespace
             const uint64_t size = b.number (at + 16, 8, false);
             if (b.is (at, "data"))
                 return promiseIfBroken (size < 24 ? 0 : size - 24, at + 24, b.size);
-            if (size < 24)
-                return nullptr;
+            if (size < 24 || size > b.size - at)
+                return nullptr; // a damaged header: nothing it says can be trusted
             at += (size + 7) & ~uint64_t (7);
         }
         return nullptr;
