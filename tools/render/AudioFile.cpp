@@ -336,6 +336,22 @@ namespace
             return OggDamage{at, granule, "the stream has no end page"};
         return std::nullopt;
     }
+
+    std::unique_ptr<DataPromise> cafPromise (Bytes& b)
+    {
+        // Big-endian 64-bit chunk sizes; the data chunk starts with a 4-byte edit count, and
+        // a size of -1 means "up to the end of the file" (a recording still running).
+        for (uint64_t at = 8; at + 12 <= b.size;)
+        {
+            const uint64_t size = b.number (at + 4, 8, true);
+            if (b.is (at, "data"))
+                return size == ~uint64_t (0) || size < 4 ? nullptr : promiseIfBroken (size - 4, at + 16, b.size);
+            if (size > b.size - at)
+                return nullptr;
+            at += 12 + size;
+        }
+        return nullptr;
+    }
 } // namespace
 
 const OutputFormat* outputFormatForExtension (const std::string& extension)
@@ -377,6 +393,8 @@ std::unique_ptr<DataPromise> brokenDataPromise (const std::string& path)
         return wave64Promise (b);
     if (b.is (0, "FORM") && (b.is (8, "AIFF") || b.is (8, "AIFC")))
         return aiffPromise (b);
+    if (b.is (0, "caff"))
+        return cafPromise (b);
     return nullptr;
 }
 
@@ -392,7 +410,12 @@ AudioInput::AudioInput (const std::string& p)
         const std::scoped_lock lock (opening);
         file = sf_open (path.c_str(), SFM_READ, &info);
         if (file == nullptr)
+        {
+            // libsndfile refuses some cut-off files outright (CAF): say what is wrong.
+            if (const auto promise = brokenDataPromise (path))
+                fail ("cannot read " + quotedPath (path) + ": the file is cut off: its header promises " + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds " + std::to_string (promise->presentBytes));
             fail ("cannot read " + quotedPath (path) + ": not an audio file this reader understands (" + sf_strerror (nullptr) + ")");
+        }
     }
     try
     {

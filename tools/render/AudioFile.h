@@ -111,7 +111,7 @@ private:
 
 /** Where the audio data a header promises would end, past the file's end; the declared
     and the actual byte counts of the audio. Only formats whose header gives the length of
-    their data (WAV, RF64, W64, AIFF) can promise anything. */
+    their data (WAV, RF64, W64, AIFF, CAF) can promise anything. */
 struct DataPromise
 {
     uint64_t declaredBytes = 0, presentBytes = 0;
