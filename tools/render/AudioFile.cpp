@@ -155,10 +155,10 @@ namespace
         process-wide buffers: files opened side by side take turns. */
     std::mutex opening;
 
-    std::string seconds (int64_t frame, double rate)
+    std::string seconds (double time)
     {
         char text[32];
-        std::snprintf (text, sizeof text, "%.2f s", (double) frame / rate);
+        std::snprintf (text, sizeof text, "%.2f s", time);
         return text;
     }
 
@@ -290,41 +290,57 @@ namespace
     struct OggDamage
     {
         uint64_t byte = 0; // where the damage starts
-        int64_t granule = 0; // of the last good page: samples (Vorbis) or 48 kHz ticks (Opus)
+        double seconds = 0; // of audio in the pages before it
         const char* what = "";
     };
+
+    /** The granule rate of the stream an Ogg page begins (its identification header):
+        Vorbis counts samples at its own rate, Opus at 48 kHz. 0 when it is neither. */
+    double oggGranuleRate (const std::vector<uint8_t>& page, size_t bodyStart)
+    {
+        const uint8_t* body = page.data() + bodyStart;
+        const size_t size = page.size() - bodyStart;
+        if (size >= 16 && std::memcmp (body, "\x01vorbis", 7) == 0)
+            return (double) ((uint32_t) body[12] | (uint32_t) body[13] << 8 | (uint32_t) body[14] << 16 | (uint32_t) body[15] << 24);
+        if (size >= 8 && std::memcmp (body, "OpusHead", 8) == 0)
+            return 48000.0;
+        return 0.0;
+    }
 
     std::optional<OggDamage> oggDamage (const std::string& path)
     {
         Bytes b (path);
         std::vector<uint8_t> page;
         int64_t granule = 0;
+        double rate = 0;
         bool ended = false;
         uint64_t at = 0;
         while (at < b.size)
         {
             uint8_t head[27];
             if (!b.get (at, head, sizeof head))
-                return OggDamage{at, granule, "the file ends inside an Ogg page"};
+                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the file ends inside an Ogg page"};
             if (std::memcmp (head, "OggS", 4) != 0)
-                return OggDamage{at, granule, "a damaged Ogg page"};
+                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "a damaged Ogg page"};
             const size_t segments = head[26];
             page.assign (head, head + sizeof head);
             page.resize (sizeof head + segments);
             if (!b.get (at + sizeof head, page.data() + sizeof head, segments))
-                return OggDamage{at, granule, "the file ends inside an Ogg page"};
+                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the file ends inside an Ogg page"};
             size_t body = 0;
             for (size_t k = 0; k < segments; ++k)
                 body += page[sizeof head + k];
             page.resize (sizeof head + segments + body);
             if (!b.get (at + sizeof head + segments, page.data() + sizeof head + segments, body))
-                return OggDamage{at, granule, "the file ends inside an Ogg page"};
+                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the file ends inside an Ogg page"};
             uint32_t stored = 0;
             for (int k = 0; k < 4; ++k)
                 stored |= (uint32_t) page[22 + (size_t) k] << (8 * k);
             std::memset (page.data() + 22, 0, 4);
             if (oggCrc (page.data(), page.size(), 0) != stored)
-                return OggDamage{at, granule, "a damaged Ogg page"};
+                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "a damaged Ogg page"};
+            if ((head[5] & 2) != 0 && rate == 0) // the first page of a stream
+                rate = oggGranuleRate (page, sizeof head + segments);
             int64_t pageGranule = 0;
             std::memcpy (&pageGranule, head + 6, 8); // little-endian, as this machine
             if (pageGranule >= 0)
@@ -333,7 +349,7 @@ namespace
             at += page.size();
         }
         if (!ended)
-            return OggDamage{at, granule, "the stream has no end page"};
+            return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the stream has no end page"};
         return std::nullopt;
     }
 
@@ -405,6 +421,11 @@ AudioInput::AudioInput (const std::string& p)
 {
     if (access (path.c_str(), F_OK) != 0)
         fail ("cannot read " + quotedPath (path) + ": no such file");
+    // Ogg pages are checked before libsndfile sees the file: it leaks the decoder's state
+    // when a damaged Ogg Vorbis file is closed.
+    if (Bytes (path).is (0, "OggS"))
+        if (const auto damage = oggDamage (path))
+            fail ("cannot read " + quotedPath (path) + ": the audio stops at " + seconds (damage->seconds) + ": " + damage->what + " at byte " + std::to_string (damage->byte));
     SF_INFO info{};
     {
         const std::scoped_lock lock (opening);
@@ -438,13 +459,6 @@ void AudioInput::checkOpened (const SF_INFO& info)
     own = formatOf (info.format);
 
     // Checked before any audio is rendered: a short file writes no output at all.
-    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
-        if (const auto damage = oggDamage (path))
-        {
-            const bool opus = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS;
-            const auto frame = opus ? (int64_t) std::llround ((double) damage->granule * rate / 48000.0) : damage->granule;
-            failAt (frame, std::string (damage->what) + " at byte " + std::to_string (damage->byte));
-        }
     if (auto promise = brokenDataPromise (path))
         failAt (frames, "its header promises " + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds " + std::to_string (promise->presentBytes));
     if (frames == SF_COUNT_MAX || frames < 0)
@@ -464,7 +478,7 @@ AudioInput::~AudioInput()
 void AudioInput::failAt (int64_t frame, const std::string& why) const
 {
     const auto of = frame < frames && frames != SF_COUNT_MAX ? " of " + std::to_string (frames) : std::string();
-    fail ("cannot read " + quotedPath (path) + ": the audio stops at " + seconds (frame, rate) + " (sample " + std::to_string (frame) + of + "): " + why);
+    fail ("cannot read " + quotedPath (path) + ": the audio stops at " + seconds ((double) frame / rate) + " (sample " + std::to_string (frame) + of + "): " + why);
 }
 
 void AudioInput::refill()
