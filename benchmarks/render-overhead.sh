@@ -2,7 +2,8 @@
 # velmo-render's own overhead (reading, converting, the summary, writing) over the time the
 # processor alone takes on the same audio: the CPU time of the whole velmo-render process
 # (user + system) against velmo-processor-time's CPU time for the processor's blocks, the
-# audio decoded into memory beforehand. Median of three interleaved runs each.
+# audio decoded into memory beforehand. Five interleaved runs each; the overhead from the
+# medians and from the fastest runs (other work on the machine only ever adds time).
 #
 #   bash benchmarks/render-overhead.sh [FILE] [velmo-render options]
 #
@@ -28,9 +29,10 @@ options=("$@")
 hq=()
 for o in "${options[@]}"; do [ "$o" = hq=1 ] || [ "$o" = hq=on ] && hq=(--hq); done
 
-median() { sort -g | sed -n 2p; }
+median() { sort -g | sed -n 3p; }
+fastest() { sort -g | head -n 1; }
 renderCpu=() renderSys=() aloneCpu=()
-for run in 1 2 3; do
+for run in 1 2 3 4 5; do
     times=$( { /usr/bin/time -f '%U %S' "$render" "$input" "$scratch/out.wav" "${options[@]}" --quiet > /dev/null; } 2>&1 | tail -n 1)
     renderCpu+=("$(echo "$times" | awk '{ print $1 + $2 }')")
     renderSys+=("$(echo "$times" | awk '{ print $2 }')")
@@ -38,8 +40,10 @@ for run in 1 2 3; do
 done
 r=$(printf '%s\n' "${renderCpu[@]}" | median)
 a=$(printf '%s\n' "${aloneCpu[@]}" | median)
+rMin=$(printf '%s\n' "${renderCpu[@]}" | fastest)
+aMin=$(printf '%s\n' "${aloneCpu[@]}" | fastest)
 echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "input: $(soxi -d "$input") ($(soxi -c "$input") channels, $(soxi -r "$input") Hz); options: ${options[*]}"
 echo "velmo-render, whole process: ${renderCpu[*]} s CPU (median $r; of which system: ${renderSys[*]} s)"
 echo "processor alone:             ${aloneCpu[*]} s CPU (median $a)"
-awk -v r="$r" -v a="$a" 'BEGIN { printf "velmo-render overhead: %.1f %% above the processor\n", (r / a - 1) * 100 }'
+awk -v r="$r" -v a="$a" -v rm="$rMin" -v am="$aMin" 'BEGIN { printf "velmo-render overhead: %.1f %% above the processor (medians), %.1f %% (fastest runs)\n", (r / a - 1) * 100, (rm / am - 1) * 100 }'

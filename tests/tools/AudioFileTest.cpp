@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -97,4 +98,29 @@ TEST (AudioFile, AnRf64FileOverFourGigabytesIsReadToItsEnd)
     EXPECT_EQ (nonZero, 5u);
     // And nothing past the end.
     EXPECT_THROW (in.read (channels, 1), Failure);
+}
+
+TEST (AudioFile, AWave64HeaderWithAnImpossibleChunkSizeIsNotFollowed)
+{
+    // A chunk whose 64-bit size, added to its position, wraps around to the chunk before:
+    // followed, it led the header scan round in a circle for ever.
+    std::string w64 = "riff";
+    w64.append (12, '\x01');
+    put (w64, 200, 8);
+    w64 += "wave";
+    w64.append (12, '\x02');
+    w64 += "junk"; // at 40, the chunk header alone
+    w64.append (12, '\x03');
+    put (w64, 24, 8);
+    w64 += "junk"; // at 64, "24 bytes back"
+    w64.append (12, '\x03');
+    put (w64, ~uint64_t (23), 8);
+    w64.append (100, '\0');
+    const FileGuard file{(std::filesystem::temp_directory_path() / ("velmo-bad-" + std::to_string (getpid()) + ".w64")).string()};
+    {
+        std::ofstream out (file.path, std::ios::binary);
+        out << w64;
+    }
+    EXPECT_EQ (brokenDataPromise (file.path), nullptr);
+    EXPECT_THROW (AudioInput{file.path}, Failure);
 }

@@ -105,7 +105,7 @@ TEST (RenderBatch, AMixedFolderRendersTheSameWithOneOrThreeJobsAndAsFilesAlone)
     }
 }
 
-TEST (RenderBatch, NameCollisionsAreRefusedBeforeAnythingIsWritten)
+TEST (RenderBatch, CollisionsAndUnknownFormatsAreRefusedBeforeAnythingIsWritten)
 {
     Scratch s;
     fs::create_directories (s.dir / "one");
@@ -118,6 +118,7 @@ TEST (RenderBatch, NameCollisionsAreRefusedBeforeAnythingIsWritten)
     {
         std::vector<std::string> args;
         std::string message;
+        int exitCode = 1;
     };
     const std::vector<Case> cases = {
         {{s.path ("one/take.wav"), s.path ("one/take.flac"), "--format", "wav", "--out-dir", s.path ("out")}, "would both be written to"},
@@ -125,11 +126,12 @@ TEST (RenderBatch, NameCollisionsAreRefusedBeforeAnythingIsWritten)
         {{s.path ("one"), s.path ("two"), "--out-dir", s.path ("out")}, "would both be written to"},
         {{s.path ("one"), "--out-dir", s.path ("one")}, "over the input"},
         {{s.path ("one/take.wav"), "--out-dir", s.path ("one/../one")}, "over the input"},
+        {{s.path ("one"), "--format", "wma", "--out-dir", s.path ("out")}, "unknown --format 'wma'", 2},
     };
     for (const auto& c : cases)
     {
         const auto r = runRender (c.args, s);
-        EXPECT_EQ (r.exitCode, 1) << c.args.back();
+        EXPECT_EQ (r.exitCode, c.exitCode) << c.args.back();
         EXPECT_NE (r.err.find (c.message), std::string::npos) << r.err;
         EXPECT_EQ (std::count (r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ (r.out, "");
@@ -154,7 +156,7 @@ TEST (RenderBatch, CtrlCStopsEveryWorkerAndLeavesNoPartialFile)
     {
         if (freopen (stdoutPath.c_str(), "w", stdout) == nullptr || freopen ("/dev/null", "w", stderr) == nullptr)
             _exit (126);
-        execl (VELMO_RENDER_BINARY, "velmo-render", s.path ("in").c_str(), "--out-dir", outDir.c_str(), "-j", "2", "--block", "8", "--precision", "double", (char*) nullptr);
+        execl (VELMO_RENDER_BINARY, "velmo-render", s.path ("in").c_str(), "--out-dir", outDir.c_str(), "-j", "2", "--block", "1", "--precision", "double", (char*) nullptr);
         _exit (127);
     }
     std::this_thread::sleep_for (std::chrono::milliseconds (500));

@@ -183,6 +183,10 @@ TEST (RenderFormats, TruncatedAndCorruptFilesAreRefusedWithNoOutput)
             EXPECT_EQ (r.exitCode, 1) << label << ": " << r.out;
             EXPECT_EQ (std::count (r.err.begin(), r.err.end(), '\n'), 1) << label << ": " << r.err;
             EXPECT_NE (r.err.find (input), std::string::npos) << label << ": " << r.err;
+            if (damage.truncate && !compressed) // the header says how much audio there should be
+            {
+                EXPECT_NE (r.err.find ("header promises"), std::string::npos) << label << ": " << r.err;
+            }
             EXPECT_EQ (r.out, "") << label;
             EXPECT_EQ (namesIn (s.dir), (std::vector<std::string>{std::string ("broken") + f.extension, std::string ("good") + f.extension})) << label;
         }

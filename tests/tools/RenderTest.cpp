@@ -87,7 +87,7 @@ TEST (RenderErrors, AnInterruptedRenderLeavesNoOutput)
     {
         if (freopen ("/dev/null", "w", stdout) == nullptr || freopen ("/dev/null", "w", stderr) == nullptr)
             _exit (126);
-        execl (VELMO_RENDER_BINARY, "velmo-render", input.c_str(), output.c_str(), "--block", "8", "--precision", "double", (char*) nullptr);
+        execl (VELMO_RENDER_BINARY, "velmo-render", input.c_str(), output.c_str(), "--block", "1", "--precision", "double", (char*) nullptr); // slow enough to be running at any speed
         _exit (127);
     }
     std::this_thread::sleep_for (std::chrono::milliseconds (700));

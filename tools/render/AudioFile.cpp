@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <unistd.h>
 
@@ -150,10 +151,14 @@ namespace
         }
     }
 
-    std::string seconds (int64_t frame, double rate)
+    /** libsndfile keeps the last opening error, and the log of the header it parsed, in
+        process-wide buffers: files opened side by side take turns. */
+    std::mutex opening;
+
+    std::string seconds (double time)
     {
         char text[32];
-        std::snprintf (text, sizeof text, "%.2f s", (double) frame / rate);
+        std::snprintf (text, sizeof text, "%.2f s", time);
         return text;
     }
 
@@ -234,8 +239,8 @@ namespace
             const uint64_t size = b.number (at + 16, 8, false);
             if (b.is (at, "data"))
                 return promiseIfBroken (size < 24 ? 0 : size - 24, at + 24, b.size);
-            if (size < 24)
-                return nullptr;
+            if (size < 24 || size > b.size - at)
+                return nullptr; // a damaged header: nothing it says can be trusted
             at += (size + 7) & ~uint64_t (7);
         }
         return nullptr;
@@ -285,41 +290,57 @@ namespace
     struct OggDamage
     {
         uint64_t byte = 0; // where the damage starts
-        int64_t granule = 0; // of the last good page: samples (Vorbis) or 48 kHz ticks (Opus)
+        double seconds = 0; // of audio in the pages before it
         const char* what = "";
     };
+
+    /** The granule rate of the stream an Ogg page begins (its identification header):
+        Vorbis counts samples at its own rate, Opus at 48 kHz. 0 when it is neither. */
+    double oggGranuleRate (const std::vector<uint8_t>& page, size_t bodyStart)
+    {
+        const uint8_t* body = page.data() + bodyStart;
+        const size_t size = page.size() - bodyStart;
+        if (size >= 16 && std::memcmp (body, "\x01vorbis", 7) == 0)
+            return (double) ((uint32_t) body[12] | (uint32_t) body[13] << 8 | (uint32_t) body[14] << 16 | (uint32_t) body[15] << 24);
+        if (size >= 8 && std::memcmp (body, "OpusHead", 8) == 0)
+            return 48000.0;
+        return 0.0;
+    }
 
     std::optional<OggDamage> oggDamage (const std::string& path)
     {
         Bytes b (path);
         std::vector<uint8_t> page;
         int64_t granule = 0;
+        double rate = 0;
         bool ended = false;
         uint64_t at = 0;
         while (at < b.size)
         {
             uint8_t head[27];
             if (!b.get (at, head, sizeof head))
-                return OggDamage{at, granule, "the file ends inside an Ogg page"};
+                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the file ends inside an Ogg page"};
             if (std::memcmp (head, "OggS", 4) != 0)
-                return OggDamage{at, granule, "a damaged Ogg page"};
+                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "a damaged Ogg page"};
             const size_t segments = head[26];
             page.assign (head, head + sizeof head);
             page.resize (sizeof head + segments);
             if (!b.get (at + sizeof head, page.data() + sizeof head, segments))
-                return OggDamage{at, granule, "the file ends inside an Ogg page"};
+                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the file ends inside an Ogg page"};
             size_t body = 0;
             for (size_t k = 0; k < segments; ++k)
                 body += page[sizeof head + k];
             page.resize (sizeof head + segments + body);
             if (!b.get (at + sizeof head + segments, page.data() + sizeof head + segments, body))
-                return OggDamage{at, granule, "the file ends inside an Ogg page"};
+                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the file ends inside an Ogg page"};
             uint32_t stored = 0;
             for (int k = 0; k < 4; ++k)
                 stored |= (uint32_t) page[22 + (size_t) k] << (8 * k);
             std::memset (page.data() + 22, 0, 4);
             if (oggCrc (page.data(), page.size(), 0) != stored)
-                return OggDamage{at, granule, "a damaged Ogg page"};
+                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "a damaged Ogg page"};
+            if ((head[5] & 2) != 0 && rate == 0) // the first page of a stream
+                rate = oggGranuleRate (page, sizeof head + segments);
             int64_t pageGranule = 0;
             std::memcpy (&pageGranule, head + 6, 8); // little-endian, as this machine
             if (pageGranule >= 0)
@@ -328,8 +349,24 @@ namespace
             at += page.size();
         }
         if (!ended)
-            return OggDamage{at, granule, "the stream has no end page"};
+            return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the stream has no end page"};
         return std::nullopt;
+    }
+
+    std::unique_ptr<DataPromise> cafPromise (Bytes& b)
+    {
+        // Big-endian 64-bit chunk sizes; the data chunk starts with a 4-byte edit count, and
+        // a size of -1 means "up to the end of the file" (a recording still running).
+        for (uint64_t at = 8; at + 12 <= b.size;)
+        {
+            const uint64_t size = b.number (at + 4, 8, true);
+            if (b.is (at, "data"))
+                return size == ~uint64_t (0) || size < 4 ? nullptr : promiseIfBroken (size - 4, at + 16, b.size);
+            if (size > b.size - at)
+                return nullptr;
+            at += 12 + size;
+        }
+        return nullptr;
     }
 } // namespace
 
@@ -372,6 +409,8 @@ std::unique_ptr<DataPromise> brokenDataPromise (const std::string& path)
         return wave64Promise (b);
     if (b.is (0, "FORM") && (b.is (8, "AIFF") || b.is (8, "AIFC")))
         return aiffPromise (b);
+    if (b.is (0, "caff"))
+        return cafPromise (b);
     return nullptr;
 }
 
@@ -382,23 +421,44 @@ AudioInput::AudioInput (const std::string& p)
 {
     if (access (path.c_str(), F_OK) != 0)
         fail ("cannot read " + quotedPath (path) + ": no such file");
+    // Ogg pages are checked before libsndfile sees the file: it leaks the decoder's state
+    // when a damaged Ogg Vorbis file is closed.
+    if (Bytes (path).is (0, "OggS"))
+        if (const auto damage = oggDamage (path))
+            fail ("cannot read " + quotedPath (path) + ": the audio stops at " + seconds (damage->seconds) + ": " + damage->what + " at byte " + std::to_string (damage->byte));
     SF_INFO info{};
-    file = sf_open (path.c_str(), SFM_READ, &info);
-    if (file == nullptr)
-        fail ("cannot read " + quotedPath (path) + ": not an audio file this reader understands (" + sf_strerror (nullptr) + ")");
+    {
+        const std::scoped_lock lock (opening);
+        file = sf_open (path.c_str(), SFM_READ, &info);
+        if (file == nullptr)
+        {
+            // libsndfile refuses some cut-off files outright (CAF): say what is wrong.
+            if (const auto promise = brokenDataPromise (path))
+                fail ("cannot read " + quotedPath (path) + ": the file is cut off: its header promises " + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds " + std::to_string (promise->presentBytes));
+            fail ("cannot read " + quotedPath (path) + ": not an audio file this reader understands (" + sf_strerror (nullptr) + ")");
+        }
+    }
+    try
+    {
+        checkOpened (info);
+    }
+    catch (...)
+    {
+        sf_close (file); // the destructor does not run for a constructor that throws
+        file = nullptr;
+        throw;
+    }
+    buffered.resize (chunkFrames * (size_t) channelCount);
+}
+
+void AudioInput::checkOpened (const SF_INFO& info)
+{
     channelCount = info.channels;
     rate = info.samplerate;
     frames = info.frames;
     own = formatOf (info.format);
 
     // Checked before any audio is rendered: a short file writes no output at all.
-    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
-        if (const auto damage = oggDamage (path))
-        {
-            const bool opus = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS;
-            const auto frame = opus ? (int64_t) std::llround ((double) damage->granule * rate / 48000.0) : damage->granule;
-            failAt (frame, std::string (damage->what) + " at byte " + std::to_string (damage->byte));
-        }
     if (auto promise = brokenDataPromise (path))
         failAt (frames, "its header promises " + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds " + std::to_string (promise->presentBytes));
     if (frames == SF_COUNT_MAX || frames < 0)
@@ -407,7 +467,6 @@ AudioInput::AudioInput (const std::string& p)
         fail ("unsupported channel count " + std::to_string (channelCount) + " in " + quotedPath (path) + ": velmo takes mono or stereo");
     if (!(rate >= 1000.0 && rate <= 1536000.0))
         fail ("unsupported sample rate " + std::to_string (rate) + " in " + quotedPath (path));
-    buffered.resize (chunkFrames * (size_t) channelCount);
 }
 
 AudioInput::~AudioInput()
@@ -419,7 +478,7 @@ AudioInput::~AudioInput()
 void AudioInput::failAt (int64_t frame, const std::string& why) const
 {
     const auto of = frame < frames && frames != SF_COUNT_MAX ? " of " + std::to_string (frames) : std::string();
-    fail ("cannot read " + quotedPath (path) + ": the audio stops at " + seconds (frame, rate) + " (sample " + std::to_string (frame) + of + "): " + why);
+    fail ("cannot read " + quotedPath (path) + ": the audio stops at " + seconds ((double) frame / rate) + " (sample " + std::to_string (frame) + of + "): " + why);
 }
 
 void AudioInput::refill()
@@ -487,6 +546,9 @@ AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, doub
     : target (t)
     , channelCount (channels)
 {
+    if (channels != 1 && channels != 2)
+        fail ("cannot write " + std::to_string (channels) + " channels to " + quotedPath (target) + ": mono or stereo only");
+    buffered.resize (chunkFrames * (size_t) channels);
     SF_INFO info{};
     info.samplerate = (int) std::lround (sampleRate);
     info.channels = channels;
@@ -501,13 +563,13 @@ AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, doub
         fail ("cannot write " + quotedPath (target) + ": " + std::strerror (errno));
     // The descriptor stays ours (closed once, by us): with several files written at once, a
     // second close could hit another thread's newly opened file.
+    const std::scoped_lock lock (opening);
     file = sf_open_fd (fd, SFM_WRITE, &info, SF_FALSE);
     if (file == nullptr)
     {
         discard();
         fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz to " + quotedPath (target) + ": " + sf_strerror (nullptr));
     }
-    buffered.resize (chunkFrames * (size_t) channels);
     sf_command (file, SFC_SET_CLIPPING, nullptr, SF_TRUE); // integer formats clip, never wrap
     if ((format.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && std::strcmp (format.extension, ".wav") == 0)
         sf_command (file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);

@@ -7,6 +7,7 @@
 #include <vector>
 
 struct sf_private_tag;
+struct SF_INFO;
 
 // Reading and writing audio files through libsndfile: every encoding of WAV (with RF64 and
 // W64 for files over 4 GB), AIFF/AIFC, FLAC, CAF, Ogg Vorbis, Opus and MP3. A file that ends
@@ -77,6 +78,7 @@ private:
     std::vector<float> buffered; // interleaved frames read ahead, from position on
     size_t bufferedAt = 0, bufferedEnd = 0;
 
+    void checkOpened (const SF_INFO& info);
     void refill();
 
     [[noreturn]] void failAt (int64_t frame, const std::string& why) const;
@@ -109,7 +111,7 @@ private:
 
 /** Where the audio data a header promises would end, past the file's end; the declared
     and the actual byte counts of the audio. Only formats whose header gives the length of
-    their data (WAV, RF64, W64, AIFF) can promise anything. */
+    their data (WAV, RF64, W64, AIFF, CAF) can promise anything. */
 struct DataPromise
 {
     uint64_t declaredBytes = 0, presentBytes = 0;

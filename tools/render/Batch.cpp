@@ -128,13 +128,13 @@ namespace
     class Batch
     {
     public:
-        Batch (const RenderOptions& o, const FileRenderer& r, std::vector<BatchFile> f, std::FILE* outStream, std::FILE* errStream)
-            : options (o)
-            , renderer (r)
+        Batch (const RenderOptions& o, const FileRenderer& r, std::vector<BatchFile> f, int workers, std::FILE* outStream, std::FILE* errStream)
+            : renderer (r)
             , files (std::move (f))
             , out (outStream)
             , err (errStream)
             , showProgress (!o.quiet && isatty (fileno (errStream)))
+            , inFlight ((size_t) workers, 0.0)
         {
         }
 
@@ -164,10 +164,7 @@ namespace
             return rendered == total ? exitOk : exitFailed;
         }
 
-        std::vector<double> inFlight = std::vector<double> (256, 0.0); // per worker, under `printing`
-
     private:
-        const RenderOptions& options;
         const FileRenderer& renderer;
         const std::vector<BatchFile> files;
         std::FILE *out, *err;
@@ -177,6 +174,7 @@ namespace
         std::mutex printing; // guards everything below and the output streams
         size_t rendered = 0, failed = 0;
         double audioDone = 0;
+        std::vector<double> inFlight; // seconds done of the file each worker renders
         const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
         std::chrono::steady_clock::time_point lastDrawn{};
 
@@ -189,15 +187,17 @@ namespace
             {
                 std::error_code ec;
                 fs::create_directories (f.output.parent_path(), ec);
-                const auto result = renderer.renderFile (f.input.string(), f.output.string(), [&] (double done, double)
-                                                         {
+                const auto progress = [this, slot] (double done, double)
+                {
                     const std::scoped_lock lock (printing);
                     inFlight[slot] = done;
-                    drawProgress (false); });
+                    drawProgress (false);
+                };
+                const auto result = renderer.renderFile (f.input.string(), f.output.string(), progress);
                 line = result.line;
                 seconds = result.seconds;
             }
-            catch (const Failure& failure)
+            catch (const std::exception& failure) // a Failure, or out of memory
             {
                 if (stopRequested())
                     return; // counted as not finished; the totals say it was interrupted
@@ -245,26 +245,28 @@ int renderBatch (const RenderOptions& options, std::FILE* out, std::FILE* err)
 {
     std::unique_ptr<Batch> batch;
     std::unique_ptr<FileRenderer> renderer;
+    int jobs = 1;
     try
     {
         renderer = std::make_unique<FileRenderer> (options);
+        // Hosted plug-ins only run on the message thread: one file at a time, on this one.
+        const int cores = (int) std::max (1u, std::thread::hardware_concurrency());
+        jobs = renderer->needsMessageThread() ? 1 : std::min (options.jobs > 0 ? options.jobs : cores, 256);
         auto files = planOutputs (options);
         std::error_code ec;
         fs::create_directories (options.outDir, ec);
         if (!fs::is_directory (options.outDir))
             fail ("cannot make the output folder " + quotedPath (options.outDir) + (ec ? ": " + ec.message() : std::string()));
         renderer->savePresetIfAsked();
-        batch = std::make_unique<Batch> (options, *renderer, std::move (files), out, err);
+        batch = std::make_unique<Batch> (options, *renderer, std::move (files), jobs, out, err);
     }
-    catch (const Failure& f)
+    catch (const std::exception& f) // a Failure, or a folder that cannot be listed
     {
         std::fprintf (err, "velmo-render: error: %s\n", f.what());
         return exitFailed;
     }
 
     const auto started = std::chrono::steady_clock::now();
-    const int cores = (int) std::max (1u, std::thread::hardware_concurrency());
-    const int jobs = renderer->needsMessageThread() ? 1 : std::min (options.jobs > 0 ? options.jobs : cores, 256);
     if (jobs == 1)
     {
         batch->work (0);

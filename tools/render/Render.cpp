@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <unistd.h>
 
@@ -226,8 +227,20 @@ namespace
     }
 
     /** velmo itself, or a hosted build of it, prepared for one file. */
+    /** Held while a processor is made or destroyed. Hosts make processors on one thread;
+        files rendering side by side must not make theirs at the same moment either (the
+        framework's constructors share process-wide state). */
+    std::mutex processorLifetime;
+
     struct Rig
     {
+        ~Rig()
+        {
+            const std::scoped_lock lock (processorLifetime);
+            hosted.reset();
+            reference.reset();
+        }
+
         std::unique_ptr<VelmoProcessor> reference; // holds the settings; renders unless hosted
         std::unique_ptr<juce::AudioPluginInstance> hosted;
         std::vector<int> hostedIndex; // our parameter index -> the hosted plug-in's, or -1
@@ -450,7 +463,10 @@ namespace
     {
         const auto& o = job.options;
         auto rig = std::make_unique<Rig>();
-        rig->reference = std::make_unique<VelmoProcessor>();
+        {
+            const std::scoped_lock lock (processorLifetime);
+            rig->reference = std::make_unique<VelmoProcessor>();
+        }
         if (preset.getSize() > 0)
             rig->reference->setStateInformation (preset.getData(), (int) preset.getSize());
         for (const auto& v : values)
@@ -624,7 +640,7 @@ int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
         std::fprintf (out, "%s\n", line.line.c_str());
         return exitOk;
     }
-    catch (const Failure& f)
+    catch (const std::exception& f) // a Failure, or out of memory
     {
         std::fprintf (err, "velmo-render: error: %s\n", f.what());
         return exitFailed;
