@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 source scripts/install-deps.sh
 velmo_install_missing
 
+# Layout first: it takes seconds and names every file that differs from .clang-format.
+echo "== Source layout (.clang-format)"
+bash scripts/check-format.sh
+
 SECONDS=0
 build=${VELMO_BUILD_DIR:-build}
 echo "== Release build and tests in $build"
