@@ -67,14 +67,14 @@ struct Voicing
     double peak2Q = 0;
     std::vector<double> refEqHz;
     std::vector<double> refEqDb;
-    std::array<ResponseMode, 3> modes {};
+    std::array<ResponseMode, 3> modes{};
     std::array<std::vector<double>, 3> reductionSteps;
     std::array<std::vector<Curve>, 3> curves;
     double maxReductionDb = 20;
     double stepSlope = 0;
-    std::array<double, 5> speedScale { 1, 1, 1, 1, 1 };
-    std::array<double, 2> splitRelScale { 1, 1 };
-    std::array<double, 2> splitBandScale { 1, 1 };
+    std::array<double, 5> speedScale{1, 1, 1, 1, 1};
+    std::array<double, 2> splitRelScale{1, 1};
+    std::array<double, 2> splitBandScale{1, 1};
     bool speedScalesRel = false;
     double lookaheadMs = 0;
 };

@@ -37,7 +37,7 @@ inline double loadRaw (const std::atomic<float>* value, const velmo_params::Spec
 // A parameter object as the table describes it.
 std::unique_ptr<juce::RangedAudioParameter> makeParameter (const velmo_params::Spec& spec)
 {
-    const juce::ParameterID id { spec.id, velmo_params::versionHint };
+    const juce::ParameterID id{spec.id, velmo_params::versionHint};
     switch (spec.kind)
     {
         case velmo_params::Kind::toggle:
@@ -351,8 +351,8 @@ void VelmoProcessor::process (juce::AudioBuffer<Sample>& buffer)
     dryPath.setDelay (latencyFor (p.hq));
 
     const int nc = preparedChannels;
-    double* in[maxChannels] {};
-    double* out[maxChannels] {};
+    double* in[maxChannels]{};
+    double* out[maxChannels]{};
     for (int c = 0; c < nc; ++c)
     {
         in[c] = scratch.data() + (size_t) c * (size_t) chunkSize;

@@ -72,10 +72,10 @@ public:
     velmo_dsp::Params readParams() const noexcept;
 
     juce::AudioProcessorValueTreeState apvts;
-    std::atomic<float> grPeakDb { 0.0f };
-    std::atomic<bool> freqHeld { false };
-    std::atomic<float> uiScale { 1.0f };
-    std::atomic<bool> editorOpen { false };
+    std::atomic<float> grPeakDb{0.0f};
+    std::atomic<bool> freqHeld{false};
+    std::atomic<float> uiScale{1.0f};
+    std::atomic<bool> editorOpen{false};
     std::unique_ptr<velmo_dsp::Engine> engine;
     juce::AudioParameterBool* bypassParam = nullptr;
 
@@ -108,8 +108,8 @@ private:
     RawParams raw;
 
     // Set by an hq change on any thread; the message thread turns it into a latency report.
-    std::atomic<bool> latencyUpdatePending { false };
-    std::atomic<juce::Thread::ThreadID> messageThread { nullptr };
+    std::atomic<bool> latencyUpdatePending{false};
+    std::atomic<juce::Thread::ThreadID> messageThread{nullptr};
 
     velmo_plugin::DryPath dryPath;
     std::vector<double> scratch;

@@ -39,7 +39,7 @@ class XmlShape
 public:
     static bool parsable (const char* text, int maxDepth) noexcept
     {
-        XmlShape x { text };
+        XmlShape x{text};
         return x.prolog() && x.elements (maxDepth);
     }
 
@@ -180,7 +180,7 @@ private:
     bool entity() noexcept
     {
         ++p;
-        for (const char* name : { "amp;", "lt;", "gt;", "quot;", "apos;" })
+        for (const char* name : {"amp;", "lt;", "gt;", "quot;", "apos;"})
         {
             if (juce::CharacterFunctions::compareIgnoreCaseUpTo (juce::CharPointer_UTF8 (p), juce::CharPointer_ASCII (name), (int) std::strlen (name)) == 0)
             {
@@ -380,7 +380,7 @@ bool writeReplacing (const juce::XmlElement& xml, const juce::File& target)
     // (a second host). The framework's temporary names come from a random generator that a
     // forked process shares and that threads can draw the same number from, and two writers
     // on one temporary file lose both writes.
-    static std::atomic<juce::uint32> writes { 0 };
+    static std::atomic<juce::uint32> writes{0};
     const auto tempFile = target.getSiblingFile (target.getFileName() + ".tmp-" + juce::String ((int) getpid()) + "-" + juce::String (++writes));
     (void) tempFile.deleteFile(); // left over from a process that had this id before
     juce::TemporaryFile temp (target, tempFile);

@@ -22,11 +22,11 @@ struct Chunk
 // processed signal is constant -1, and returns the output.
 std::vector<double> runRamp (DryPath& path, int start, int n, bool bypassed)
 {
-    Chunk c { std::vector<double> ((size_t) n), std::vector<double> ((size_t) n, -1.0) };
+    Chunk c{std::vector<double> ((size_t) n), std::vector<double> ((size_t) n, -1.0)};
     for (int i = 0; i < n; ++i)
         c.dry[(size_t) i] = start + i;
-    double* dry[] = { c.dry.data() };
-    double* wet[] = { c.wet.data() };
+    double* dry[] = {c.dry.data()};
+    double* wet[] = {c.wet.data()};
     path.process (dry, wet, 1, n, bypassed);
     return c.wet;
 }
@@ -93,12 +93,12 @@ TEST (DryPath, ChannelsWithoutALineAndNonFiniteInput)
     DryPath path;
     path.prepare (1, 10, rate, true);
     path.setDelay (3);
-    std::vector<double> dry0 { 1, 2, std::numeric_limits<double>::quiet_NaN(), 4, 5, 6 };
-    std::vector<double> dry1 { 1, std::numeric_limits<double>::infinity(), 3, 4, 5, 6 };
+    std::vector<double> dry0{1, 2, std::numeric_limits<double>::quiet_NaN(), 4, 5, 6};
+    std::vector<double> dry1{1, std::numeric_limits<double>::infinity(), 3, 4, 5, 6};
     std::vector<double> wet0 (6, 0.0), wet1 (6, 0.0);
-    double* dry[] = { dry0.data(), dry1.data() };
-    double* wet[] = { wet0.data(), wet1.data() };
+    double* dry[] = {dry0.data(), dry1.data()};
+    double* wet[] = {wet0.data(), wet1.data()};
     path.process (dry, wet, 2, 6, true);
-    EXPECT_EQ (wet0, (std::vector<double> { 0, 0, 0, 1, 2, 0 })) << "the NaN entered the line as silence";
-    EXPECT_EQ (wet1, (std::vector<double> { 1, 0, 3, 4, 5, 6 }));
+    EXPECT_EQ (wet0, (std::vector<double>{0, 0, 0, 1, 2, 0})) << "the NaN entered the line as silence";
+    EXPECT_EQ (wet1, (std::vector<double>{1, 0, 3, 4, 5, 6}));
 }

@@ -30,8 +30,8 @@ struct CommaDecimalLocale
 juce::MemoryBlock blockWithText (const std::string& xml)
 {
     juce::MemoryBlock block;
-    const juce::uint32 header[2] = { juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356),
-                                     juce::ByteOrder::swapIfBigEndian ((juce::uint32) xml.size() + 1) };
+    const juce::uint32 header[2] = {juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356),
+                                    juce::ByteOrder::swapIfBigEndian ((juce::uint32) xml.size() + 1)};
     block.append (header, 8);
     block.append (xml.c_str(), xml.size() + 1);
     return block;
@@ -56,7 +56,7 @@ TEST (Locale, StateAndSettingsKeepEveryNumberUnderACommaDecimalLocale)
 
     VelmoProcessor target;
     target.setStateInformation (block.getData(), (int) block.getSize());
-    for (const char* id : { "reduction", "wet", "freq", "listenMode", "speed" })
+    for (const char* id : {"reduction", "wet", "freq", "listenMode", "speed"})
         EXPECT_EQ (plain (target, id), plain (source, id)) << id;
     EXPECT_EQ (target.uiScale.load(), 1.25f);
 
@@ -108,7 +108,7 @@ TEST (Locale, ParameterTextsReadBackUnderACommaDecimalLocale)
     const float at7_5 = reduction->convertTo0to1 (7.5f);
     EXPECT_EQ (reduction->getText (at7_5, 100), "7.50");
     EXPECT_EQ (reduction->getText (at7_5, 2), "7.");
-    for (const char* typed : { "7.50", "7,50", "7.5" })
+    for (const char* typed : {"7.50", "7,50", "7.5"})
         EXPECT_FLOAT_EQ (reduction->convertFrom0to1 (reduction->getValueForText (typed)), 7.5f) << typed;
     EXPECT_EQ (wet->getText (wet->getDefaultValue(), 100), "10.00");
     EXPECT_EQ (p.apvts.getParameter ("freq")->getText (0.4672f, 100), "5.40 kHz");

@@ -42,8 +42,8 @@ void BM_Engine (benchmark::State& state)
     {
         if (pos + block > left.size())
             pos = 0;
-        const double* in[2] = { left.data() + pos, right.data() + pos };
-        double* out[2] = { outL.data(), outR.data() };
+        const double* in[2] = {left.data() + pos, right.data() + pos};
+        double* out[2] = {outL.data(), outR.data()};
         engine.process (in, out, block, nullptr);
         pos += block;
         benchmark::DoNotOptimize (outL.data());

@@ -38,14 +38,14 @@ TEST (ProcessorHost, AcceptsMatchingMonoOrStereoOnly)
         bool accepted;
     };
     const Case cases[] = {
-        { Set::mono(), Set::mono(), true },
-        { Set::stereo(), Set::stereo(), true },
-        { Set::mono(), Set::stereo(), false },
-        { Set::stereo(), Set::mono(), false },
-        { Set::disabled(), Set::stereo(), false },
-        { Set::disabled(), Set::disabled(), false },
-        { Set::create5point1(), Set::create5point1(), false },
-        { Set::quadraphonic(), Set::quadraphonic(), false },
+        {Set::mono(), Set::mono(), true},
+        {Set::stereo(), Set::stereo(), true},
+        {Set::mono(), Set::stereo(), false},
+        {Set::stereo(), Set::mono(), false},
+        {Set::disabled(), Set::stereo(), false},
+        {Set::disabled(), Set::disabled(), false},
+        {Set::create5point1(), Set::create5point1(), false},
+        {Set::quadraphonic(), Set::quadraphonic(), false},
     };
     VelmoProcessor p;
     for (const auto& c : cases)
@@ -62,7 +62,7 @@ TEST (ProcessorHost, AcceptsMatchingMonoOrStereoOnly)
         {
             EXPECT_TRUE (p.getBusesLayout() == before);
         }
-        p.setBusesLayout ({ { Set::stereo() }, { Set::stereo() } });
+        p.setBusesLayout ({{Set::stereo()}, {Set::stereo()}});
     }
     EXPECT_EQ (p.getBus (true, 0)->getName(), "Input");
     EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
@@ -114,16 +114,16 @@ TEST (Parameters, TenInHostOrderWithDefaultsAndTexts)
         const char* defaultText;
     };
     const Expected expected[] = {
-        { "reduction", "Reduction", 0.0f, "0.00" },
-        { "freq", "Frequency", 0.4672f, "5.40 kHz" },
-        { "wet", "Dry/Wet", 1.0f, "10.00" },
-        { "split", "Band Split", 0.0f, nullptr },
-        { "listenMode", "Listen", 1.0f, "off" },
-        { "listenType", "Listen Type", 0.0f, "invert" },
-        { "response", "Response", 0.5f, "V" },
-        { "speed", "Speed", 0.5f, "0" },
-        { "hq", "HQ", 0.0f, nullptr },
-        { "bypass", "Bypass", 0.0f, nullptr },
+        {"reduction", "Reduction", 0.0f, "0.00"},
+        {"freq", "Frequency", 0.4672f, "5.40 kHz"},
+        {"wet", "Dry/Wet", 1.0f, "10.00"},
+        {"split", "Band Split", 0.0f, nullptr},
+        {"listenMode", "Listen", 1.0f, "off"},
+        {"listenType", "Listen Type", 0.0f, "invert"},
+        {"response", "Response", 0.5f, "V"},
+        {"speed", "Speed", 0.5f, "0"},
+        {"hq", "HQ", 0.0f, nullptr},
+        {"bypass", "Bypass", 0.0f, nullptr},
     };
 
     VelmoProcessor p;
@@ -150,10 +150,10 @@ TEST (Parameters, TenInHostOrderWithDefaultsAndTexts)
 
     // Choice texts, every entry.
     const std::pair<const char*, juce::StringArray> choices[] = {
-        { "listenMode", { "auto", "on", "off" } },
-        { "listenType", { "invert", "filter" } },
-        { "response", { "X", "V", "D" } },
-        { "speed", { "+6", "+3", "0", "-3", "-6" } },
+        {"listenMode", {"auto", "on", "off"}},
+        {"listenType", {"invert", "filter"}},
+        {"response", {"X", "V", "D"}},
+        {"speed", {"+6", "+3", "0", "-3", "-6"}},
     };
     for (const auto& [id, names] : choices)
     {
@@ -161,7 +161,7 @@ TEST (Parameters, TenInHostOrderWithDefaultsAndTexts)
         ASSERT_NE (choice, nullptr) << id;
         EXPECT_EQ (choice->choices, names) << id;
     }
-    for (const char* id : { "split", "hq", "bypass" })
+    for (const char* id : {"split", "hq", "bypass"})
         EXPECT_NE (dynamic_cast<juce::AudioParameterBool*> (p.apvts.getParameter (id)), nullptr) << id;
 }
 
@@ -192,13 +192,13 @@ TEST (Parameters, TheSharedTableDescribesWhatHostsSee)
 TEST (Parameters, FrequencyTextPicksDecimalsOnTheUnroundedValue)
 {
     const std::pair<double, const char*> cases[] = {
-        { 10000.0, "10.0 kHz" },
-        { 9999.6, "10.00 kHz" },
-        { 9994.9, "9.99 kHz" },
-        { 4500.0, "4.50 kHz" },
-        { 15385.42, "15.4 kHz" },
-        { 2004.35, "2.00 kHz" },
-        { 12345.0, "12.3 kHz" },
+        {10000.0, "10.0 kHz"},
+        {9999.6, "10.00 kHz"},
+        {9994.9, "9.99 kHz"},
+        {4500.0, "4.50 kHz"},
+        {15385.42, "15.4 kHz"},
+        {2004.35, "2.00 kHz"},
+        {12345.0, "12.3 kHz"},
     };
     for (const auto& [hz, text] : cases)
         EXPECT_EQ (VelmoProcessor::frequencyText (hz), text) << hz;
@@ -208,9 +208,9 @@ TEST (Parameters, FrequencyParameterShowsTheKnobFrequencyWhateverTheLength)
 {
     VelmoProcessor p;
     auto* freq = p.apvts.getParameter ("freq");
-    const std::pair<float, const char*> cases[] = { { 0.0f, "2.00 kHz" }, { 0.4672f, "5.40 kHz" }, { 1.0f, "15.4 kHz" } };
+    const std::pair<float, const char*> cases[] = {{0.0f, "2.00 kHz"}, {0.4672f, "5.40 kHz"}, {1.0f, "15.4 kHz"}};
     for (const auto& [position, text] : cases)
-        for (int maxLength : { 2, 5, 100 })
+        for (int maxLength : {2, 5, 100})
             EXPECT_EQ (freq->getText (position, maxLength), text) << position << " " << maxLength;
 }
 
@@ -222,19 +222,19 @@ TEST (Parameters, TypedFrequencyWithAUnitSetsThatFrequencyABareNumberIsAPosition
     { return freq->getText (freq->getValueForText (typed), 100); };
 
     const std::pair<const char*, const char*> cases[] = {
-        { "5.40 kHz", "5.40 kHz" },
-        { "5.4 kHz", "5.40 kHz" },
-        { "5400 Hz", "5.40 kHz" },
-        { "5.4k", "5.40 kHz" },
-        { " 5,4 KHZ ", "5.40 kHz" },
-        { "10.0 kHz", "10.0 kHz" }, // where the read-out switches to one decimal
-        { "9999 Hz", "10.00 kHz" },
-        { "1 kHz", "2.00 kHz" }, // beyond the knob's ends: the end
-        { "40 kHz", "15.4 kHz" },
-        { "0.4672", "5.40 kHz" }, // a bare number is the knob position
-        { "1", "15.4 kHz" },
-        { "5", "15.4 kHz" },
-        { "5 apples", "15.4 kHz" }, // no unit of frequency: a position too
+        {"5.40 kHz", "5.40 kHz"},
+        {"5.4 kHz", "5.40 kHz"},
+        {"5400 Hz", "5.40 kHz"},
+        {"5.4k", "5.40 kHz"},
+        {" 5,4 KHZ ", "5.40 kHz"},
+        {"10.0 kHz", "10.0 kHz"}, // where the read-out switches to one decimal
+        {"9999 Hz", "10.00 kHz"},
+        {"1 kHz", "2.00 kHz"}, // beyond the knob's ends: the end
+        {"40 kHz", "15.4 kHz"},
+        {"0.4672", "5.40 kHz"}, // a bare number is the knob position
+        {"1", "15.4 kHz"},
+        {"5", "15.4 kHz"},
+        {"5 apples", "15.4 kHz"}, // no unit of frequency: a position too
     };
     for (const auto& [typed, shown] : cases)
         EXPECT_EQ (shownFor (typed), shown) << typed;
@@ -281,16 +281,16 @@ TEST (Parameters, ReadParamsSnapshot)
         int listen;
     };
     const Case cases[] = {
-        { 0, 0, false, 0 },
-        { 0, 1, false, 0 },
-        { 0, 0, true, 2 },
-        { 0, 1, true, 1 },
-        { 1, 0, false, 2 },
-        { 1, 1, false, 1 },
-        { 1, 1, true, 1 },
-        { 2, 0, true, 0 },
-        { 2, 1, true, 0 },
-        { 2, 1, false, 0 },
+        {0, 0, false, 0},
+        {0, 1, false, 0},
+        {0, 0, true, 2},
+        {0, 1, true, 1},
+        {1, 0, false, 2},
+        {1, 1, false, 1},
+        {1, 1, true, 1},
+        {2, 0, true, 0},
+        {2, 1, true, 0},
+        {2, 1, false, 0},
     };
     for (const auto& c : cases)
     {
@@ -371,7 +371,7 @@ TEST (Latency, OtherParametersNeverTriggerTheUpdate)
     p.prepareToPlay (48000.0, 512);
     // A stale figure the update would overwrite if it ran.
     p.setLatencySamples (1234);
-    for (const char* id : { "reduction", "freq", "wet", "split", "listenMode", "listenType", "response", "speed", "bypass" })
+    for (const char* id : {"reduction", "freq", "wet", "split", "listenMode", "listenType", "response", "speed", "bypass"})
     {
         auto* param = p.apvts.getParameter (id);
         param->setValueNotifyingHost (1.0f - param->getValue());
@@ -422,7 +422,7 @@ struct Rig
 
 TEST (AudioCallback, BypassCrossfadesLinearlyToTheDrySignalDelayedByTheLatency)
 {
-    for (bool hq : { false, true })
+    for (bool hq : {false, true})
     {
         const int block = 256;
         Rig bypassed (hq, block), reference (hq, block);
@@ -504,7 +504,7 @@ TEST (AudioCallback, StartsBypassedWithoutARamp)
 TEST (AudioCallback, SingleAndDoublePrecisionAgree)
 {
     VelmoProcessor single, twin;
-    for (auto* p : { &single, &twin })
+    for (auto* p : {&single, &twin})
     {
         setPlain (*p, "reduction", 14.0f);
         setPlain (*p, "freq", 0.3f);
@@ -530,7 +530,7 @@ TEST (AudioCallback, BlocksLongerThanAnnouncedMatchAnnouncedOnes)
     // The long blocks run in several engine calls; the bypass ramp and the dry delay carry
     // across them, so the result equals the same programme in announced-size blocks.
     VelmoProcessor longBlocks, shortBlocks;
-    for (auto* p : { &longBlocks, &shortBlocks })
+    for (auto* p : {&longBlocks, &shortBlocks})
     {
         setPlain (*p, "reduction", 10.0f);
         p->prepareToPlay (48000.0, 64);
@@ -565,8 +565,8 @@ TEST (AudioCallback, BlocksLongerThanAnnouncedMatchAnnouncedOnes)
 TEST (AudioCallback, ChannelsBeyondTheInputsAreZeroed)
 {
     VelmoProcessor mono, reference;
-    ASSERT_TRUE (mono.setBusesLayout ({ { juce::AudioChannelSet::mono() }, { juce::AudioChannelSet::mono() } }));
-    ASSERT_TRUE (reference.setBusesLayout ({ { juce::AudioChannelSet::mono() }, { juce::AudioChannelSet::mono() } }));
+    ASSERT_TRUE (mono.setBusesLayout ({{juce::AudioChannelSet::mono()}, {juce::AudioChannelSet::mono()}}));
+    ASSERT_TRUE (reference.setBusesLayout ({{juce::AudioChannelSet::mono()}, {juce::AudioChannelSet::mono()}}));
     mono.prepareToPlay (48000.0, 256);
     reference.prepareToPlay (48000.0, 256);
 
@@ -592,7 +592,7 @@ TEST (AudioCallback, ChannelsBeyondTheInputsAreZeroed)
 
 TEST (AudioCallback, NonFiniteInputLeavesNoTraceInActiveOrBypassedOutput)
 {
-    for (float bypass : { 0.0f, 1.0f })
+    for (float bypass : {0.0f, 1.0f})
     {
         VelmoProcessor p;
         setPlain (p, "reduction", 12.0f);
@@ -623,7 +623,7 @@ TEST (AudioCallback, UnusableHostFiguresStillGiveFiniteAudio)
 {
     // A sample rate the engine cannot run at is replaced by 48 kHz, and the bypass ramp
     // follows the rate the engine actually runs at.
-    for (double fs : { 0.0, -44100.0, std::nan (""), std::numeric_limits<double>::infinity() })
+    for (double fs : {0.0, -44100.0, std::nan (""), std::numeric_limits<double>::infinity()})
     {
         VelmoProcessor p;
         setPlain (p, "reduction", 12.0f);
@@ -704,7 +704,7 @@ TEST (AudioCallback, HugeAnnouncedBlockSizesNeitherThrowNorBreakTheNextBlocks)
     reference.prepareToPlay (48000.0, 512);
     const auto expected = run (reference, x, 512);
 
-    for (int announced : { 1 << 28, 1 << 29, 1 << 30, (1 << 30) + 8, std::numeric_limits<int>::max() })
+    for (int announced : {1 << 28, 1 << 29, 1 << 30, (1 << 30) + 8, std::numeric_limits<int>::max()})
     {
         VelmoProcessor p;
         setPlain (p, "reduction", 15.0f);

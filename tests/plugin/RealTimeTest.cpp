@@ -14,15 +14,15 @@
 namespace
 {
 thread_local bool watching = false;
-std::atomic<long> allocations { 0 };
-std::atomic<long> locks { 0 };
-std::atomic<long> writes { 0 };
+std::atomic<long> allocations{0};
+std::atomic<long> locks{0};
+std::atomic<long> writes{0};
 
 using LockFn = int (*) (pthread_mutex_t*);
 // The C library's pthread_mutex_lock, looked up on first use. Constant-initialised: the
 // framework's static initialisers lock mutexes before this file's dynamic initialisers run,
 // so no state of this wrapper may wait for those.
-std::atomic<LockFn> resolvedLock { nullptr };
+std::atomic<LockFn> resolvedLock{nullptr};
 LockFn realLock()
 {
     auto fn = resolvedLock.load (std::memory_order_acquire);
@@ -54,7 +54,7 @@ void* countedAlignedAlloc (std::size_t size, std::align_val_t align)
 }
 
 using WriteFn = ssize_t (*) (int, const void*, size_t);
-std::atomic<WriteFn> resolvedWrite { nullptr };
+std::atomic<WriteFn> resolvedWrite{nullptr};
 WriteFn realWrite()
 {
     auto fn = resolvedWrite.load (std::memory_order_acquire);
@@ -76,7 +76,7 @@ std::pair<long, long> watch (F&& f)
     watching = true;
     f();
     watching = false;
-    return { allocations.load() - a0, locks.load() - l0 };
+    return {allocations.load() - a0, locks.load() - l0};
 }
 } // namespace
 
@@ -125,8 +125,8 @@ TEST (RealTimeSafety, TheCountersSeeAllocationsAndLocks)
 
 TEST (RealTimeSafety, ProcessBlockAllocatesNothingAndTakesNoLock)
 {
-    const char* ids[] = { "reduction", "freq", "wet", "split", "listenMode", "listenType", "response", "speed", "hq", "bypass" };
-    for (double fs : { 44100.0, 192000.0 })
+    const char* ids[] = {"reduction", "freq", "wet", "split", "listenMode", "listenType", "response", "speed", "hq", "bypass"};
+    for (double fs : {44100.0, 192000.0})
     {
         VelmoProcessor p;
         setPlain (p, "reduction", 10.0f);
@@ -152,7 +152,7 @@ TEST (RealTimeSafety, ProcessBlockAllocatesNothingAndTakesNoLock)
         // allocations and locks taken inside processBlock.
         auto measure = [&] (int rounds, auto prepareRound)
         {
-            std::pair<long, long> total { 0, 0 };
+            std::pair<long, long> total{0, 0};
             for (int round = 0; round < rounds; ++round)
             {
                 prepareRound (round);

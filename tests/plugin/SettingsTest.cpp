@@ -86,10 +86,10 @@ TEST_F (Settings, OnlyAChangedValueIsWrittenAndValuesAreClamped)
     EXPECT_EQ (file.getLastModificationTime(), longAgo) << "an unchanged zoom was rewritten";
 
     const std::pair<float, const char*> cases[] = {
-        { 1.3f, "1.3000" },
-        { 3.0f, "2.0000" },
-        { 0.2f, "0.7000" },
-        { std::nanf (""), "1.0000" },
+        {1.3f, "1.3000"},
+        {3.0f, "2.0000"},
+        {0.2f, "0.7000"},
+        {std::nanf (""), "1.0000"},
     };
     for (const auto& [scale, text] : cases)
     {
@@ -165,7 +165,7 @@ TEST_F (Settings, ForeignOrBrokenFilesReadAsNeutralAndAreReplaced)
 
 TEST_F (Settings, StoredValuesAreClampedOnRead)
 {
-    const std::pair<const char*, float> cases[] = { { "5", 2.0f }, { "0.1", 0.7f }, { "abc", 0.7f }, { "nan", 1.0f }, { "1.6", 1.6f } };
+    const std::pair<const char*, float> cases[] = {{"5", 2.0f}, {"0.1", 0.7f}, {"abc", 0.7f}, {"nan", 1.0f}, {"1.6", 1.6f}};
     for (const auto& [stored, expected] : cases)
     {
         writeRaw (juce::String ("<velmoSettings uiScale=\"") + stored + "\"/>");
@@ -182,7 +182,7 @@ TEST_F (Settings, AFailedWriteKeepsThePreviousFile)
     ASSERT_TRUE (file.loadFileAsData (before));
 
     // The disk "fills up" part-way: no file may grow past a few bytes.
-    rlimit old {};
+    rlimit old{};
     ASSERT_EQ (getrlimit (RLIMIT_FSIZE, &old), 0);
     const auto oldHandler = signal (SIGXFSZ, SIG_IGN);
     rlimit tiny = old;

@@ -14,16 +14,16 @@ namespace
 {
 // Every parameter away from its default.
 const std::pair<const char*, float> nonDefaults[] = {
-    { "reduction", 12.5f },
-    { "freq", 0.8123f },
-    { "wet", 6.25f },
-    { "split", 1.0f },
-    { "listenMode", 0.0f },
-    { "listenType", 1.0f },
-    { "response", 2.0f },
-    { "speed", 4.0f },
-    { "hq", 1.0f },
-    { "bypass", 1.0f },
+    {"reduction", 12.5f},
+    {"freq", 0.8123f},
+    {"wet", 6.25f},
+    {"split", 1.0f},
+    {"listenMode", 0.0f},
+    {"listenType", 1.0f},
+    {"response", 2.0f},
+    {"speed", 4.0f},
+    {"hq", 1.0f},
+    {"bypass", 1.0f},
 };
 
 std::vector<float> allPlainValues (const VelmoProcessor& p)
@@ -104,13 +104,13 @@ TEST (State, BlockLayoutAndRoundTripOfEveryParameterAndTheZoom)
 TEST (State, LegacyAndCaseVariantRootTagsRestoreOthersAreIgnored)
 {
     const std::pair<const char*, bool> cases[] = {
-        { "velmoState", true },
-        { "RidadavadState", true },
-        { "VELMOSTATE", true },
-        { "ridadavadstate", true },
-        { "velmoSettings", false },
-        { "velmoStateX", false },
-        { "PARAM", false },
+        {"velmoState", true},
+        {"RidadavadState", true},
+        {"VELMOSTATE", true},
+        {"ridadavadstate", true},
+        {"velmoSettings", false},
+        {"velmoStateX", false},
+        {"PARAM", false},
     };
     for (const auto& [tag, restores] : cases)
     {
@@ -151,14 +151,14 @@ TEST (State, DamagedBlocksChangeNothing)
     { return juce::MemoryBlock (good.getData(), size); };
 
     const std::pair<const char*, juce::MemoryBlock> cases[] = {
-        { "empty", juce::MemoryBlock() },
-        { "8 bytes", truncated (8) },
-        { "wrong magic", withByte (0, 'X') },
-        { "zero length", withLength (0) },
-        { "negative length", withLength (-5) },
-        { "text cut in half, length past the data", truncated (good.getSize() / 2) },
-        { "not XML", blockWithText ("velmoState reduction=3") },
-        { "no element", blockWithText ("<?xml version=\"1.0\"?>") },
+        {"empty", juce::MemoryBlock()},
+        {"8 bytes", truncated (8)},
+        {"wrong magic", withByte (0, 'X')},
+        {"zero length", withLength (0)},
+        {"negative length", withLength (-5)},
+        {"text cut in half, length past the data", truncated (good.getSize() / 2)},
+        {"not XML", blockWithText ("velmoState reduction=3")},
+        {"no element", blockWithText ("<?xml version=\"1.0\"?>")},
     };
     for (const auto& [what, block] : cases)
     {
@@ -229,8 +229,8 @@ TEST (State, ABlockEndingInACutOffCharacterIsNotReadPastItsEnd)
     const std::string text = "<?xml version=\"1.0\"?><velmoState><PARAM id=\"reduction\" value=\"4\"/></velmoState>\xf0";
     const size_t size = 8 + text.size();
     char* block = pages + page - size;
-    const juce::uint32 header[2] = { juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356),
-                                     juce::ByteOrder::swapIfBigEndian ((juce::uint32) text.size()) };
+    const juce::uint32 header[2] = {juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356),
+                                    juce::ByteOrder::swapIfBigEndian ((juce::uint32) text.size())};
     std::memcpy (block, header, 8);
     std::memcpy (block + 8, text.data(), text.size());
 
@@ -295,12 +295,12 @@ TEST (State, NestingIsLimitedSoSmallHostThreadStacksSurviveAndOrdinaryExtraConte
         bool restores;
     };
     const Case cases[] = {
-        { 2, 256, true }, // our own documents
-        { 8, 256, true },
-        { 32, 256, true }, // the deepest accepted
-        { 33, 256, false },
-        { 400, 128, false },
-        { 900, 256, false },
+        {2, 256, true}, // our own documents
+        {8, 256, true},
+        {32, 256, true}, // the deepest accepted
+        {33, 256, false},
+        {400, 128, false},
+        {900, 256, false},
     };
     for (const auto& c : cases)
     {
@@ -316,16 +316,16 @@ TEST (State, NestingIsLimitedSoSmallHostThreadStacksSurviveAndOrdinaryExtraConte
 TEST (State, WellFormedExtrasRestoreWhatTheParserCannotTakeIsRefused)
 {
     const std::pair<const char*, bool> cases[] = {
-        { "<!-- a note --><extra a=\"x &gt; y &#233; &#xe9;\" b='single'><![CDATA[<not an element>]]>text &amp; more</extra>", true },
-        { "<extra/>\n\t<extra   a = \"1\" />", true },
-        { "<extra a=\"<b>\"/>", false }, // '<' inside an attribute value
-        { "<extra a=\"&unknown;\"/>", false }, // an entity only a document type could define
-        { "<extra a=\"&#0;\"/>", false }, // the zero that ends the text
-        { "<extra a=\"&#xd800;\"/>", false }, // half a UTF-16 pair, no character
-        { "<extra a=b/>", false },
-        { "<?pi?>text", false }, // the parser never returns from this
-        { "<!DOCTYPE x>", false },
-        { "< extra/>", false },
+        {"<!-- a note --><extra a=\"x &gt; y &#233; &#xe9;\" b='single'><![CDATA[<not an element>]]>text &amp; more</extra>", true},
+        {"<extra/>\n\t<extra   a = \"1\" />", true},
+        {"<extra a=\"<b>\"/>", false}, // '<' inside an attribute value
+        {"<extra a=\"&unknown;\"/>", false}, // an entity only a document type could define
+        {"<extra a=\"&#0;\"/>", false}, // the zero that ends the text
+        {"<extra a=\"&#xd800;\"/>", false}, // half a UTF-16 pair, no character
+        {"<extra a=b/>", false},
+        {"<?pi?>text", false}, // the parser never returns from this
+        {"<!DOCTYPE x>", false},
+        {"< extra/>", false},
     };
     for (const auto& [inner, restores] : cases)
     {
@@ -338,15 +338,15 @@ TEST (State, WellFormedExtrasRestoreWhatTheParserCannotTakeIsRefused)
 TEST (State, ZoomAttributeIsClamped)
 {
     const std::pair<const char*, float> cases[] = {
-        { "5", 2.0f },
-        { "0.1", 0.7f },
-        { "abc", 0.7f },
-        { "nan", 1.0f },
-        { "inf", 1.0f },
-        { "-inf", 1.0f },
-        { "1e300", 1.0f },
-        { "1.7", 1.7f },
-        { "0.7", 0.7f },
+        {"5", 2.0f},
+        {"0.1", 0.7f},
+        {"abc", 0.7f},
+        {"nan", 1.0f},
+        {"inf", 1.0f},
+        {"-inf", 1.0f},
+        {"1e300", 1.0f},
+        {"1.7", 1.7f},
+        {"0.7", 0.7f},
     };
     for (const auto& [text, expected] : cases)
     {

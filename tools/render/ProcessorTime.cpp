@@ -3,6 +3,7 @@
 // drives it. The yardstick for velmo-render's own overhead: benchmarks/render-overhead.sh
 // runs both on the same file.
 #include "AudioFile.h"
+#include "ParameterIds.h"
 #include "PluginProcessor.h"
 
 #include <cstdio>
@@ -44,9 +45,9 @@ int main (int argc, char** argv)
         {
             const std::string a = argv[i];
             if (a == "--hq")
-                set (p, "hq", 1.0f);
+                set (p, velmo_params::hq.id, 1.0f);
             else if (a == "--reduction" && i + 1 < argc)
-                set (p, "reduction", std::stof (argv[++i]));
+                set (p, velmo_params::reduction.id, std::stof (argv[++i]));
         }
         const auto channelSet = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
         juce::AudioProcessor::BusesLayout layout;
