@@ -195,22 +195,6 @@ TEST_P (Hosted, OutputMatchesTheProcessorInThisProcess)
 
 namespace
 {
-// A hiss that never stops, so the de-esser works on every block.
-std::vector<float> steadyHiss (int numSamples)
-{
-    std::vector<float> x ((size_t) numSamples);
-    uint32_t state = 7;
-    float previous = 0.0f;
-    for (auto& sample : x)
-    {
-        state = state * 1664525u + 1013904223u;
-        const auto noise = (float) (state >> 8) / (float) (1u << 24) - 0.5f;
-        sample = 0.6f * (noise - previous);
-        previous = noise;
-    }
-    return x;
-}
-
 /** The plug-in's own bypass control as the host lists it. In VST3 it is the host's bypass
     too; an LV2 host lists the plug-in's property besides its own lv2:enabled control. */
 juce::AudioProcessorParameter* pluginBypass (juce::AudioPluginInstance& instance)
@@ -242,7 +226,7 @@ TEST_P (Hosted, BypassByThePluginsControlOrTheHostGivesTheLatencyMatchedDrySigna
         ASSERT_EQ (settleLatency (*instance, 35), 35);
 
         const int blocks = 12, latency = 35;
-        const auto x = steadyHiss (512 * blocks);
+        const auto x = velmo_test::steadyHiss (512 * blocks, 7);
         juce::AudioBuffer<float> buffer (2, 512);
         juce::MidiBuffer midi;
         double processedFromDry = 0.0, bypassedFromDry = 0.0;

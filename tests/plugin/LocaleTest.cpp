@@ -27,15 +27,6 @@ struct CommaDecimalLocale
     std::locale previous;
 };
 
-juce::MemoryBlock blockWithText (const std::string& xml)
-{
-    juce::MemoryBlock block;
-    const juce::uint32 header[2] = {juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356),
-                                    juce::ByteOrder::swapIfBigEndian ((juce::uint32) xml.size() + 1)};
-    block.append (header, 8);
-    block.append (xml.c_str(), xml.size() + 1);
-    return block;
-}
 } // namespace
 
 TEST (Locale, StateAndSettingsKeepEveryNumberUnderACommaDecimalLocale)
@@ -75,9 +66,9 @@ TEST (Locale, NumbersAnEarlierVersionWroteWithADecimalCommaReadAsMeant)
     // What the framework wrote under a comma-decimal locale before the numbers were written
     // independently of it. Read with the point alone they lost everything after the comma.
     VelmoProcessor p;
-    const auto block = blockWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><velmoState uiScale=\"1,2500\">"
-                                      "<PARAM id=\"reduction\" value=\"7,500000000000000\"/><PARAM id=\"wet\" value=\"3,25\"/>"
-                                      "<PARAM id=\"freq\" value=\"0,4672000110149384\"/><PARAM id=\"speed\" value=\"4,0\"/></velmoState>");
+    const auto block = velmo_test::stateBlockWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><velmoState uiScale=\"1,2500\">"
+                                                       "<PARAM id=\"reduction\" value=\"7,500000000000000\"/><PARAM id=\"wet\" value=\"3,25\"/>"
+                                                       "<PARAM id=\"freq\" value=\"0,4672000110149384\"/><PARAM id=\"speed\" value=\"4,0\"/></velmoState>");
     p.setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_EQ (plain (p, "reduction"), 7.5f);
     EXPECT_EQ (plain (p, "wet"), 3.25f);

@@ -296,17 +296,7 @@ TEST (Lv2Wrapper, BypassParameterAndHostEnabledPortBothBypassWithTheCrossfade)
         p->set ("reduction", LV2_ATOM__Float, 20.0);
 
     const int blocks = 40;
-    // A hiss that never stops, so the de-esser works on every block.
-    std::vector<float> x ((size_t) (blockSize * blocks));
-    uint32_t state = 1;
-    float previous = 0.0f;
-    for (auto& sample : x)
-    {
-        state = state * 1664525u + 1013904223u;
-        const auto noise = (float) (state >> 8) / (float) (1u << 24) - 0.5f;
-        sample = 0.6f * (noise - previous);
-        previous = noise;
-    }
+    const auto x = velmo_test::steadyHiss (blockSize * blocks, 1);
     std::vector<float> out, processed;
     std::vector<std::vector<std::pair<std::string, Announced>>> sent;
 

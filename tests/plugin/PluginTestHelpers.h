@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace velmo_test
@@ -63,5 +64,33 @@ std::vector<Sample> run (VelmoProcessor& p, const std::vector<float>& input, int
             out[start + (size_t) i] = buffer.getSample (0, i);
     }
     return out;
+}
+/** A saved-state block as JUCE writes one (magic, length, UTF-8 text, terminating zero) around
+    any text, for restoring states that JUCE itself would never write. */
+inline juce::MemoryBlock stateBlockWithText (const std::string& xml)
+{
+    juce::MemoryBlock block;
+    const juce::uint32 header[2] = {juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356),
+                                    juce::ByteOrder::swapIfBigEndian ((juce::uint32) xml.size() + 1)};
+    block.append (header, 8);
+    block.append (xml.c_str(), xml.size() + 1);
+    return block;
+}
+
+/** A hiss that never stops (differentiated white noise), so the de-esser works on every
+    block; the same for every call with the same arguments. */
+inline std::vector<float> steadyHiss (int numSamples, uint32_t seed)
+{
+    std::vector<float> x ((size_t) numSamples);
+    uint32_t state = seed;
+    float previous = 0.0f;
+    for (auto& sample : x)
+    {
+        state = state * 1664525u + 1013904223u;
+        const auto noise = (float) (state >> 8) / (float) (1u << 24) - 0.5f;
+        sample = 0.6f * (noise - previous);
+        previous = noise;
+    }
+    return x;
 }
 } // namespace velmo_test

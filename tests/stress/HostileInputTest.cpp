@@ -2,25 +2,13 @@
 // values that are not numbers or out of range, and saved states with values off the
 // parameters' steps or text that is not well-formed UTF-8.
 #include "PluginProcessor.h"
+#include "PluginTestHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
-
-namespace
-{
-juce::MemoryBlock stateBlock (const std::string& xml)
-{
-    juce::MemoryBlock block;
-    const juce::uint32 header[2] = {juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356),
-                                    juce::ByteOrder::swapIfBigEndian ((juce::uint32) xml.size() + 1)};
-    block.append (header, 8);
-    block.append (xml.c_str(), xml.size() + 1);
-    return block;
-}
-} // namespace
 
 TEST (HostileInput, ParameterValuesThatAreNotNumbersOrOutOfRangeNeverReachTheAudioPath)
 {
@@ -60,11 +48,11 @@ TEST (HostileInput, OffStepAndOutOfRangeStateValuesRestoreAsTheParametersTakeThe
     // Booleans between 0 and 1, choices between indices and past the last, floats off their
     // steps and past their ends: each restores as the value the parameter holds, and saving
     // that state and restoring it elsewhere gives the same state again.
-    const auto block = stateBlock ("<velmoState uiScale=\"1.5\">"
-                                   "<PARAM id=\"bypass\" value=\"0.2\"/><PARAM id=\"hq\" value=\"0.7\"/>"
-                                   "<PARAM id=\"speed\" value=\"7.9\"/><PARAM id=\"response\" value=\"0.6\"/>"
-                                   "<PARAM id=\"reduction\" value=\"30\"/><PARAM id=\"wet\" value=\"3.14159\"/>"
-                                   "</velmoState>");
+    const auto block = velmo_test::stateBlockWithText ("<velmoState uiScale=\"1.5\">"
+                                                       "<PARAM id=\"bypass\" value=\"0.2\"/><PARAM id=\"hq\" value=\"0.7\"/>"
+                                                       "<PARAM id=\"speed\" value=\"7.9\"/><PARAM id=\"response\" value=\"0.6\"/>"
+                                                       "<PARAM id=\"reduction\" value=\"30\"/><PARAM id=\"wet\" value=\"3.14159\"/>"
+                                                       "</velmoState>");
     VelmoProcessor first;
     first.setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_FALSE (first.bypassParam->get());
@@ -87,9 +75,9 @@ TEST (HostileInput, ARepeatedAttributeCountsOnceAsItsFirstOccurrence)
 {
     // Read as the first and saved as the last, a repeated value once made a restored state
     // save back different from the parameters it had set.
-    const auto block = stateBlock ("<velmoState uiScale=\"1.5\" uiScale=\"0.8\">"
-                                   "<PARAM id=\"listenType\" value=\"0\" value=\"1\"/><PARAM id=\"wet\" value=\"3\" value=\"7\"/>"
-                                   "</velmoState>");
+    const auto block = velmo_test::stateBlockWithText ("<velmoState uiScale=\"1.5\" uiScale=\"0.8\">"
+                                                       "<PARAM id=\"listenType\" value=\"0\" value=\"1\"/><PARAM id=\"wet\" value=\"3\" value=\"7\"/>"
+                                                       "</velmoState>");
     VelmoProcessor p;
     p.setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_EQ (p.apvts.getRawParameterValue ("listenType")->load(), 0.0f);
@@ -108,10 +96,10 @@ TEST (HostileInput, MalformedUtf8InAStateIsLeftOutAndTheRestRestores)
 {
     // Stray lead bytes, a truncated sequence, an overlong form and a surrogate, inside an
     // attribute and between elements.
-    const auto block = stateBlock ("<velmoState uiScale=\"1.25\">\xe3\xe3\xe3"
-                                   "<PARAM id=\"wet\" value=\"4.5\"/>\xc0\xaf\xed\xa0\x80"
-                                   "<PARAM id=\"reduction\" note=\"\xf0\x9f\x98\" value=\"7\"/>\xe3"
-                                   "</velmoState>");
+    const auto block = velmo_test::stateBlockWithText ("<velmoState uiScale=\"1.25\">\xe3\xe3\xe3"
+                                                       "<PARAM id=\"wet\" value=\"4.5\"/>\xc0\xaf\xed\xa0\x80"
+                                                       "<PARAM id=\"reduction\" note=\"\xf0\x9f\x98\" value=\"7\"/>\xe3"
+                                                       "</velmoState>");
     VelmoProcessor p;
     p.setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_EQ (p.apvts.getRawParameterValue ("wet")->load(), 4.5f);
@@ -123,7 +111,7 @@ TEST (HostileInput, AProcessingInstructionInsideTheDocumentIsRefusedRatherThanHa
 {
     // The framework's parser loops for ever on a processing instruction followed by text
     // inside an element; a project or settings file holding one must not hang the host.
-    const auto block = stateBlock ("<?xml version=\"1.0\"?><velmoState uiScale=\"1.5\"><PARAM id=\"wet\" value=\"2\"/><?pi?>text</velmoState>");
+    const auto block = velmo_test::stateBlockWithText ("<?xml version=\"1.0\"?><velmoState uiScale=\"1.5\"><PARAM id=\"wet\" value=\"2\"/><?pi?>text</velmoState>");
     VelmoProcessor p;
     p.setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_EQ (p.apvts.getRawParameterValue ("wet")->load(), 10.0f) << "the damaged state changes nothing";
