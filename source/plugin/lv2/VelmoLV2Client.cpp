@@ -39,6 +39,9 @@
     - The bundle's metadata passes lv2_validate: no port properties on parameters, doap
       project, licence and class, no empty homepage or mailbox, UI extension data and
       features under their own headings, no preset for a lone program.
+
+    Everything else, long functions and layout included, is JUCE's own and is left as it is,
+    so that the diff against the original stays the patch and nothing more.
 */
 
 #if JucePlugin_Build_LV2 && (! (JUCE_ANDROID || JUCE_IOS))
