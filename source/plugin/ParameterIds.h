@@ -17,7 +17,7 @@ enum class Kind
     choice
 };
 
-struct Spec
+struct Definition
 {
     const char* id;
     const char* name;
@@ -61,19 +61,19 @@ inline constexpr const char* listenTypeNames[]{"invert", "filter"};
 inline constexpr const char* responseNames[]{"X", "V", "D"};
 inline constexpr const char* speedNames[]{"+6", "+3", "0", "-3", "-6"};
 
-inline constexpr Spec reduction{"reduction", "Reduction", Kind::number, 0.0f, 20.0f, 0.01f, 0.0f};
-inline constexpr Spec freq{"freq", "Frequency", Kind::number, 0.0f, 1.0f, 0.0001f, 0.4672f};
-inline constexpr Spec wet{"wet", "Dry/Wet", Kind::number, 0.0f, 10.0f, 0.01f, 10.0f};
-inline constexpr Spec split{"split", "Band Split", Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f};
-inline constexpr Spec listenMode{"listenMode", "Listen", Kind::choice, 0.0f, 2.0f, 1.0f, (float) ListenMode::off, listenModeNames, 3};
-inline constexpr Spec listenType{"listenType", "Listen Type", Kind::choice, 0.0f, 1.0f, 1.0f, (float) ListenType::invert, listenTypeNames, 2};
-inline constexpr Spec response{"response", "Response", Kind::choice, 0.0f, 2.0f, 1.0f, (float) Response::v, responseNames, 3};
-inline constexpr Spec speed{"speed", "Speed", Kind::choice, 0.0f, 4.0f, 1.0f, (float) Speed::zero, speedNames, 5};
-inline constexpr Spec hq{"hq", "HQ", Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f};
-inline constexpr Spec bypass{"bypass", "Bypass", Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f};
+inline constexpr Definition reduction{"reduction", "Reduction", Kind::number, 0.0f, 20.0f, 0.01f, 0.0f};
+inline constexpr Definition freq{"freq", "Frequency", Kind::number, 0.0f, 1.0f, 0.0001f, 0.4672f};
+inline constexpr Definition wet{"wet", "Dry/Wet", Kind::number, 0.0f, 10.0f, 0.01f, 10.0f};
+inline constexpr Definition split{"split", "Band Split", Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f};
+inline constexpr Definition listenMode{"listenMode", "Listen", Kind::choice, 0.0f, 2.0f, 1.0f, (float) ListenMode::off, listenModeNames, 3};
+inline constexpr Definition listenType{"listenType", "Listen Type", Kind::choice, 0.0f, 1.0f, 1.0f, (float) ListenType::invert, listenTypeNames, 2};
+inline constexpr Definition response{"response", "Response", Kind::choice, 0.0f, 2.0f, 1.0f, (float) Response::v, responseNames, 3};
+inline constexpr Definition speed{"speed", "Speed", Kind::choice, 0.0f, 4.0f, 1.0f, (float) Speed::zero, speedNames, 5};
+inline constexpr Definition hq{"hq", "HQ", Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f};
+inline constexpr Definition bypass{"bypass", "Bypass", Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f};
 
 /** All ten, in the order hosts see them. */
-inline constexpr const Spec* all[]{&reduction, &freq, &wet, &split, &listenMode, &listenType, &response, &speed, &hq, &bypass};
+inline constexpr const Definition* all[]{&reduction, &freq, &wet, &split, &listenMode, &listenType, &response, &speed, &hq, &bypass};
 
 /** The version hint every parameter ID carries. */
 inline constexpr int versionHint = 1;

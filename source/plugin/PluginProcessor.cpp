@@ -28,29 +28,29 @@ inline double loadRaw (const std::atomic<float>* value, double fallback) noexcep
 // A parameter as the audio path may use it: within its range, or its default when it is
 // not a number. The framework stores whatever normalised value a host sends, and a NaN
 // from a host arrives here as a NaN (and as an index, an undefined conversion).
-inline double loadRaw (const std::atomic<float>* value, const velmo_params::Spec& spec) noexcept
+inline double loadRaw (const std::atomic<float>* value, const velmo_params::Definition& param) noexcept
 {
-    const double v = loadRaw (value, (double) spec.defaultValue);
-    return std::isfinite (v) ? std::clamp (v, (double) spec.minimum, (double) spec.maximum) : (double) spec.defaultValue;
+    const double v = loadRaw (value, (double) param.defaultValue);
+    return std::isfinite (v) ? std::clamp (v, (double) param.minimum, (double) param.maximum) : (double) param.defaultValue;
 }
 
 // A parameter object as the table describes it.
-std::unique_ptr<juce::RangedAudioParameter> makeParameter (const velmo_params::Spec& spec)
+std::unique_ptr<juce::RangedAudioParameter> makeParameter (const velmo_params::Definition& param)
 {
-    const juce::ParameterID id{spec.id, velmo_params::versionHint};
-    switch (spec.kind)
+    const juce::ParameterID id{param.id, velmo_params::versionHint};
+    switch (param.kind)
     {
         case velmo_params::Kind::toggle:
-            return std::make_unique<juce::AudioParameterBool> (id, spec.name, spec.defaultValue > 0.5f);
+            return std::make_unique<juce::AudioParameterBool> (id, param.name, param.defaultValue > 0.5f);
         case velmo_params::Kind::choice:
-            return std::make_unique<juce::AudioParameterChoice> (id, spec.name, juce::StringArray (spec.choiceNames, spec.numChoices), (int) spec.defaultValue);
+            return std::make_unique<juce::AudioParameterChoice> (id, param.name, juce::StringArray (param.choiceNames, param.numChoices), (int) param.defaultValue);
         case velmo_params::Kind::number:
             break;
     }
     // The value with the decimals of its step, written and read independently of the C++
     // locale (the framework's default text follows it, and "7,50" then types back as 7).
     int decimals = 0;
-    for (float unit = spec.step; unit < 0.999f && decimals < 6; unit *= 10.0f)
+    for (float unit = param.step; unit < 0.999f && decimals < 6; unit *= 10.0f)
         ++decimals;
     auto attributes = juce::AudioParameterFloatAttributes()
                           .withStringFromValueFunction ([decimals] (float value, int maximumLength)
@@ -60,14 +60,14 @@ std::unique_ptr<juce::RangedAudioParameter> makeParameter (const velmo_params::S
                           .withValueFromStringFunction ([] (const juce::String& text)
                                                         { return (float) velmo_number_text::read (text); });
     // FREQUENCY is a knob position shown, and typed, as the frequency it stands for.
-    if (&spec == &velmo_params::freq)
+    if (&param == &velmo_params::freq)
         attributes = attributes
                          .withStringFromValueFunction ([] (float position, int /*maximumLength*/)
                                                        { return VelmoProcessor::frequencyText (VelmoProcessor::knobHz ((double) position)); })
                          .withValueFromStringFunction ([] (const juce::String& text)
                                                        { return VelmoProcessor::knobPositionForText (text); });
-    const juce::NormalisableRange<float> range (spec.minimum, spec.maximum, spec.step, 1.0f);
-    return std::make_unique<juce::AudioParameterFloat> (id, spec.name, range, spec.defaultValue, attributes);
+    const juce::NormalisableRange<float> range (param.minimum, param.maximum, param.step, 1.0f);
+    return std::make_unique<juce::AudioParameterFloat> (id, param.name, range, param.defaultValue, attributes);
 }
 
 // The most samples handed to the engine in one call: the host's announced block size
@@ -123,8 +123,8 @@ VelmoProcessor::~VelmoProcessor()
 juce::AudioProcessorValueTreeState::ParameterLayout VelmoProcessor::createLayout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    for (const auto* spec : velmo_params::all)
-        layout.add (makeParameter (*spec));
+    for (const auto* param : velmo_params::all)
+        layout.add (makeParameter (*param));
     return layout;
 }
 

@@ -59,16 +59,16 @@ int roundedIndex (float v, int lo, int hi)
     return (int) std::lroundf (limit (v, (float) lo, (float) hi));
 }
 
-float limitTo (float v, const velmo_params::Spec& spec)
+float limitTo (float v, const velmo_params::Definition& param)
 {
-    return limit (v, spec.minimum, spec.maximum);
+    return limit (v, param.minimum, param.maximum);
 }
 
 // A choice parameter's raw value as its nearest choice.
 template <typename Choice>
-Choice choiceOf (const std::atomic<float>* raw, const velmo_params::Spec& spec)
+Choice choiceOf (const std::atomic<float>* raw, const velmo_params::Definition& param)
 {
-    return (Choice) roundedIndex (raw->load(), 0, spec.numChoices - 1);
+    return (Choice) roundedIndex (raw->load(), 0, param.numChoices - 1);
 }
 
 bool isOn (const std::atomic<float>* raw)
@@ -137,8 +137,8 @@ VelmoFace::VelmoFace (VelmoProcessor& processor)
     bg = juce::ImageCache::getFromMemory (BinaryData::bg_png, BinaryData::bg_pngSize);
     atlas = juce::ImageCache::getFromMemory (BinaryData::atlas_png, BinaryData::atlas_pngSize);
 
-    const auto find = [this] (const velmo_params::Spec& spec)
-    { return proc.apvts.getRawParameterValue (spec.id); };
+    const auto find = [this] (const velmo_params::Definition& param)
+    { return proc.apvts.getRawParameterValue (param.id); };
     raw = {find (velmo_params::reduction), find (velmo_params::freq), find (velmo_params::wet), find (velmo_params::listenMode), find (velmo_params::listenType), find (velmo_params::response), find (velmo_params::speed), find (velmo_params::split), find (velmo_params::hq), find (velmo_params::bypass)};
 
     shown = readState();

@@ -129,11 +129,11 @@ TEST (PanelHitTest, EveryParameterHasOneControlAndEveryCapIsItsKeyAlone)
                 kindsOf[h.paramID].insert (h.kind);
 
     EXPECT_EQ (kindsOf.size(), std::size (velmo_params::all));
-    for (const auto* spec : velmo_params::all)
+    for (const auto* param : velmo_params::all)
     {
-        SCOPED_TRACE (spec->id);
-        ASSERT_EQ (kindsOf.count (spec->id), 1u);
-        EXPECT_EQ (kindsOf[spec->id].size(), 1u);
+        SCOPED_TRACE (param->id);
+        ASSERT_EQ (kindsOf.count (param->id), 1u);
+        EXPECT_EQ (kindsOf[param->id].size(), 1u);
     }
 
     for (const auto& group : velmo_ui::keyGroups)

@@ -43,11 +43,11 @@ bool overlap (const HitRect& a, const HitRect& b)
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
-const velmo_params::Spec* parameterWithId (const char* id)
+const velmo_params::Definition* parameterWithId (const char* id)
 {
-    for (const auto* spec : velmo_params::all)
-        if (std::string (spec->id) == id)
-            return spec;
+    for (const auto* param : velmo_params::all)
+        if (std::string (param->id) == id)
+            return param;
     return nullptr;
 }
 
@@ -273,10 +273,10 @@ TEST (HitTables, KeyGroupsMatchTheirParameters)
     {
         SCOPED_TRACE (group.paramID);
         EXPECT_TRUE (ids.insert (group.paramID).second);
-        const auto* spec = parameterWithId (group.paramID);
-        ASSERT_NE (spec, nullptr);
-        ASSERT_NE (spec->kind, velmo_params::Kind::number);
-        EXPECT_EQ (group.count, spec->kind == velmo_params::Kind::choice ? spec->numChoices : 1);
+        const auto* param = parameterWithId (group.paramID);
+        ASSERT_NE (param, nullptr);
+        ASSERT_NE (param->kind, velmo_params::Kind::number);
+        EXPECT_EQ (group.count, param->kind == velmo_params::Kind::choice ? param->numChoices : 1);
 
         for (int i = 0; i < group.count; ++i)
         {
