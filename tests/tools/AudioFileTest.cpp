@@ -1,12 +1,16 @@
-// velmo-render's file reader on its own: a file past the 32-bit size limit is read to its
-// end, the way a long recording in RF64 is.
+// velmo-render's file reader on its own: integer PCM comes out exactly as libsndfile
+// converts it, and a file past the 32-bit size limit is read to its end, the way a long
+// recording in RF64 is.
 #include "AudioFile.h"
+
+#include <sndfile.h>
 
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -123,4 +127,79 @@ TEST (AudioFile, AWave64HeaderWithAnImpossibleChunkSizeIsNotFollowed)
     }
     EXPECT_EQ (brokenDataPromise (file.path), nullptr);
     EXPECT_THROW (AudioInput{file.path}, Failure);
+}
+
+TEST (AudioFile, IntegerPcmReadsAsLibsndfileConvertsIt)
+{
+    // Every container and byte order of 16- and 24-bit PCM, mono and stereo, longer than one
+    // read-ahead chunk: read in odd-sized blocks, each sample must equal libsndfile's own
+    // float conversion of the file, from full-scale negative to full-scale positive.
+    struct Case
+    {
+        int format;
+        int bits;
+    };
+    const Case cases[] = {
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 24},
+        {SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 24},
+        {SF_FORMAT_W64 | SF_FORMAT_PCM_16, 16},
+        {SF_FORMAT_RF64 | SF_FORMAT_PCM_24, 24},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_24 | SF_ENDIAN_BIG, 24}, // RIFX
+        {SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 24},
+    };
+    const int frames = 40'001; // the last chunk's samples not a multiple of four
+    for (const auto& c : cases)
+        for (int channels : {1, 2})
+        {
+            SCOPED_TRACE (std::to_string (c.format) + ", " + std::to_string (channels) + " channels");
+            const FileGuard file{(std::filesystem::temp_directory_path() / ("velmo-pcm-" + std::to_string (getpid()) + ".audio")).string()};
+            const int full = 1 << (c.bits - 1);
+            std::vector<int> samples ((size_t) (frames * channels));
+            std::mt19937 random (7);
+            std::uniform_int_distribution<int> any (-full, full - 1);
+            for (auto& v : samples)
+                v = any (random);
+            samples[0] = -full;
+            samples[1] = full - 1;
+            samples[2] = -1;
+            for (auto& v : samples)
+                v *= 1 << (32 - c.bits); // libsndfile takes integers in the top bits
+            {
+                SF_INFO info{};
+                info.samplerate = 48000;
+                info.channels = channels;
+                info.format = c.format;
+                SNDFILE* out = sf_open (file.path.c_str(), SFM_WRITE, &info);
+                ASSERT_NE (out, nullptr) << sf_strerror (nullptr);
+                ASSERT_EQ (sf_writef_int (out, samples.data(), frames), frames);
+                sf_close (out);
+            }
+            std::vector<float> expected ((size_t) (frames * channels));
+            {
+                SF_INFO info{};
+                SNDFILE* ref = sf_open (file.path.c_str(), SFM_READ, &info);
+                ASSERT_NE (ref, nullptr);
+                ASSERT_EQ (sf_readf_float (ref, expected.data(), frames), frames);
+                sf_close (ref);
+            }
+            EXPECT_EQ (expected[0], -1.0f);
+
+            AudioInput in (file.path);
+            ASSERT_EQ (in.length(), frames);
+            std::vector<float> left (1000), right (1000);
+            float* data[2] = {left.data(), right.data()};
+            size_t mismatches = 0;
+            for (int at = 0; at < frames;)
+            {
+                const int n = std::min (frames - at, at % 3 == 0 ? 997 : 1000);
+                in.read (data, n);
+                for (int i = 0; i < n; ++i)
+                    for (int ch = 0; ch < channels; ++ch)
+                        mismatches += data[ch][i] != expected[(size_t) ((at + i) * channels + ch)];
+                at += n;
+            }
+            EXPECT_EQ (mismatches, 0u);
+            EXPECT_THROW (in.read (data, 1), Failure);
+        }
 }

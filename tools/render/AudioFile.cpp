@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -139,6 +140,65 @@ namespace
         {
             left[i] = from[2 * i];
             right[i] = from[2 * i + 1];
+        }
+    }
+
+    // Bytes per sample of a file whose samples can be taken as they lie: 16- or 24-bit
+    // integer PCM, little-endian, in a RIFF-family file; 0 for every other file.
+    int rawPcmBytesOf (int format)
+    {
+        if constexpr (std::endian::native != std::endian::little)
+            return 0;
+        const int major = format & SF_FORMAT_TYPEMASK;
+        const int endian = format & SF_FORMAT_ENDMASK;
+        const bool riff = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 || major == SF_FORMAT_W64;
+        if (!riff || (endian != SF_ENDIAN_FILE && endian != SF_ENDIAN_LITTLE))
+            return 0;
+        switch (format & SF_FORMAT_SUBMASK)
+        {
+            case SF_FORMAT_PCM_16:
+                return 2;
+            case SF_FORMAT_PCM_24:
+                return 3;
+            default:
+                return 0;
+        }
+    }
+
+    // Integer samples to floats in -1..1: the integer scaled by 2^-(bits-1), which is exact
+    // (at most 24 significant bits), so the result is the same as any exact conversion's.
+    void pcm16ToFloat (const unsigned char* from, float* to, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i)
+        {
+            const auto v = (int16_t) (uint16_t) (from[2 * i] | (from[2 * i + 1] << 8));
+            to[i] = (float) v * 0x1p-15f;
+        }
+    }
+
+    void pcm24ToFloat (const unsigned char* from, float* to, size_t count)
+    {
+        // Each sample's three bytes go to the top of a 32-bit word, which keeps the sign.
+        // Four samples are twelve bytes, three little-endian words w: the shifts below
+        // place their bytes without a load per byte.
+        size_t i = 0;
+        for (; i + 4 <= count; i += 4)
+        {
+            uint32_t w[3];
+            std::memcpy (w, from + 3 * i, sizeof (w));
+            const uint32_t s0 = w[0] << 8;
+            const uint32_t s1 = (w[1] << 16) | ((w[0] >> 16) & 0xff00u);
+            const uint32_t s2 = (w[2] << 24) | ((w[1] >> 8) & 0xffff00u);
+            const uint32_t s3 = w[2] & 0xffffff00u;
+            to[i] = (float) (int32_t) s0 * 0x1p-31f;
+            to[i + 1] = (float) (int32_t) s1 * 0x1p-31f;
+            to[i + 2] = (float) (int32_t) s2 * 0x1p-31f;
+            to[i + 3] = (float) (int32_t) s3 * 0x1p-31f;
+        }
+        for (; i < count; ++i)
+        {
+            const auto v = (int32_t) ((uint32_t) from[3 * i] << 8 | (uint32_t) from[3 * i + 1] << 16 | (uint32_t) from[3 * i + 2] << 24);
+            to[i] = (float) v * 0x1p-31f;
         }
     }
 
@@ -449,6 +509,8 @@ AudioInput::AudioInput (const std::string& p)
         throw;
     }
     buffered.resize (chunkFrames * (size_t) channelCount);
+    if (rawPcmBytes > 0)
+        rawBytes.resize (buffered.size() * (size_t) rawPcmBytes);
 }
 
 void AudioInput::checkOpened (const SF_INFO& info)
@@ -457,6 +519,7 @@ void AudioInput::checkOpened (const SF_INFO& info)
     rate = info.samplerate;
     frames = info.frames;
     own = formatOf (info.format);
+    rawPcmBytes = rawPcmBytesOf (info.format);
 
     // Checked before any audio is rendered: a short file writes no output at all.
     if (auto promise = brokenDataPromise (path))
@@ -486,15 +549,31 @@ void AudioInput::refill()
     // Many blocks at a time: one library call and one system call per chunk, not per block.
     const auto chunk = (int64_t) std::max<size_t> (1, buffered.size() / (size_t) channelCount);
     const auto want = std::min (chunk, frames - filePosition);
-    const sf_count_t got = sf_readf_float (file, buffered.data(), want);
+    const int64_t got = readFrames (want);
     if (got != want)
     {
         const int error = sf_error (file);
-        failAt (filePosition + std::max<sf_count_t> (got, 0), error != 0 ? sf_error_number (error) : "it ends early or does not decode");
+        failAt (filePosition + std::max<int64_t> (got, 0), error != 0 ? sf_error_number (error) : "it ends early or does not decode");
     }
     filePosition += want;
     bufferedAt = 0;
     bufferedEnd = (size_t) want * (size_t) channelCount;
+}
+
+// The next count frames into `buffered`; returns how many frames the file gave.
+int64_t AudioInput::readFrames (int64_t count)
+{
+    if (rawPcmBytes == 0)
+        return sf_readf_float (file, buffered.data(), count);
+    const auto frameBytes = (sf_count_t) channelCount * rawPcmBytes;
+    const sf_count_t bytes = sf_read_raw (file, rawBytes.data(), count * frameBytes);
+    const auto whole = bytes < 0 ? 0 : bytes / frameBytes;
+    const auto samples = (size_t) whole * (size_t) channelCount;
+    if (rawPcmBytes == 2)
+        pcm16ToFloat (rawBytes.data(), buffered.data(), samples);
+    else
+        pcm24ToFloat (rawBytes.data(), buffered.data(), samples);
+    return whole;
 }
 
 void AudioInput::read (float* const* channelData, int count)

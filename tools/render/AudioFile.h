@@ -77,9 +77,14 @@ private:
     const OutputFormat* own = nullptr;
     std::vector<float> buffered; // interleaved frames read ahead, from position on
     size_t bufferedAt = 0, bufferedEnd = 0;
+    // Little-endian 16- or 24-bit PCM is read as bytes and converted here (0 otherwise):
+    // libsndfile's own conversion costs several times more.
+    int rawPcmBytes = 0;
+    std::vector<unsigned char> rawBytes;
 
     void checkOpened (const SF_INFO& info);
     void refill();
+    int64_t readFrames (int64_t count);
 
     [[noreturn]] void failAt (int64_t frame, const std::string& why) const;
 };
