@@ -176,30 +176,48 @@ namespace
         }
     }
 
+    // One sample's three bytes at the top of a 32-bit word, which keeps the sign.
+    float pcm24Sample (const unsigned char* b)
+    {
+        const auto v = (int32_t) ((uint32_t) b[0] << 8 | (uint32_t) b[1] << 16 | (uint32_t) b[2] << 24);
+        return (float) v * 0x1p-31f;
+    }
+
+#if defined(__x86_64__)
+    using Bytes16 = unsigned char __attribute__ ((vector_size (16)));
+    using Ints4 = int32_t __attribute__ ((vector_size (16)));
+    using Floats4 = float __attribute__ ((vector_size (16)));
+
+    // Four samples (twelve bytes) a step: one byte shuffle puts each sample's bytes at the
+    // top of its 32-bit lane (the lowest byte, a copy, is then cleared), the same as
+    // pcm24Sample. Reads 16 bytes a step, so it stops where fewer than that are left.
+    __attribute__ ((target ("ssse3"))) size_t pcm24ToFloatSsse3 (const unsigned char* from, float* to, size_t count)
+    {
+        const Bytes16 spread = {0, 0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9, 9, 10, 11};
+        const Ints4 topThreeBytes = {-256, -256, -256, -256};
+        size_t i = 0;
+        for (; 3 * i + 16 <= 3 * count; i += 4)
+        {
+            Bytes16 bytes;
+            std::memcpy (&bytes, from + 3 * i, sizeof (bytes));
+            const auto words = (Ints4) __builtin_shuffle (bytes, spread) & topThreeBytes;
+            const Floats4 samples = __builtin_convertvector(words, Floats4) * 0x1p-31f;
+            std::memcpy (to + i, &samples, sizeof (samples));
+        }
+        return i;
+    }
+#endif
+
     void pcm24ToFloat (const unsigned char* from, float* to, size_t count)
     {
-        // Each sample's three bytes go to the top of a 32-bit word, which keeps the sign.
-        // Four samples are twelve bytes, three little-endian words w: the shifts below
-        // place their bytes without a load per byte.
         size_t i = 0;
-        for (; i + 4 <= count; i += 4)
-        {
-            uint32_t w[3];
-            std::memcpy (w, from + 3 * i, sizeof (w));
-            const uint32_t s0 = w[0] << 8;
-            const uint32_t s1 = (w[1] << 16) | ((w[0] >> 16) & 0xff00u);
-            const uint32_t s2 = (w[2] << 24) | ((w[1] >> 8) & 0xffff00u);
-            const uint32_t s3 = w[2] & 0xffffff00u;
-            to[i] = (float) (int32_t) s0 * 0x1p-31f;
-            to[i + 1] = (float) (int32_t) s1 * 0x1p-31f;
-            to[i + 2] = (float) (int32_t) s2 * 0x1p-31f;
-            to[i + 3] = (float) (int32_t) s3 * 0x1p-31f;
-        }
+#if defined(__x86_64__)
+        static const bool ssse3 = __builtin_cpu_supports ("ssse3");
+        if (ssse3)
+            i = pcm24ToFloatSsse3 (from, to, count);
+#endif
         for (; i < count; ++i)
-        {
-            const auto v = (int32_t) ((uint32_t) from[3 * i] << 8 | (uint32_t) from[3 * i + 1] << 16 | (uint32_t) from[3 * i + 2] << 24);
-            to[i] = (float) v * 0x1p-31f;
-        }
+            to[i] = pcm24Sample (from + 3 * i);
     }
 
     void interleaveStereo (const float* left, const float* right, float* into, int count)
