@@ -167,7 +167,7 @@ BENCHMARK (BM_DesignFilters)->Arg (48000)->Arg (192000)->Arg (384000)->Unit (ben
 } // namespace
 
 // --path=portable|avx2|avx512 runs the engine's vector kernels on that instruction set
-// instead of the fastest this processor supports (to compare them).
+// instead of the one this processor would use (to compare them).
 int main (int argc, char** argv)
 {
     namespace k = velmo_dsp::kernels;

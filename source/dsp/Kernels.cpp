@@ -167,7 +167,7 @@ namespace
         int p = chosenPath.load (std::memory_order_relaxed);
         if (p < 0)
         {
-            p = (int) fastestPath();
+            p = (int) preferredPath();
             chosenPath.store (p, std::memory_order_relaxed);
         }
         return tableFor ((Path) p);
@@ -195,9 +195,20 @@ bool supported (Path path) noexcept
     return false;
 }
 
-Path fastestPath() noexcept
+Path preferredPath() noexcept
 {
-    if (supported (Path::avx512))
+    // Intel processors lower the clock of a core that runs 512-bit arithmetic (by how much
+    // depends on the generation; most on the Xeons of 2017-2019), which slows the engine's
+    // scalar stages and every other plug-in on that core as well, for a gain confined to
+    // the short vector loops. AMD's Zen 4 keeps its clock: there AVX-512 runs the whole
+    // engine about 10 % faster than AVX2.
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool intel = __builtin_cpu_is ("intel");
+#else
+    const bool intel = false;
+#endif
+    if (supported (Path::avx512) && !intel)
         return Path::avx512;
     if (supported (Path::avx2))
         return Path::avx2;

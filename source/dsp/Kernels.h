@@ -23,8 +23,9 @@ inline constexpr int maxFirTaps = 512;
 /** True if this processor can run the path. */
 bool supported (Path path) noexcept;
 
-/** The path the kernels use unless told otherwise: the fastest this processor supports. */
-Path fastestPath() noexcept;
+/** The path the kernels use unless told otherwise: the widest this processor supports,
+    except that Intel processors get AVX2 rather than AVX-512 (see the definition). */
+Path preferredPath() noexcept;
 
 /** The path in use. */
 Path activePath() noexcept;

@@ -84,7 +84,7 @@ TEST (KernelPaths, APathTheProcessorLacksIsRefusedAndChangesNothing)
             EXPECT_FALSE (kernels::usePath (path));
             EXPECT_EQ (kernels::activePath(), before);
         }
-    EXPECT_TRUE (kernels::supported (kernels::fastestPath()));
+    EXPECT_TRUE (kernels::supported (kernels::preferredPath()));
 }
 
 // The folded FIR against the plain sum of every tap, for the shortest and longest filters
