@@ -18,34 +18,29 @@ namespace
 std::atomic<long> locks{0};
 std::atomic<long> writes{0};
 
-using LockFn = int (*) (pthread_mutex_t*);
-// The C library's pthread_mutex_lock, looked up on first use. Constant-initialised: the
-// framework's static initialisers lock mutexes before this file's dynamic initialisers run,
-// so no state of this wrapper may wait for those.
-std::atomic<LockFn> resolvedLock{nullptr};
-LockFn realLock()
+/** The definition of name that this binary's own replaces (the C library's), looked up on
+    first use and kept in cache. The caches are constant-initialised: the framework's static
+    initialisers lock mutexes before this file's dynamic initialisers run, so no state of the
+    wrappers may wait for those. */
+template <typename Fn>
+Fn nextDefinition (std::atomic<Fn>& cache, const char* name)
 {
-    auto fn = resolvedLock.load (std::memory_order_acquire);
+    auto fn = cache.load (std::memory_order_acquire);
     if (fn == nullptr)
     {
-        fn = reinterpret_cast<LockFn> (dlsym (RTLD_NEXT, "pthread_mutex_lock"));
-        resolvedLock.store (fn, std::memory_order_release);
+        fn = reinterpret_cast<Fn> (dlsym (RTLD_NEXT, name));
+        cache.store (fn, std::memory_order_release);
     }
     return fn;
 }
 
+using LockFn = int (*) (pthread_mutex_t*);
+std::atomic<LockFn> resolvedLock{nullptr};
+LockFn realLock() { return nextDefinition (resolvedLock, "pthread_mutex_lock"); }
+
 using WriteFn = ssize_t (*) (int, const void*, size_t);
 std::atomic<WriteFn> resolvedWrite{nullptr};
-WriteFn realWrite()
-{
-    auto fn = resolvedWrite.load (std::memory_order_acquire);
-    if (fn == nullptr)
-    {
-        fn = reinterpret_cast<WriteFn> (dlsym (RTLD_NEXT, "write"));
-        resolvedWrite.store (fn, std::memory_order_release);
-    }
-    return fn;
-}
+WriteFn realWrite() { return nextDefinition (resolvedWrite, "write"); }
 
 /** Runs f as the audio thread would and returns {allocations, locks} made during it. */
 template <typename F>
