@@ -16,7 +16,7 @@ TEST (RealTimeSafety, CountingAllocatorSeesAllocations)
     // escapes through a volatile pointer, so the compiler may not elide the allocations (it
     // may for a new-expression whose result goes unused).
     static double* volatile escaped = nullptr;
-    const long before = allocationCount();
+    const long long before = allocationCount();
     std::vector<double> v (100);
     escaped = v.data();
     v.resize (1000);
@@ -27,8 +27,9 @@ TEST (RealTimeSafety, CountingAllocatorSeesAllocations)
 
 TEST (RealTimeSafety, CountingAllocatorSeesEveryFormOfNewAndGatesByThread)
 {
-    // The aligned and nothrow forms are replaced too (a form left to the library would go
-    // uncounted); only the watched thread adds to the watched count.
+    // The aligned and nothrow forms are counted too (a form left to the library can bypass
+    // the count: its aligned new calls aligned_alloc itself); only the watched thread adds
+    // to the watched count.
     struct alignas (64) Wide
     {
         double x[8];
@@ -76,7 +77,7 @@ TEST (RealTimeSafety, ProcessingAndSettingChangesAllocateNothing)
         poisoned[3] = std::nan ("");
         const double* badIn[2] = {poisoned.data(), x.data()};
 
-        const long before = allocationCount();
+        const long long before = allocationCount();
         for (int round = 0; round < 6; ++round)
         {
             velmo_dsp::Params p;
