@@ -449,8 +449,8 @@ TEST (BoxFilters, RunningSumsAreRenewedWithoutAJump)
 {
     // Every 65536 samples the box filters' running sums are recomputed from their histories.
     // With HQ on at full depth the output is the delayed input times the look-ahead gain D,
-    // so a steady sibilant tone shows D sample by sample: across the renewal it may move by
-    // no more than it does anyway.
+    // so a steady sibilant tone shows D sample by sample: steady before the renewal, it may
+    // move across it by rounding only.
     Params p;
     p.hq = true;
     p.reduction = 10;
@@ -474,9 +474,8 @@ TEST (BoxFilters, RunningSumsAreRenewedWithoutAJump)
         }
         return largest;
     };
-    const double settled = largestStep (renewal - 20000, renewal - 100);
-    EXPECT_LT (settled, 1e-3) << "the tone must hold the gain steady";
-    EXPECT_LE (largestStep (renewal - 100, renewal + 100), settled + 1e-9);
+    EXPECT_LT (largestStep (renewal - 20000, renewal - 100), 1e-9) << "the tone must hold the gain steady";
+    EXPECT_LT (largestStep (renewal - 100, renewal + 100), 1e-9);
 }
 
 // A broken upstream plug-in can send NaN or infinity. The block that carries it may not
