@@ -151,12 +151,6 @@ void runBlock (VelmoProcessor& p, ByteReader& in, int numSamples, int channels)
 }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize (int*, char***)
-{
-    velmo_fuzz::startJuce();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     velmo_fuzz::startJuce();
@@ -178,8 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     VelmoProcessor& p = *slot;
 
     // Every input starts from the defaults, as a fresh instance would.
-    for (auto* param : p.getParameters())
-        param->setValueNotifyingHost (param->getDefaultValue());
+    velmo_fuzz::resetToDefaults (p);
 
     static const double rates[] = {8000, 11025, 22050, 44100, 48000, 88200, 96000, 176400, 192000, 384000};
     const uint8_t rateCode = in.byte();

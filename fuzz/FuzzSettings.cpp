@@ -6,12 +6,6 @@
 
 #include <cmath>
 
-extern "C" int LLVMFuzzerInitialize (int*, char***)
-{
-    velmo_fuzz::startJuce();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     velmo_fuzz::startJuce();

@@ -20,12 +20,6 @@ juce::MemoryBlock saved (VelmoProcessor& p)
 }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize (int*, char***)
-{
-    velmo_fuzz::startJuce();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     velmo_fuzz::startJuce();
@@ -37,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         second = std::make_unique<VelmoProcessor>();
     }
     auto& p = *processor;
-    for (auto* param : p.getParameters())
-        param->setValueNotifyingHost (param->getDefaultValue());
+    velmo_fuzz::resetToDefaults (p);
 
     if (size > 0 && (data[0] & 1) != 0)
     {

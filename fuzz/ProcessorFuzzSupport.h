@@ -1,8 +1,8 @@
 #pragma once
 
 // Shared by the fuzz targets that run the processor: the JUCE runtime they need, started
-// once, with the per-user settings folder moved into a private temporary home first so a
-// campaign never reads or writes the user's own settings.
+// once before the first input, with the per-user settings folder moved into a private
+// temporary home first so a campaign never reads or writes the user's own settings.
 
 #include "FuzzCheck.h"
 #include "PluginProcessor.h"
@@ -27,6 +27,13 @@ inline void startJuce()
     // Kept for the life of the process: every input runs on this message thread.
     static juce::ScopedJuceInitialiser_GUI* runtime = new juce::ScopedJuceInitialiser_GUI();
     (void) runtime;
+}
+
+/** Every parameter back at its default, as in a fresh instance. */
+inline void resetToDefaults (VelmoProcessor& p)
+{
+    for (auto* param : p.getParameters())
+        param->setValueNotifyingHost (param->getDefaultValue());
 }
 
 /** Every parameter holds a finite value within its range, and the zoom is a usable one. */
@@ -60,3 +67,12 @@ void processAndCheck (VelmoProcessor& p, juce::AudioBuffer<Sample>& buffer)
             VELMO_FUZZ_CHECK (std::isfinite ((double) buffer.getSample (c, i)));
 }
 } // namespace velmo_fuzz
+
+// libFuzzer and the replay main call this once before the first input. Each target includes
+// this header from its one source file, so the definition is made once per target; the
+// targets call startJuce() again for drivers that do not call it.
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    velmo_fuzz::startJuce();
+    return 0;
+}

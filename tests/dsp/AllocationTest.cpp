@@ -1,44 +1,12 @@
-// Counts every global allocation, so the real-time paths of the engine can be shown to
-// allocate nothing.
+// The real-time paths of the engine allocate nothing, shown with the tests' counting
+// allocator.
+#include "CountingAllocator.h"
 #include "EngineFixtures.h"
 
-#include <atomic>
-#include <cstdlib>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <new>
-
-namespace
-{
-std::atomic<long> allocations{0};
-}
-
-// The replacements stay out of line, as the language treats them anyway: inlined into a
-// caller, GCC would pair that caller's `new` with the std::free inside `delete` and warn
-// (-Wmismatched-new-delete) about a mismatch that is not there.
-[[gnu::noinline]] void* operator new (std::size_t size)
-{
-    allocations.fetch_add (1, std::memory_order_relaxed);
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[] (std::size_t size) { return operator new (size); }
-[[gnu::noinline]] void* operator new (std::size_t size, std::align_val_t align)
-{
-    allocations.fetch_add (1, std::memory_order_relaxed);
-    if (void* p = std::aligned_alloc ((size_t) align, (size + (size_t) align - 1) / (size_t) align * (size_t) align))
-        return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[] (std::size_t size, std::align_val_t align) { return operator new (size, align); }
-[[gnu::noinline]] void operator delete (void* p) noexcept { std::free (p); }
-[[gnu::noinline]] void operator delete[] (void* p) noexcept { std::free (p); }
-[[gnu::noinline]] void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-[[gnu::noinline]] void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-[[gnu::noinline]] void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-[[gnu::noinline]] void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-[[gnu::noinline]] void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-[[gnu::noinline]] void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+#include <thread>
 
 using namespace velmo_test;
 
@@ -48,13 +16,51 @@ TEST (RealTimeSafety, CountingAllocatorSeesAllocations)
     // escapes through a volatile pointer, so the compiler may not elide the allocations (it
     // may for a new-expression whose result goes unused).
     static double* volatile escaped = nullptr;
-    const long before = allocations.load();
+    const long long before = allocationCount();
     std::vector<double> v (100);
     escaped = v.data();
     v.resize (1000);
     escaped = v.data();
-    EXPECT_GE (allocations.load() - before, 2);
+    EXPECT_GE (allocationCount() - before, 2);
     EXPECT_EQ (escaped, v.data());
+}
+
+TEST (RealTimeSafety, CountingAllocatorSeesEveryFormOfNewAndGatesByThread)
+{
+    // The aligned and nothrow forms are counted too (a form left to the library can bypass
+    // the count: its aligned new calls aligned_alloc itself); only the watched thread adds
+    // to the watched count.
+    struct alignas (64) Wide
+    {
+        double x[8];
+    };
+    static void* volatile escaped = nullptr;
+    const long long all0 = allocationCount(), watched0 = watchedAllocationCount();
+    std::uintptr_t wideAddress = 0;
+    {
+        const WatchedScope watched;
+        auto* wide = new Wide;
+        escaped = wide;
+        wideAddress = reinterpret_cast<std::uintptr_t> (wide);
+        delete wide;
+        auto* wides = new (std::nothrow) Wide[3];
+        escaped = wides;
+        delete[] wides;
+        auto* one = new (std::nothrow) double;
+        escaped = one;
+        delete one;
+    }
+    EXPECT_EQ (watchedAllocationCount() - watched0, 3);
+    EXPECT_EQ (wideAddress % alignof (Wide), 0u);
+    std::thread ([]
+                 {
+        auto* elsewhere = new double[4];
+        escaped = elsewhere;
+        delete[] elsewhere; })
+        .join();
+    EXPECT_EQ (watchedAllocationCount() - watched0, 3);
+    EXPECT_GE (allocationCount() - all0, 4);
+    EXPECT_NE (escaped, nullptr);
 }
 
 TEST (RealTimeSafety, ProcessingAndSettingChangesAllocateNothing)
@@ -71,7 +77,7 @@ TEST (RealTimeSafety, ProcessingAndSettingChangesAllocateNothing)
         poisoned[3] = std::nan ("");
         const double* badIn[2] = {poisoned.data(), x.data()};
 
-        const long before = allocations.load();
+        const long long before = allocationCount();
         for (int round = 0; round < 6; ++round)
         {
             velmo_dsp::Params p;
@@ -86,6 +92,6 @@ TEST (RealTimeSafety, ProcessingAndSettingChangesAllocateNothing)
             e->process (in, out, block, nullptr); // includes a REDUCTION glide
             e->process (badIn, out, block, nullptr); // and a recovery from NaN
         }
-        EXPECT_EQ (allocations.load() - before, 0) << "at " << fs;
+        EXPECT_EQ (allocationCount() - before, 0) << "at " << fs;
     }
 }

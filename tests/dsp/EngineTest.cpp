@@ -162,6 +162,7 @@ TEST (EngineOutput, SteadySibilantToneSettlesAtTheGainOfTheLaw)
         auto e = makeEngine (fs, 1, p);
         const auto x = sine (8000, 0.25, fs, 24000);
         const auto y = runMono (*e, x);
+        // The smoothed relative level is the gain computer's documented input; no output shows it.
         const double law = std::max (-19.94, e->gainForLevel (e->ch[0].relDb));
         EXPECT_LT (law, -0.5) << "the test tone must be sibilant enough to be reduced";
         EXPECT_NEAR (appliedGainDb (x, y, 35, 20000, 24000), law, 0.05) << "reduction " << reduction;
@@ -193,6 +194,7 @@ TEST (EngineOutput, RelativeLevelOfAToneIsBandLevelOverWeightedReference)
         const double bandDb = 20.0 * std::log10 (amplitude * hb / std::sqrt (2.0));
         const double refAmplitude = amplitude * hr / std::sqrt (2.0) + std::pow (10.0, D.refFloorDb / 20.0);
         const double expected = bandDb - 20.0 * D.refSlope * std::log10 (refAmplitude);
+        // The relative level itself is under test: documented channel state, seen nowhere else.
         EXPECT_NEAR (e->ch[0].relDb, expected, 0.3) << "amplitude " << amplitude;
     }
 }
@@ -380,13 +382,20 @@ TEST (Chunking, ZeroLengthCallsPrimeButChangeNothingElse)
     e->process (nullptr, nullptr, 0, nullptr);
     EXPECT_TRUE (e->primed);
     EXPECT_EQ (e->faderSmooth, 7.0);
-    const auto x = voiceWithEsses (48000, 2000, 5);
-    runMono (*e, x);
-    const auto before = e->ch[0];
-    e->process (nullptr, nullptr, -5, nullptr);
-    EXPECT_EQ (e->ch[0].clock, before.clock);
-    EXPECT_EQ (e->ch[0].relDb, before.relDb);
-    EXPECT_EQ (e->ch[0].dry, before.dry);
+
+    // Mid-stream, calls without samples leave every channel as they found it: the output
+    // goes on bit for bit as if they had not been made. HQ is on, so that the look-ahead
+    // queue's timing shows in the output too (where an entry leaves it by age).
+    p.hq = true;
+    auto called = makeEngine (48000, 1, p), untouched = makeEngine (48000, 1, p);
+    const auto x = voiceWithEsses (48000, 8000, 5);
+    for (size_t from = 0; from < x.size(); from += 100)
+    {
+        const std::vector<double> chunk (x.begin() + (long) from, x.begin() + (long) from + 100);
+        called->process (nullptr, nullptr, from % 200 == 0 ? 0 : -5, nullptr);
+        ASSERT_EQ (runMono (*called, chunk), runMono (*untouched, chunk)) << "from sample " << from;
+    }
+    EXPECT_EQ (called->grMin, untouched->grMin);
 }
 
 TEST (Glide, ReductionChangesGlideWithATenMillisecondTimeConstant)
@@ -438,18 +447,35 @@ TEST (LookAhead, WithHqTheGainFallsBeforeASibilantArrives)
 
 TEST (BoxFilters, RunningSumsAreRenewedWithoutAJump)
 {
+    // Every 65536 samples the box filters' running sums are recomputed from their histories.
+    // With HQ on at full depth the output is the delayed input times the look-ahead gain D,
+    // so a steady sibilant tone shows D sample by sample: steady before the renewal, it may
+    // move across it by rounding only.
     Params p;
     p.hq = true;
     p.reduction = 10;
     auto e = makeEngine (48000, 1, p);
-    const auto x = voiceWithEsses (48000, 65536 + 500, 6);
-    runMono (*e, x);
-    const auto& c = e->ch[0];
-    EXPECT_EQ (c.clock, 65536 + 500);
-    const double sum1 = std::accumulate (c.box1.begin(), c.box1.end(), 0.0);
-    const double sum2 = std::accumulate (c.box2.begin(), c.box2.end(), 0.0);
-    EXPECT_NEAR (c.box1Sum, sum1, 1e-9);
-    EXPECT_NEAR (c.box2Sum, sum2, 1e-9);
+    const int renewal = 65536;
+    const auto x = sine (8000, 0.25, 48000, renewal + 2000);
+    const auto y = runMono (*e, x);
+    const int L = e->latencySamples (true);
+    auto largestStep = [&] (int from, int to)
+    {
+        double largest = 0.0, previous = NAN;
+        for (int i = from; i < to; ++i)
+        {
+            const double delayed = x[(size_t) (i - L)];
+            if (std::abs (delayed) < 0.1) // the tone's zero crossings
+                continue;
+            const double d = toDb (y[(size_t) i] / delayed);
+            if (!std::isnan (previous))
+                largest = std::max (largest, std::abs (d - previous));
+            previous = d;
+        }
+        return largest;
+    };
+    EXPECT_LT (largestStep (renewal - 20000, renewal - 100), 1e-9) << "the tone must hold the gain steady";
+    EXPECT_LT (largestStep (renewal - 100, renewal + 100), 1e-9);
 }
 
 // A broken upstream plug-in can send NaN or infinity. The block that carries it may not

@@ -110,6 +110,7 @@ TEST (ExtremeAudio, AnHourOfSilenceChangesNothingAfterwards)
     }
     EXPECT_TRUE (allZero);
     EXPECT_EQ (e->grMin, 0.0);
+    // Channel state read directly: a clock that wrapped in silence would not show in the output.
     EXPECT_GE (e->ch[0].clock, hour);
 
     auto fresh = makeEngine (fs, 1, p);

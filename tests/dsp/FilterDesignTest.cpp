@@ -218,14 +218,19 @@ TEST (FilterDesign, SmoothingCoefficientsFollowResponseSpeedAndSplit)
 
 TEST (FilterDesign, UpdateCoefsKeepsEveryChannelsFilterMemory)
 {
-    auto e = makeEngine (48000, 2);
-    const auto input = voiceWithEsses (48000, 3000, 1);
-    run (*e, {input, input}, 3000);
-    const auto before = e->ch[1];
-    e->updateCoefs();
-    e->updateCoefs();
-    EXPECT_EQ (e->ch[1].hpf.s1, before.hpf.s1);
-    EXPECT_EQ (e->ch[1].peak2.s2, before.peak2.s2);
-    EXPECT_EQ (e->ch[1].bandPow, before.bandPow);
-    EXPECT_EQ (e->ch[1].dry, before.dry);
+    // Mid-stream, updateCoefs with the settings unchanged must leave every channel's state
+    // (section memories, detectors, rings) as it was: the output goes on bit for bit as if
+    // it had not been called.
+    Params p;
+    p.reduction = 10;
+    auto updated = makeEngine (48000, 2, p), untouched = makeEngine (48000, 2, p);
+    const auto left = voiceWithEsses (48000, 6000, 1), right = voiceWithEsses (48000, 6000, 2);
+    auto part = [] (const std::vector<double>& v, int from, int to)
+    { return std::vector<double> (v.begin() + from, v.begin() + to); };
+    run (*updated, {part (left, 0, 3000), part (right, 0, 3000)}, 512);
+    run (*untouched, {part (left, 0, 3000), part (right, 0, 3000)}, 512);
+    updated->updateCoefs();
+    updated->updateCoefs();
+    const std::vector<std::vector<double>> tail{part (left, 3000, 6000), part (right, 3000, 6000)};
+    EXPECT_EQ (run (*updated, tail, 512), run (*untouched, tail, 512));
 }

@@ -1,111 +1,76 @@
 // processBlock must neither allocate nor take a lock. This binary counts every global
-// allocation, every pthread mutex lock and every write() made by the watched thread.
+// allocation (the tests' counting allocator), every pthread mutex lock and every write()
+// made by the watched thread.
+#include "CountingAllocator.h"
 #include "PluginTestHelpers.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <new>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
+using velmo_test::isWatched;
+
 namespace
 {
-thread_local bool watching = false;
-std::atomic<long> allocations{0};
 std::atomic<long> locks{0};
 std::atomic<long> writes{0};
 
-using LockFn = int (*) (pthread_mutex_t*);
-// The C library's pthread_mutex_lock, looked up on first use. Constant-initialised: the
-// framework's static initialisers lock mutexes before this file's dynamic initialisers run,
-// so no state of this wrapper may wait for those.
-std::atomic<LockFn> resolvedLock{nullptr};
-LockFn realLock()
+/** The definition of name that this binary's own replaces (the C library's), looked up on
+    first use and kept in cache. The caches are constant-initialised: the framework's static
+    initialisers lock mutexes before this file's dynamic initialisers run, so no state of the
+    wrappers may wait for those. */
+template <typename Fn>
+Fn nextDefinition (std::atomic<Fn>& cache, const char* name)
 {
-    auto fn = resolvedLock.load (std::memory_order_acquire);
+    auto fn = cache.load (std::memory_order_acquire);
     if (fn == nullptr)
     {
-        fn = reinterpret_cast<LockFn> (dlsym (RTLD_NEXT, "pthread_mutex_lock"));
-        resolvedLock.store (fn, std::memory_order_release);
+        fn = reinterpret_cast<Fn> (dlsym (RTLD_NEXT, name));
+        cache.store (fn, std::memory_order_release);
     }
     return fn;
 }
 
-void* countedAlloc (std::size_t size)
-{
-    if (watching)
-        allocations.fetch_add (1, std::memory_order_relaxed);
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* countedAlignedAlloc (std::size_t size, std::align_val_t align)
-{
-    if (watching)
-        allocations.fetch_add (1, std::memory_order_relaxed);
-    const auto a = (std::size_t) align;
-    if (void* p = std::aligned_alloc (a, (size + a - 1) / a * a))
-        return p;
-    throw std::bad_alloc();
-}
+using LockFn = int (*) (pthread_mutex_t*);
+std::atomic<LockFn> resolvedLock{nullptr};
+LockFn realLock() { return nextDefinition (resolvedLock, "pthread_mutex_lock"); }
 
 using WriteFn = ssize_t (*) (int, const void*, size_t);
 std::atomic<WriteFn> resolvedWrite{nullptr};
-WriteFn realWrite()
-{
-    auto fn = resolvedWrite.load (std::memory_order_acquire);
-    if (fn == nullptr)
-    {
-        fn = reinterpret_cast<WriteFn> (dlsym (RTLD_NEXT, "write"));
-        resolvedWrite.store (fn, std::memory_order_release);
-    }
-    return fn;
-}
+WriteFn realWrite() { return nextDefinition (resolvedWrite, "write"); }
 
 /** Runs f as the audio thread would and returns {allocations, locks} made during it. */
 template <typename F>
 std::pair<long, long> watch (F&& f)
 {
-    const long a0 = allocations.load(), l0 = locks.load();
+    const long long a0 = velmo_test::watchedAllocationCount();
+    const long l0 = locks.load();
     realLock(); // so the lookups themselves are never counted
     realWrite();
-    watching = true;
-    f();
-    watching = false;
-    return {allocations.load() - a0, locks.load() - l0};
+    {
+        const velmo_test::WatchedScope watched;
+        f();
+    }
+    return {(long) (velmo_test::watchedAllocationCount() - a0), locks.load() - l0};
 }
 } // namespace
 
 extern "C" ssize_t write (int fd, const void* data, size_t size)
 {
-    if (watching)
+    if (isWatched())
         writes.fetch_add (1, std::memory_order_relaxed);
     return realWrite() (fd, data, size);
 }
 
 extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex)
 {
-    if (watching)
+    if (isWatched())
         locks.fetch_add (1, std::memory_order_relaxed);
     return realLock() (mutex);
 }
-
-void* operator new (std::size_t size) { return countedAlloc (size); }
-void* operator new[] (std::size_t size) { return countedAlloc (size); }
-void* operator new (std::size_t size, std::align_val_t align) { return countedAlignedAlloc (size, align); }
-void* operator new[] (std::size_t size, std::align_val_t align) { return countedAlignedAlloc (size, align); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
 
 using namespace velmo_test;
 

@@ -1,34 +1,13 @@
 // velmo-render INPUT... --out-dir DIR: many files at once, each as a render of it alone.
 #include "RenderHarness.h"
 
-#include <chrono>
-#include <csignal>
 #include <gtest/gtest.h>
-#include <sndfile.h>
-#include <thread>
+#include <sstream>
 
 using namespace velmo_test;
 
 namespace
 {
-/** A fixture in a format the test's own WAV writer does not make, written by libsndfile. */
-bool writeSound (const std::string& path, const Wav& w, int format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16)
-{
-    SF_INFO info{};
-    info.samplerate = (int) w.sampleRate;
-    info.channels = w.channels;
-    info.format = format;
-    SNDFILE* f = sf_open (path.c_str(), SFM_WRITE, &info);
-    if (f == nullptr)
-        return false;
-    std::vector<double> frames;
-    for (size_t i = 0; i < w.length(); ++i)
-        for (int c = 0; c < w.channels; ++c)
-            frames.push_back (w.samples[(size_t) c][i]);
-    sf_writef_double (f, frames.data(), (sf_count_t) w.length());
-    return sf_close (f) == 0;
-}
-
 std::vector<std::string> lines (const std::string& text)
 {
     std::vector<std::string> out;
@@ -52,10 +31,7 @@ TEST (RenderBatch, AMixedFolderRendersTheSameWithOneOrThreeJobsAndAsFilesAlone)
     // The bad ones: cut short, not audio, three channels. Not audio by name: skipped.
     std::ofstream (s.path ("in/bad-short.wav"), std::ios::binary) << slurp (s.path ("in/a.wav")).substr (0, 5000);
     std::ofstream (s.path ("in/bad-text.wav")) << "not a wave file";
-    Wav three = speechLike (1, 48000, 0.1);
-    three.channels = 3;
-    three.samples = {three.samples[0], three.samples[0], three.samples[0]};
-    ASSERT_TRUE (writeWav (s.path ("in/sub/bad-three.wav"), three));
+    ASSERT_TRUE (writeWav (s.path ("in/sub/bad-three.wav"), speechLike (3, 48000, 0.1)));
     std::ofstream (s.path ("in/notes.txt")) << "takes 1-4";
     std::ofstream (s.path ("in/.hidden.wav")) << "editor's lock file";
     // Each good input and its output: its own format, or WAV where that cannot be written.
@@ -150,19 +126,7 @@ TEST (RenderBatch, CtrlCStopsEveryWorkerAndLeavesNoPartialFile)
     const auto outDir = s.path ("out");
     const auto stdoutPath = s.path ("stdout.txt");
 
-    const pid_t child = fork();
-    ASSERT_GE (child, 0);
-    if (child == 0)
-    {
-        if (freopen (stdoutPath.c_str(), "w", stdout) == nullptr || freopen ("/dev/null", "w", stderr) == nullptr)
-            _exit (126);
-        execl (VELMO_RENDER_BINARY, "velmo-render", s.path ("in").c_str(), "--out-dir", outDir.c_str(), "-j", "2", "--block", "1", "--precision", "double", (char*) nullptr);
-        _exit (127);
-    }
-    std::this_thread::sleep_for (std::chrono::milliseconds (500));
-    kill (child, SIGINT);
-    int status = 0;
-    waitpid (child, &status, 0);
+    const int status = renderInterruptedAfter (std::chrono::milliseconds (500), {s.path ("in"), "--out-dir", outDir, "-j", "2", "--block", "1", "--precision", "double"}, stdoutPath);
     ASSERT_TRUE (WIFEXITED (status));
     EXPECT_EQ (WEXITSTATUS (status), 1);
     const auto out = slurp (stdoutPath);

@@ -9,23 +9,6 @@ using namespace velmo_test;
 
 namespace
 {
-bool writeSound (const std::string& path, int format, const Wav& w)
-{
-    SF_INFO info{};
-    info.samplerate = (int) w.sampleRate;
-    info.channels = w.channels;
-    info.format = format;
-    SNDFILE* f = sf_open (path.c_str(), SFM_WRITE, &info);
-    if (f == nullptr)
-        return false;
-    std::vector<double> frames (w.length() * (size_t) w.channels);
-    for (size_t i = 0; i < w.length(); ++i)
-        for (int c = 0; c < w.channels; ++c)
-            frames[i * (size_t) w.channels + (size_t) c] = w.samples[(size_t) c][i];
-    const auto written = sf_writef_double (f, frames.data(), (sf_count_t) w.length());
-    return sf_close (f) == 0 && written == (sf_count_t) w.length();
-}
-
 /** The file as libsndfile decodes it, or nothing if it cannot. */
 std::optional<Wav> readSound (const std::string& path)
 {
@@ -105,7 +88,7 @@ TEST (RenderFormats, EachFormatComesBackWithinItsPrecisionAtReductionZeroAndBypa
     for (const auto& f : formats)
     {
         const auto input = s.path (std::string ("in") + f.extension);
-        ASSERT_TRUE (writeSound (input, f.sndfileFormat, signal)) << f.name;
+        ASSERT_TRUE (writeSound (input, signal, f.sndfileFormat)) << f.name;
         const auto original = readSound (input); // as the renderer reads it
         ASSERT_TRUE (original) << f.name;
         for (const std::string setting : {"reduction=0", "bypass=on"})
@@ -134,7 +117,7 @@ TEST (RenderFormats, MonoMp3ComesBackAsMp3)
 {
     Scratch s;
     const auto input = s.path ("take.mp3");
-    ASSERT_TRUE (writeSound (input, mp3.sndfileFormat, speechLike (1, 44100, 1.0)));
+    ASSERT_TRUE (writeSound (input, speechLike (1, 44100, 1.0), mp3.sndfileFormat));
     const auto r = runRender ({input, s.path ("take.deessed.mp3"), "--set", "reduction=12", "--quiet"}, s);
     ASSERT_EQ (r.exitCode, 0) << r.err;
     SF_INFO info{};
@@ -161,7 +144,7 @@ TEST (RenderFormats, TruncatedAndCorruptFilesAreRefusedWithNoOutput)
     for (const auto& f : formats)
     {
         const auto good = s.path (std::string ("good") + f.extension);
-        ASSERT_TRUE (writeSound (good, f.sndfileFormat, signal)) << f.name;
+        ASSERT_TRUE (writeSound (good, signal, f.sndfileFormat)) << f.name;
         const auto bytes = slurp (good);
         const bool compressed = f.tolerance == 0 || std::string (f.extension) == ".flac";
         for (const auto& damage : {Damage{"truncated", true}, Damage{"corrupt", false}})
@@ -200,14 +183,14 @@ TEST (RenderFormats, AShortFileSaysWhereItsAudioStops)
     // A WAV whose header promises 1 s and holds 0.25 s; a FLAC cut in half.
     Scratch s;
     const auto signal = speechLike (1, 48000, 1.0);
-    ASSERT_TRUE (writeSound (s.path ("full.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, signal));
+    ASSERT_TRUE (writeSound (s.path ("full.wav"), signal, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
     std::ofstream (s.path ("short.wav"), std::ios::binary) << slurp (s.path ("full.wav")).substr (0, 44 + 2 * 12000);
     const auto wav = runRender ({s.path ("short.wav"), s.path ("out.wav")}, s);
     EXPECT_EQ (wav.exitCode, 1);
     EXPECT_NE (wav.err.find ("the audio stops at 0.25 s (sample 12000)"), std::string::npos) << wav.err;
     EXPECT_NE (wav.err.find ("promises 96000 bytes of audio, the file holds 24000"), std::string::npos) << wav.err;
 
-    ASSERT_TRUE (writeSound (s.path ("full.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, signal));
+    ASSERT_TRUE (writeSound (s.path ("full.flac"), signal, SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
     const auto flacBytes = slurp (s.path ("full.flac"));
     std::ofstream (s.path ("short.flac"), std::ios::binary) << flacBytes.substr (0, flacBytes.size() / 2);
     const auto flac = runRender ({s.path ("short.flac"), s.path ("out.wav")}, s);
@@ -234,7 +217,7 @@ TEST (RenderFormats, IntegerSamplesComeBackUnchangedWhenBypassed)
             const auto input = s.path ("in" + extension);
             const int major = extension == ".wav" ? SF_FORMAT_WAV : extension == ".flac" ? SF_FORMAT_FLAC
                                                                                          : SF_FORMAT_AIFF;
-            ASSERT_TRUE (writeSound (input, major | format, signal));
+            ASSERT_TRUE (writeSound (input, signal, major | format));
             const auto output = s.path ("out" + extension);
             const auto r = runRender ({input, output, "--set", "bypass=on", "--bits", std::to_string (bits), "--quiet"}, s);
             ASSERT_EQ (r.exitCode, 0) << r.err;

@@ -1,17 +1,22 @@
 #pragma once
 
-// What the velmo-render end-to-end tests share: a scratch folder, running the built binary,
-// a speech-like test signal and reading numbers out of the summary line.
+// What the velmo-render end-to-end tests share: a scratch folder, running the built binary
+// (to its end, or interrupted), a speech-like test signal, fixtures in any format libsndfile
+// writes and reading numbers out of the summary line.
 #include "WavFile.h"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sndfile.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -73,6 +78,52 @@ inline RunResult runRender (const std::vector<std::string>& args, const Scratch&
     fs::remove (out);
     fs::remove (err);
     return r;
+}
+
+/** Starts the built binary with args (its standard output to stdoutPath, its errors
+    discarded), interrupts it after the delay as Ctrl-C does, and returns its wait status, or
+    -1 if it could not be run. */
+inline int renderInterruptedAfter (std::chrono::milliseconds delay, std::vector<std::string> args, const std::string& stdoutPath = "/dev/null")
+{
+    // Built before the fork: the child only redirects and runs the binary.
+    std::string name = "velmo-render";
+    std::vector<char*> argv{name.data()};
+    for (auto& a : args)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0)
+    {
+        if (freopen (stdoutPath.c_str(), "w", stdout) == nullptr || freopen ("/dev/null", "w", stderr) == nullptr)
+            _exit (126);
+        execv (VELMO_RENDER_BINARY, argv.data());
+        _exit (127);
+    }
+    std::this_thread::sleep_for (delay);
+    kill (child, SIGINT);
+    int status = 0;
+    return waitpid (child, &status, 0) == child ? status : -1;
+}
+
+/** A fixture in any format libsndfile writes (for the formats the tests' own WAV writer
+    does not make). */
+inline bool writeSound (const std::string& path, const Wav& w, int format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16)
+{
+    SF_INFO info{};
+    info.samplerate = (int) w.sampleRate;
+    info.channels = w.channels;
+    info.format = format;
+    SNDFILE* f = sf_open (path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr)
+        return false;
+    std::vector<double> frames (w.length() * (size_t) w.channels);
+    for (size_t i = 0; i < w.length(); ++i)
+        for (int c = 0; c < w.channels; ++c)
+            frames[i * (size_t) w.channels + (size_t) c] = w.samples[(size_t) c][i];
+    const auto written = sf_writef_double (f, frames.data(), (sf_count_t) w.length());
+    return sf_close (f) == 0 && written == (sf_count_t) w.length();
 }
 
 /** A voice-like test signal with sibilant bursts, as 16-bit PCM. */

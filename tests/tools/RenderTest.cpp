@@ -1,10 +1,7 @@
 // velmo-render end to end: the built binary run on files in a scratch folder.
 #include "RenderHarness.h"
 
-#include <chrono>
-#include <csignal>
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace velmo_test;
 
@@ -14,10 +11,7 @@ TEST (RenderErrors, EachBadInputGivesAClearErrorAndLeavesOutputAlone)
     const auto input = s.path ("in.wav");
     ASSERT_TRUE (writeWav (input, speechLike (1, 48000, 0.3)));
     std::ofstream (s.path ("notaudio.wav")) << "this is not a wave file";
-    Wav three = speechLike (1, 48000, 0.1);
-    three.channels = 3;
-    three.samples = {three.samples[0], three.samples[0], three.samples[0]};
-    ASSERT_TRUE (writeWav (s.path ("three.wav"), three));
+    ASSERT_TRUE (writeWav (s.path ("three.wav"), speechLike (3, 48000, 0.1)));
     const std::string existing = "precious earlier render";
     const auto output = s.path ("out.wav");
 
@@ -81,19 +75,8 @@ TEST (RenderErrors, AnInterruptedRenderLeavesNoOutput)
     ASSERT_TRUE (writeWav (input, speechLike (2, 48000, 120.0)));
     const auto output = s.path ("out.wav");
 
-    const pid_t child = fork();
-    ASSERT_GE (child, 0);
-    if (child == 0)
-    {
-        if (freopen ("/dev/null", "w", stdout) == nullptr || freopen ("/dev/null", "w", stderr) == nullptr)
-            _exit (126);
-        execl (VELMO_RENDER_BINARY, "velmo-render", input.c_str(), output.c_str(), "--block", "1", "--precision", "double", (char*) nullptr); // slow enough to be running at any speed
-        _exit (127);
-    }
-    std::this_thread::sleep_for (std::chrono::milliseconds (700));
-    kill (child, SIGINT);
-    int status = 0;
-    waitpid (child, &status, 0);
+    // Sample by sample in double precision: slow enough to be running at any speed.
+    const int status = renderInterruptedAfter (std::chrono::milliseconds (700), {input, output, "--block", "1", "--precision", "double"});
     ASSERT_TRUE (WIFEXITED (status));
     EXPECT_EQ (WEXITSTATUS (status), 1) << "the render should still have been running";
     EXPECT_FALSE (fs::exists (output));
