@@ -18,7 +18,6 @@ namespace
 {
     constexpr double ln10 = 2.302585092994045684;
     constexpr double dbPerNeper10 = 10.0 / ln10; // 10 log10(x) = dbPerNeper10 * ln(x)
-    constexpr double dbToNeper20 = ln10 / 20.0; // 10^(g/20) = exp(g * dbToNeper20)
 
     int clampIndex (int32_t value, int hi) noexcept { return std::clamp ((int) value, 0, hi); }
 
