@@ -31,10 +31,14 @@ for o in "${options[@]}"; do [ "$o" = hq=1 ] || [ "$o" = hq=on ] && hq=(--hq); d
 
 median() { sort -g | sed -n 3p; }
 fastest() { sort -g | head -n 1; }
-renderCpu=() renderSys=() aloneCpu=()
+renderCpu=() renderUser=() renderSys=() aloneCpu=()
 for run in 1 2 3 4 5; do
+    # Each run writes a new file: replacing the last run's would charge the kernel's freeing
+    # of its blocks (tens of milliseconds for a long file) to this one.
+    rm -f "$scratch/out.wav"
     times=$( { /usr/bin/time -f '%U %S' "$render" "$input" "$scratch/out.wav" "${options[@]}" --quiet > /dev/null; } 2>&1 | tail -n 1)
     renderCpu+=("$(echo "$times" | awk '{ print $1 + $2 }')")
+    renderUser+=("$(echo "$times" | awk '{ print $1 }')")
     renderSys+=("$(echo "$times" | awk '{ print $2 }')")
     aloneCpu+=("$("$alone" "$input" "${hq[@]}" | awk '{ print $3 }')")
 done
@@ -47,3 +51,5 @@ echo "input: $(soxi -d "$input") ($(soxi -c "$input") channels, $(soxi -r "$inpu
 echo "velmo-render, whole process: ${renderCpu[*]} s CPU (median $r; of which system: ${renderSys[*]} s)"
 echo "processor alone:             ${aloneCpu[*]} s CPU (median $a)"
 awk -v r="$r" -v a="$a" -v rm="$rMin" -v am="$aMin" 'BEGIN { printf "velmo-render overhead: %.1f %% above the processor (medians), %.1f %% (fastest runs)\n", (r / a - 1) * 100, (rm / am - 1) * 100 }'
+u=$(printf '%s\n' "${renderUser[@]}" | median)
+awk -v u="$u" -v a="$a" 'BEGIN { printf "in user space alone (the kernel'"'"'s reading and writing of the files left out): %.1f %% (medians)\n", (u / a - 1) * 100 }'
