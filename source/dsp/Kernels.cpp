@@ -25,43 +25,110 @@ namespace
     using Vec8 = double __attribute__ ((vector_size (64)));
 
     constexpr int maxFirSpan = maxFirTaps + maxFirCount + firGroup;
+    using Vec4Unaligned = double __attribute__ ((vector_size (32), aligned (8)));
+    using Vec8Unaligned = double __attribute__ ((vector_size (64), aligned (8)));
 
-    // Symmetric FIR, folded: output = h0 x(0) + sum over d = K-1..1 of h[K-d] (x(K-d) + x(K+d))
-    // + h[K] x(K), where x(k) is the input k samples back, in exactly that order on every
-    // path. Each output depends only on its own window, so the result does not depend on
-    // how a signal is cut into blocks.
+    // Symmetric FIR, folded: output = h[0] x(0) + the sum of h[K-d] (x(K-d) + x(K+d)) over the
+    // pairs d = 1..K-1 + h[K] x(K), where x(k) is the input k samples back and K = n/2. The
+    // pairs are added in one order on every path, so that every path gives the same bits:
+    // by d modulo 8 (0 to 7), and within each class by ascending d. Each output depends only
+    // on its own window, so the result does not depend on how a signal is cut into blocks.
     //
-    // Loads of a vector of neighbouring samples start at every offset as the taps advance;
-    // most would straddle cache lines. One copy of the input per lane offset, each shifted
-    // by one sample more, makes every load an aligned one.
+    // That order is the one in which the inputs of neighbouring vector accumulators repeat:
+    // the accumulator a (outputs lanes * a on) needs at pair d the inputs lanes * a + d - K
+    // and lanes * a - d - K samples on from x(0), and d + 8 is a step of 8 / lanes
+    // accumulators. Kept in registers and slid along, the vectors loaded for one pair serve
+    // the next one of its class: each step loads 8 / lanes new vectors a side, not one per
+    // accumulator, and the loop is bound by its additions rather than its loads. U is V as it
+    // may sit at any double's address.
+    template <typename V, typename U, int accumulators>
+    inline __attribute__ ((always_inline)) void firSliding (const double* taps, int n, const double* lin, int count, double* out) noexcept
+    {
+        constexpr int lanes = (int) (sizeof (V) / sizeof (double));
+        constexpr int slide = 8 / lanes; // accumulators per 8 taps
+        static_assert (8 % lanes == 0 && slide < accumulators && firGroup % (accumulators * lanes) == 0);
+        // The vector of inputs lanes * k on from `base`.
+        auto at = [] (const double* base, int k) -> const U&
+        { return *reinterpret_cast<const U*> (base + lanes * k); };
+
+        const int K = n / 2;
+        const int lastPair = K - 1;
+        for (int j0 = 0; j0 < count; j0 += accumulators * lanes)
+        {
+            const double* const now = lin + n - 1 + j0; // x(0) of output j0
+            V acc[accumulators];
+            for (int a = 0; a < accumulators; ++a)
+                acc[a] = taps[0] * at (now, a);
+            for (int r = 0; r < 8; ++r)
+            {
+                int t = r == 0 ? 1 : 0; // d = r + 8 t
+                if (r + 8 * t > lastPair)
+                    continue;
+                const double* const nearer = now - K + r; // at (nearer, a + slide * t)
+                const double* const farther = now - K - r; // at (farther, a - slide * t)
+                V near[accumulators], far[accumulators];
+                for (int a = 0; a < accumulators; ++a)
+                {
+                    near[a] = at (nearer, a + slide * t);
+                    far[a] = at (farther, a - slide * t);
+                }
+                for (;;)
+                {
+                    const double h = taps[K - (r + 8 * t)];
+                    for (int a = 0; a < accumulators; ++a)
+                        acc[a] += h * (near[a] + far[a]);
+                    if (r + 8 * ++t > lastPair)
+                        break;
+                    for (int a = 0; a + slide < accumulators; ++a)
+                        near[a] = near[a + slide];
+                    for (int a = accumulators - slide; a < accumulators; ++a)
+                        near[a] = at (nearer, a + slide * t);
+                    for (int a = accumulators - 1; a >= slide; --a)
+                        far[a] = far[a - slide];
+                    for (int a = 0; a < slide; ++a)
+                        far[a] = at (farther, a - slide * t);
+                }
+            }
+            for (int a = 0; a < accumulators; ++a)
+                acc[a] += taps[K] * at (now - K, a);
+            std::memcpy (out + j0, acc, sizeof (acc));
+        }
+    }
+
+    // The same sums in the same order for baseline code, where SSE2's 16 registers cannot
+    // hold the slid vectors, and where loads that straddle cache lines cost far more than
+    // with AVX: one copy of the input per lane offset, each shifted by one sample more, makes
+    // every load an aligned one, and each pair's inputs are found once per call.
     template <typename V>
-    inline __attribute__ ((always_inline)) void firBody (const double* taps, int n, const double* lin, int count, double* out) noexcept
+    inline __attribute__ ((always_inline)) void firByPairs (const double* taps, int n, const double* lin, int count, double* out) noexcept
     {
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
         constexpr int accumulators = firGroup / lanes;
         alignas (64) double shifted[lanes][maxFirSpan];
         const int span = n - 1 + (count + firGroup - 1) / firGroup * firGroup;
-        for (int r = 0; r < lanes; ++r)
-            for (int i = 0; i + r < span; ++i)
-                shifted[r][i] = lin[i + r];
+        for (int c = 0; c < lanes; ++c)
+            for (int i = 0; i + c < span; ++i)
+                shifted[c][i] = lin[i + c];
         // Where the inputs lin[q..] of the first group start; a later group's lie j0 further
-        // on in the same copy, as j0 is a multiple of the lanes. Worked out once per call,
-        // so the tap loop does no address arithmetic of its own.
+        // on in the same copy, as j0 is a multiple of the lanes.
         auto start = [&shifted] (int q)
         { return shifted[q & (lanes - 1)] + (q & ~(lanes - 1)); };
-        // The vector of inputs lanes * a on from `from`.
         auto at = [] (const double* from, int a) -> const V&
         { return *reinterpret_cast<const V*> (from + lanes * a); };
 
         const int K = n / 2;
         const int p = n - 1; // lin[p + j0 - k + i]: tap k's input for output j0 + i
+        double h[maxFirTaps / 2];
         const double* nearer[maxFirTaps / 2];
         const double* farther[maxFirTaps / 2];
-        for (int d = K - 1; d >= 1; --d)
-        {
-            nearer[d] = start (p - (K - d));
-            farther[d] = start (p - (K + d));
-        }
+        int pairs = 0;
+        for (int r = 0; r < 8; ++r)
+            for (int d = r == 0 ? 8 : r; d <= K - 1; d += 8, ++pairs)
+            {
+                h[pairs] = taps[K - d];
+                nearer[pairs] = start (p - (K - d));
+                farther[pairs] = start (p - (K + d));
+            }
         const double* const first = start (p);
         const double* const centre = start (p - K);
         for (int j0 = 0; j0 < count; j0 += firGroup)
@@ -69,14 +136,9 @@ namespace
             V acc[accumulators];
             for (int a = 0; a < accumulators; ++a)
                 acc[a] = taps[0] * at (first + j0, a);
-            for (int d = K - 1; d >= 1; --d)
-            {
-                const double h = taps[K - d];
-                const double* const x = nearer[d] + j0;
-                const double* const y = farther[d] + j0;
+            for (int i = 0; i < pairs; ++i)
                 for (int a = 0; a < accumulators; ++a)
-                    acc[a] += h * (at (x, a) + at (y, a));
-            }
+                    acc[a] += h[i] * (at (nearer[i] + j0, a) + at (farther[i] + j0, a));
             for (int a = 0; a < accumulators; ++a)
                 acc[a] += taps[K] * at (centre + j0, a);
             std::memcpy (out + j0, acc, sizeof (acc));
@@ -130,8 +192,8 @@ namespace
     };
 
 // One function per kernel and instruction set, gathered in a table.
-#define VELMO_KERNEL_TABLE(name, attributes, Vector)                                                                                                                              \
-    attributes void firBlock_##name (const double* t, int n, const double* lin, int count, double* out) noexcept { firBody<Vector> (t, n, lin, count, out); }                     \
+#define VELMO_KERNEL_TABLE(name, attributes, fir)                                                                                                                                 \
+    attributes void firBlock_##name (const double* t, int n, const double* lin, int count, double* out) noexcept { fir (t, n, lin, count, out); }                                 \
     attributes void powerToDb_##name (double* v, int from, int to) noexcept { powerToDbBody (v, from, to); }                                                                      \
     attributes void relativeLevels_##name (const double* b, double* r, int from, int to, double s, double a, double f) noexcept { relativeLevelsBody (b, r, from, to, s, a, f); } \
     attributes void dbToGain_##name (const double* db, double* g, int from, int to) noexcept { dbToGainBody (db, g, from, to); }                                                  \
@@ -141,10 +203,10 @@ namespace
     }                                                                                                                                                                             \
     constexpr Table name##Table{firBlock_##name, powerToDb_##name, relativeLevels_##name, dbToGain_##name, blendLaw_##name};
 
-    VELMO_KERNEL_TABLE (portable, , Vec2)
+    VELMO_KERNEL_TABLE (portable, , firByPairs<Vec2>)
 #if defined(__x86_64__)
-    VELMO_KERNEL_TABLE (avx2, __attribute__ ((target ("avx2"))), Vec4)
-    VELMO_KERNEL_TABLE (avx512, __attribute__ ((target ("avx512f,avx512dq"))), Vec8)
+    VELMO_KERNEL_TABLE (avx2, __attribute__ ((target ("avx2"))), (firSliding<Vec4, Vec4Unaligned, 4>) )
+    VELMO_KERNEL_TABLE (avx512, __attribute__ ((target ("avx512f,avx512dq"))), (firSliding<Vec8, Vec8Unaligned, 4>) )
 #endif
 #undef VELMO_KERNEL_TABLE
 

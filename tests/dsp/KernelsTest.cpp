@@ -88,7 +88,8 @@ TEST (KernelPaths, APathTheProcessorLacksIsRefusedAndChangesNothing)
 }
 
 // The folded FIR against the plain sum of every tap, for the shortest and longest filters
-// and sub-block lengths that are and are not whole groups of outputs.
+// and sub-block lengths that are and are not whole groups of outputs; and every path bit
+// for bit the same as the portable one.
 TEST (FirBlock, FoldedSumMatchesThePlainConvolutionOnEveryPath)
 {
     const PathGuard guard;
@@ -109,6 +110,7 @@ TEST (FirBlock, FoldedSumMatchesThePlainConvolutionOnEveryPath)
             for (int j = 0; j < count; ++j)
                 for (int k = 0; k < n; ++k)
                     expected[(size_t) j] += taps[(size_t) k] * lin[(size_t) (n - 1 + j - k)];
+            std::vector<double> portable;
             for (auto path : supportedPaths())
             {
                 kernels::usePath (path);
@@ -116,6 +118,11 @@ TEST (FirBlock, FoldedSumMatchesThePlainConvolutionOnEveryPath)
                 kernels::firBlock (taps.data(), n, lin.data(), count, out.data());
                 for (int j = 0; j < count; ++j)
                     ASSERT_NEAR (out[(size_t) j], expected[(size_t) j], 1e-12) << kernels::pathName (path) << " n " << n << " count " << count << " j " << j;
+                out.resize ((size_t) count);
+                if (path == kernels::Path::portable)
+                    portable = out;
+                else
+                    EXPECT_EQ (std::memcmp (out.data(), portable.data(), out.size() * sizeof (double)), 0) << kernels::pathName (path) << " n " << n << " count " << count;
             }
         }
     }
