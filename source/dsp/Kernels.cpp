@@ -37,7 +37,7 @@ namespace
     // That order is the one in which the inputs of neighbouring vector accumulators repeat:
     // the accumulator a (outputs lanes * a on) needs at pair d the inputs lanes * a + d - K
     // and lanes * a - d - K samples on from x(0), and d + 8 is a step of 8 / lanes
-    // accumulators. Kept in registers and slid along, the vectors loaded for one pair serve
+    // accumulators. Kept in AVX-512's 32 registers and slid along, the vectors loaded for one pair serve
     // the next one of its class: each step loads 8 / lanes new vectors a side, not one per
     // accumulator, and the loop is bound by its additions rather than its loads. U is V as it
     // may sit at any double's address.
@@ -95,26 +95,36 @@ namespace
         }
     }
 
-    // The same sums in the same order for baseline code, where SSE2's 16 registers cannot
-    // hold the slid vectors, and where loads that straddle cache lines cost far more than
-    // with AVX: one copy of the input per lane offset, each shifted by one sample more, makes
-    // every load an aligned one, and each pair's inputs are found once per call.
-    template <typename V>
+    // The same sums in the same order, one pair after another over all the accumulators, for
+    // the paths with too few registers to hold the slid vectors (SSE2 and AVX2 have 16). Each
+    // pair's inputs are found once per call. Baseline SSE2 code pays far more than AVX for
+    // loads that straddle cache lines: there one copy of the input per lane offset, each
+    // shifted by one sample more, makes every load an aligned one.
+    template <typename V, typename U>
     inline __attribute__ ((always_inline)) void firByPairs (const double* taps, int n, const double* lin, int count, double* out) noexcept
     {
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
         constexpr int accumulators = firGroup / lanes;
-        alignas (64) double shifted[lanes][maxFirSpan];
-        const int span = n - 1 + (count + firGroup - 1) / firGroup * firGroup;
-        for (int c = 0; c < lanes; ++c)
-            for (int i = 0; i + c < span; ++i)
-                shifted[c][i] = lin[i + c];
+        constexpr bool alignedCopies = lanes == 2;
+        alignas (64) double shifted[alignedCopies ? lanes : 1][alignedCopies ? maxFirSpan : 1];
+        if constexpr (alignedCopies)
+        {
+            const int span = n - 1 + (count + firGroup - 1) / firGroup * firGroup;
+            for (int c = 0; c < lanes; ++c)
+                for (int i = 0; i + c < span; ++i)
+                    shifted[c][i] = lin[i + c];
+        }
         // Where the inputs lin[q..] of the first group start; a later group's lie j0 further
-        // on in the same copy, as j0 is a multiple of the lanes.
-        auto start = [&shifted] (int q)
-        { return shifted[q & (lanes - 1)] + (q & ~(lanes - 1)); };
-        auto at = [] (const double* from, int a) -> const V&
-        { return *reinterpret_cast<const V*> (from + lanes * a); };
+        // on, as j0 is a multiple of the lanes.
+        auto start = [&shifted, lin] (int q) -> const double*
+        {
+            if constexpr (alignedCopies)
+                return shifted[q & (lanes - 1)] + (q & ~(lanes - 1));
+            else
+                return lin + q;
+        };
+        auto at = [] (const double* from, int a) -> const U&
+        { return *reinterpret_cast<const U*> (from + lanes * a); };
 
         const int K = n / 2;
         const int p = n - 1; // lin[p + j0 - k + i]: tap k's input for output j0 + i
@@ -203,9 +213,9 @@ namespace
     }                                                                                                                                                                             \
     constexpr Table name##Table{firBlock_##name, powerToDb_##name, relativeLevels_##name, dbToGain_##name, blendLaw_##name};
 
-    VELMO_KERNEL_TABLE (portable, , firByPairs<Vec2>)
+    VELMO_KERNEL_TABLE (portable, , (firByPairs<Vec2, Vec2>) )
 #if defined(__x86_64__)
-    VELMO_KERNEL_TABLE (avx2, __attribute__ ((target ("avx2"))), (firSliding<Vec4, Vec4Unaligned, 4>) )
+    VELMO_KERNEL_TABLE (avx2, __attribute__ ((target ("avx2"))), (firByPairs<Vec4, Vec4Unaligned>) )
     VELMO_KERNEL_TABLE (avx512, __attribute__ ((target ("avx512f,avx512dq"))), (firSliding<Vec8, Vec8Unaligned, 4>) )
 #endif
 #undef VELMO_KERNEL_TABLE
