@@ -37,10 +37,10 @@ namespace
     // That order is the one in which the inputs of neighbouring vector accumulators repeat:
     // the accumulator a (outputs lanes * a on) needs at pair d the inputs lanes * a + d - K
     // and lanes * a - d - K samples on from x(0), and d + 8 is a step of 8 / lanes
-    // accumulators. Kept in AVX-512's 32 registers and slid along, the vectors loaded for one pair serve
-    // the next one of its class: each step loads 8 / lanes new vectors a side, not one per
-    // accumulator, and the loop is bound by its additions rather than its loads. U is V as it
-    // may sit at any double's address.
+    // accumulators. Kept in AVX-512's 32 registers and slid along, the vectors loaded for one
+    // pair serve the next one of its class: each step loads 8 / lanes new vectors a side, not
+    // one per accumulator, and the loop is bound by its additions rather than its loads. U is
+    // V as it may sit at any double's address.
     template <typename V, typename U, int accumulators>
     inline __attribute__ ((always_inline)) void firSliding (const double* taps, int n, const double* lin, int count, double* out) noexcept
     {
