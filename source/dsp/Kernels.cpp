@@ -116,7 +116,7 @@ namespace
         }
         // Where the inputs lin[q..] of the first group start; a later group's lie j0 further
         // on, as j0 is a multiple of the lanes.
-        auto start = [&shifted, lin] (int q) -> const double*
+        auto start = [&] (int q) -> const double*
         {
             if constexpr (alignedCopies)
                 return shifted[q & (lanes - 1)] + (q & ~(lanes - 1));
@@ -269,18 +269,18 @@ bool supported (Path path) noexcept
 
 Path preferredPath() noexcept
 {
-    // Intel processors lower the clock of a core that runs 512-bit arithmetic (by how much
-    // depends on the generation; most on the Xeons of 2017-2019), which slows the engine's
-    // scalar stages and every other plug-in on that core as well, for a gain confined to
-    // the short vector loops. AMD's Zen 4 keeps its clock: there AVX-512 runs the whole
-    // engine about 10 % faster than AVX2.
+    // The 14 nm Intel processors with AVX-512 (Skylake-SP and -X, Cascade Lake, Cooper Lake)
+    // lower a core's clock while it runs 512-bit arithmetic, which slows the engine's
+    // scalar stages and every other plug-in on that core as well: there AVX2 is the safer
+    // pick. Later Intel generations lower it far less, and AMD's Zen 4 not at all; there
+    // AVX-512 runs the whole engine about 20 % faster than AVX2 (measured on Zen 4).
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    const bool intel = __builtin_cpu_is ("intel");
+    const bool clockDropsWith512Bits = __builtin_cpu_is ("skylake-avx512") || __builtin_cpu_is ("cascadelake") || __builtin_cpu_is ("cooperlake");
 #else
-    const bool intel = false;
+    const bool clockDropsWith512Bits = false;
 #endif
-    if (supported (Path::avx512) && !intel)
+    if (supported (Path::avx512) && !clockDropsWith512Bits)
         return Path::avx512;
     if (supported (Path::avx2))
         return Path::avx2;

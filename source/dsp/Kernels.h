@@ -24,7 +24,7 @@ inline constexpr int maxFirTaps = 512;
 bool supported (Path path) noexcept;
 
 /** The path the kernels use unless told otherwise: the widest this processor supports,
-    except that Intel processors get AVX2 rather than AVX-512 (see the definition). */
+    except that the 14 nm Intel processors with AVX-512 get AVX2 (see the definition). */
 Path preferredPath() noexcept;
 
 /** The path in use. */
