@@ -173,19 +173,19 @@ TEST (Parameters, TheSharedTableDescribesWhatHostsSee)
     ASSERT_EQ (published.size(), (int) std::size (velmo_params::all));
     for (int i = 0; i < published.size(); ++i)
     {
-        const auto& spec = *velmo_params::all[i];
+        const auto& definition = *velmo_params::all[i];
         auto* param = dynamic_cast<juce::RangedAudioParameter*> (published[i]);
-        ASSERT_NE (param, nullptr) << spec.id;
-        EXPECT_EQ (param->getParameterID(), spec.id);
-        EXPECT_EQ (param->getName (100), spec.name);
+        ASSERT_NE (param, nullptr) << definition.id;
+        EXPECT_EQ (param->getParameterID(), definition.id);
+        EXPECT_EQ (param->getName (100), definition.name);
         const auto& range = param->getNormalisableRange();
-        EXPECT_EQ (range.start, spec.minimum) << spec.id;
-        EXPECT_EQ (range.end, spec.maximum) << spec.id;
-        EXPECT_FLOAT_EQ (param->convertFrom0to1 (param->getDefaultValue()), spec.defaultValue) << spec.id;
+        EXPECT_EQ (range.start, definition.minimum) << definition.id;
+        EXPECT_EQ (range.end, definition.maximum) << definition.id;
+        EXPECT_FLOAT_EQ (param->convertFrom0to1 (param->getDefaultValue()), definition.defaultValue) << definition.id;
         if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (param))
-            EXPECT_EQ (choice->choices, juce::StringArray (spec.choiceNames, spec.numChoices)) << spec.id;
+            EXPECT_EQ (choice->choices, juce::StringArray (definition.choiceNames, definition.numChoices)) << definition.id;
         else
-            EXPECT_EQ (spec.kind == velmo_params::Kind::toggle, dynamic_cast<juce::AudioParameterBool*> (param) != nullptr) << spec.id;
+            EXPECT_EQ (definition.kind == velmo_params::Kind::toggle, dynamic_cast<juce::AudioParameterBool*> (param) != nullptr) << definition.id;
     }
 }
 
