@@ -125,6 +125,12 @@ std::vector<Scene> scenes()
             q.hq = (b / 15) % 2 == 0;
             q.split = (b / 31) % 2 == 1;
             q.reduction = 18; });
+        add ("listen-split-toggle", 48000, 2, 400, p, [] (Params& q, int b)
+             {
+            q.listen = (b / 17) % 3;
+            q.split = (b / 41) % 2 == 1;
+            q.hq = (b / 29) % 2 == 0;
+            q.reduction = 14; });
         add ("odd-blocks-mono", 44100, 1, 37, p, [] (Params& q, int b)
              { q.reduction = 9 + (b % 100) * 0.1; });
         add ("three-channels", 88200, 3, 2048, p, [] (Params& q, int)

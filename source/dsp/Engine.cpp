@@ -229,16 +229,19 @@ namespace
     // One look-ahead delay of C samples (a ring of C+1, written at pos then read one on, as
     // a sample-by-sample delay would): out[j] = in[j - C]. Returns the new position. In a
     // run of at most C samples every read comes before the write that would overwrite it,
-    // so each such run is a few block copies.
+    // so each such run is a few block copies. Without out, the ring only takes the input.
     int delayRing (double* ring, int length, int pos, const double* in, double* out, int from, int to) noexcept
     {
         for (int start = from; start < to;)
         {
             const int count = std::min (to - start, length - 1);
-            const int readFrom = pos + 1 == length ? 0 : pos + 1;
-            const int readFirst = std::min (count, length - readFrom);
-            std::copy (ring + readFrom, ring + readFrom + readFirst, out + start);
-            std::copy (ring, ring + count - readFirst, out + start + readFirst);
+            if (out != nullptr)
+            {
+                const int readFrom = pos + 1 == length ? 0 : pos + 1;
+                const int readFirst = std::min (count, length - readFrom);
+                std::copy (ring + readFrom, ring + readFrom + readFirst, out + start);
+                std::copy (ring, ring + count - readFirst, out + start + readFirst);
+            }
             const int writeFirst = std::min (count, length - pos);
             std::copy (in + start, in + start + writeFirst, ring + pos);
             std::copy (in + start + writeFirst, in + start + count, ring);
@@ -361,6 +364,8 @@ void Engine::prepare (double newSampleRate, int channels)
 
     for (Ch& c : ch)
         resetChannel (c);
+
+    splitRingZeros = lookahead + 1;
 
     designFilters();
     updateCoefs();
@@ -546,6 +551,7 @@ void Engine::restartAfterNonFinite (double* const* out, int numSamples) noexcept
                 out[c][j] = 0.0;
     for (Ch& c : ch)
         clearChannel (c);
+    splitRingZeros = lookahead + 1;
     if (!std::isfinite (grMin))
         grMin = 0.0;
     primed = false;
@@ -620,18 +626,23 @@ void Engine::firStage (int c0, const double* const* in, int start, int count) no
     }
 }
 
-// The look-ahead delays: the centre, split and band signals C samples ago.
+// The look-ahead delays: the centre, split and band signals C samples ago. Each delay is
+// read out only if the output will use it. The split delays are not touched at all once
+// they hold nothing but the silence the split band is while BAND-SPLIT is off.
 template <int Lanes>
-void Engine::lookAheadDelays (int c0, int from, int to) noexcept
+void Engine::lookAheadDelays (int c0, int from, int to, bool lookAheadHeard) noexcept
 {
     const int ringLength = lookahead + 1;
+    const bool splitRingsSilent = !params.split && splitRingZeros >= ringLength;
     for (int l = 0; l < Lanes; ++l)
     {
         const int c = c0 + l;
         Ch& s = ch[c];
-        delayRing (s.dlyCentre.data(), ringLength, s.dlyPos, centreOut[c], delayedCentre[l], from, to);
-        delayRing (s.dlySplit.data(), ringLength, s.dlyPos, splitOut[c], delayedSplit[l], from, to);
-        s.dlyPos = delayRing (s.dlyBand.data(), ringLength, s.dlyPos, bandOut[c], delayedBand[l], from, to);
+        delayRing (s.dlyCentre.data(), ringLength, s.dlyPos, centreOut[c], lookAheadHeard ? delayedCentre[l] : nullptr, from, to);
+        if (!splitRingsSilent)
+            delayRing (s.dlySplit.data(), ringLength, s.dlyPos, splitOut[c], lookAheadHeard && params.split ? delayedSplit[l] : nullptr, from, to);
+        const bool bandHeard = lookAheadHeard && params.listen == 1;
+        s.dlyPos = delayRing (s.dlyBand.data(), ringLength, s.dlyPos, bandOut[c], bandHeard ? delayedBand[l] : nullptr, from, to);
     }
 }
 
@@ -828,14 +839,10 @@ void Engine::gainComputer (int c0, int from, int to, const BlockConstants& k) no
 // its gain to the whole signal or (BAND-SPLIT) to the split band, or gives what the listen
 // switch picks. Overwrites the level rows with the linear gains.
 template <int Lanes>
-void Engine::outputMix (int c0, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
+void Engine::outputMix (int c0, int from, int to, const BlockConstants& k, Heard heard, double* const* out, int outOffset) noexcept
 {
-    bool needInstant = false, needLookAhead = false;
-    for (int j = from; j < to; ++j)
-    {
-        needInstant |= k.hqFade[j] < 0.999999999;
-        needLookAhead |= k.hqFade[j] > 1e-9;
-    }
+    const bool needInstant = heard.instant;
+    const bool needLookAhead = heard.lookAhead;
     const bool split = params.split;
     const int listen = params.listen;
     const double* const G = k.hqFade;
@@ -884,6 +891,18 @@ void Engine::outputMix (int c0, int from, int to, const BlockConstants& k, doubl
     }
 }
 
+// From the HQ crossfade: while it rests at one end the other path is silent.
+Engine::Heard Engine::pathsHeard (const double* hqFade, int from, int to) noexcept
+{
+    Heard heard;
+    for (int j = from; j < to; ++j)
+    {
+        heard.instant |= hqFade[j] < 0.999999999;
+        heard.lookAhead |= hqFade[j] > 1e-9;
+    }
+    return heard;
+}
+
 // One channel pair (or a single channel) through a run of a sub-block, stage after stage;
 // each stage is a pass of its own over the run, so it keeps its few running values in
 // registers, where one loop doing all of it would have to keep them in memory.
@@ -893,7 +912,8 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
     detectors<Lanes> (c0, from, to, k);
     levels<Lanes> (c0, from, to, k);
     gainComputer<Lanes> (c0, from, to, k);
-    lookAheadDelays<Lanes> (c0, from, to);
+    const Heard heard = pathsHeard (k.hqFade, from, to);
+    lookAheadDelays<Lanes> (c0, from, to, heard.lookAhead);
 
     double* instant[Lanes];
     double* held[Lanes];
@@ -911,7 +931,7 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
     for (int l = 0; l < Lanes; ++l)
         grMin = deepestApplied (grMin, lookAheadGain[l], instant[l], k.hqFade, from, to);
 
-    outputMix<Lanes> (c0, from, to, k, out, outOffset);
+    outputMix<Lanes> (c0, from, to, k, heard, out, outOffset);
 }
 
 void Engine::firStages (const double* const* in, int start, int count) noexcept
@@ -930,6 +950,7 @@ void Engine::channelStages (int from, int to, const BlockConstants& k, double* c
         channelStage<2> (c, from, to, k, out, outOffset);
     if (c < numChannels)
         channelStage<1> (c, from, to, k, out, outOffset);
+    splitRingZeros = params.split ? 0 : std::min (splitRingZeros + (to - from), lookahead + 1);
 }
 
 // The shared smoothers advance once per sample, before the channels use them. They do not

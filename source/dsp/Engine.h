@@ -184,6 +184,13 @@ private:
         const LawSegment* law = nullptr; // per sample while REDUCTION glides, else gainLaw
     };
 
+    // Whether the instant and the look-ahead path are heard anywhere in a run.
+    struct Heard
+    {
+        bool instant = false, lookAhead = false;
+    };
+    static Heard pathsHeard (const double* hqFade, int from, int to) noexcept;
+
     void firStages (const double* const* in, int start, int count) noexcept;
     void sharedSmoothers (int count, double wetTarget, double hqTarget, double k10, double k4) noexcept;
     void glidingSubBlock (int count, const BlockConstants& k, double* const* out, int start) noexcept;
@@ -197,9 +204,9 @@ private:
     template <int Lanes>
     void gainComputer (int firstChannel, int from, int to, const BlockConstants& k) noexcept;
     template <int Lanes>
-    void outputMix (int firstChannel, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
+    void outputMix (int firstChannel, int from, int to, const BlockConstants& k, Heard heard, double* const* out, int outOffset) noexcept;
     template <int Lanes>
-    void lookAheadDelays (int firstChannel, int from, int to) noexcept;
+    void lookAheadDelays (int firstChannel, int from, int to, bool lookAheadHeard) noexcept;
     template <int Lanes>
     void slidingMinimum (int firstChannel, const double* const* gains, double* const* held, int from, int to) noexcept;
     template <int Lanes>
@@ -253,6 +260,9 @@ private:
     double wetRun[subBlock]{}, hqRun[subBlock]{}, faderRun[subBlock]{};
     LawSegment lawRun[subBlock]{};
     int lawHint[maxChannels]{};
+    // Samples of silence the split delays have taken since BAND-SPLIT went off, up to a
+    // ring's length: from then on every slot holds zero, wherever the rings stand.
+    int splitRingZeros = 0;
 };
 
 /** Brings the engine to a parameter snapshot the way the audio callback does before a

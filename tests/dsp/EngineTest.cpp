@@ -288,6 +288,50 @@ TEST (BandSplit, ReducesOnlyTheUpperBand)
     EXPECT_LT (amplitudeOf (9000), 0.3 * 0.5);
 }
 
+// The split band's look-ahead delay holds only silence once BAND-SPLIT has been off for a
+// whole look-ahead, however the blocks fall. Switched back on (with HQ) in a sibilant, for
+// one look-ahead the output reduces nothing: it is exactly the delayed input, with no
+// echo of the split band from before the switch went off.
+TEST (BandSplit, SwitchedBackOnItCarriesNothingFromBeforeItWasOff)
+{
+    const double fs = 48000;
+    const int length = 10000;
+    const int offAt = 7700; // inside the sibilant burst from 7200 to 10080
+    const auto x = voiceWithEsses (fs, length, 5);
+    Params on;
+    on.split = true;
+    on.hq = true;
+    on.reduction = 12;
+    Params off = on;
+    off.split = false;
+    const int lookahead = makeEngine (fs, 1, on)->lookahead;
+    for (int offFor : {lookahead + 1, lookahead + 37, 700})
+        for (int chunk : {1, 64, 500})
+        {
+            auto e = makeEngine (fs, 1, on);
+            const int onAgainAt = offAt + offFor;
+            std::vector<double> y ((size_t) length);
+            for (int start = 0; start < length;)
+            {
+                // Blocks also end where the switch moves.
+                const int end = std::min ({start + chunk, length, start < offAt ? offAt : (start < onAgainAt ? onAgainAt : length)});
+                velmo_dsp::applyParams (*e, start >= offAt && start < onAgainAt ? off : on);
+                const double* in[] = {x.data() + start};
+                double* out[] = {y.data() + start};
+                e->process (in, out, end - start, nullptr);
+                start = end;
+            }
+            const int latency = e->latencySamples (true);
+            for (int i = onAgainAt; i < onAgainAt + lookahead; ++i)
+                ASSERT_EQ (y[(size_t) i], x[(size_t) (i - latency)]) << "off for " << offFor << ", blocks of " << chunk << ", sample " << i;
+            // Past the look-ahead the split band is reduced again.
+            double differs = 0;
+            for (int i = onAgainAt + lookahead; i < length; ++i)
+                differs = std::max (differs, std::abs (y[(size_t) i] - x[(size_t) (i - latency)]));
+            EXPECT_GT (differs, 0.01) << "off for " << offFor << ", blocks of " << chunk;
+        }
+}
+
 TEST (Chunking, AnyChunkSizeGivesTheSameOutputAsOneCall)
 {
     const double fs = 44100;
