@@ -75,6 +75,22 @@ void BM_SteadyState48k (benchmark::State& state)
 }
 BENCHMARK (BM_SteadyState48k)->Arg (0)->Arg (1)->Arg (2)->Arg (3);
 
+// HQ on at the buffer sizes hosts run at: what each call costs beside its samples.
+void BM_HostBuffer48k (benchmark::State& state)
+{
+    velmo_dsp::Params p;
+    p.freq = 0.4672;
+    p.hq = true;
+    const int block = (int) state.range (0);
+    Rig rig (48000, p, block);
+    for (int i = 0; i < 50; ++i)
+        rig.block (block);
+    for (auto _ : state)
+        rig.block (block);
+    addCounters (state, 48000, block);
+}
+BENCHMARK (BM_HostBuffer48k)->Arg (32)->Arg (64)->Arg (128)->Arg (512);
+
 // REDUCTION moving for the whole block: the gain law is rebuilt every sample.
 void BM_ReductionGlide48k (benchmark::State& state)
 {

@@ -1011,10 +1011,38 @@ void Engine::glidingSubBlock (int count, const BlockConstants& k, double* const*
     setFader (faderSmooth); // the law in force after this sub-block, for the next
 }
 
+// Each value is worked out again only when what it depends on has changed: pow and exp on
+// every call would cost a host's 32-sample call about a tenth of its time.
+const Engine::CallConstants& Engine::callConstants() noexcept
+{
+    CallConstants& c = derivedForCall;
+    if (params.wet != c.wet)
+    {
+        c.wet = params.wet;
+        c.wetTarget = std::pow (10.0, -std::pow (1.0 - std::clamp (params.wet / 10.0, 0.0, 1.0), 3.0));
+    }
+    if (sampleRate != c.sampleRate)
+    {
+        c.sampleRate = sampleRate;
+        c.k10 = std::exp (-1.0 / (0.01 * sampleRate));
+        c.k4 = std::exp (-1.0 / (0.004 * sampleRate));
+    }
+    const int response = clampIndex (params.response, 2);
+    if (response != c.response)
+    {
+        const ResponseMode& mode = voicing.modes[(size_t) response];
+        c.response = response;
+        c.ampFloor = std::pow (10.0, mode.refFloorDb / 20.0);
+        c.powFloor = std::pow (10.0, std::max (-300.0, mode.bandFloorDb) / 10.0);
+    }
+    return c;
+}
+
 void Engine::process (const double* const* in, double* const* out, int numSamples, double* /*extra*/) noexcept
 {
     const DenormalsOff denormalsOff;
-    const double wetTarget = std::pow (10.0, -std::pow (1.0 - std::clamp (params.wet / 10.0, 0.0, 1.0), 3.0));
+    const CallConstants& derived = callConstants();
+    const double wetTarget = derived.wetTarget;
     const double hqTarget = params.hq ? 1.0 : 0.0;
     if (!primed)
     {
@@ -1025,12 +1053,12 @@ void Engine::process (const double* const* in, double* const* out, int numSample
         primed = true;
     }
 
-    const double k10 = std::exp (-1.0 / (0.01 * sampleRate));
-    const double k4 = std::exp (-1.0 / (0.004 * sampleRate));
+    const double k10 = derived.k10;
+    const double k4 = derived.k4;
     BlockConstants k;
-    k.mode = &voicing.modes[(size_t) clampIndex (params.response, 2)];
-    k.ampFloor = std::pow (10.0, k.mode->refFloorDb / 20.0);
-    k.powFloor = std::pow (10.0, std::max (-300.0, k.mode->bandFloorDb) / 10.0);
+    k.mode = &voicing.modes[(size_t) derived.response];
+    k.ampFloor = derived.ampFloor;
+    k.powFloor = derived.powFloor;
     k.hold2 = k.mode->ref2AttackMs > 0 || k.mode->ref2ReleaseMs > 0;
     k.refDbScale = 20.0 * k.mode->refSlope / ln10; // 20 refSlope log10(a) = refDbScale ln(a)
     k.floorDb = -voicing.maxReductionDb;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace velmo_dsp
@@ -183,6 +184,18 @@ private:
         const double* hqFade = nullptr; // HQ crossfade per sample of the sub-block
         const LawSegment* law = nullptr; // per sample while REDUCTION glides, else gainLaw
     };
+
+    // What every process call derives from the settings with pow and exp, with the settings
+    // they were derived from (NaN, 0 and -1: none yet).
+    struct CallConstants
+    {
+        double wet = std::numeric_limits<double>::quiet_NaN();
+        double sampleRate = 0.0;
+        int response = -1;
+        double wetTarget = 1.0, k10 = 0.0, k4 = 0.0, ampFloor = 0.0, powFloor = 0.0;
+    };
+    CallConstants derivedForCall;
+    const CallConstants& callConstants() noexcept;
 
     // Whether the instant and the look-ahead path are heard anywhere in a run.
     struct Heard
