@@ -55,6 +55,17 @@ void addCounters (benchmark::State& state, double fs, int block)
     state.counters["x_realtime"] = benchmark::Counter (block / fs, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Fixed settings at 48 kHz, timed once the engine has run for a while.
+void runSteadily (benchmark::State& state, const velmo_dsp::Params& p, int block)
+{
+    Rig rig (48000, p, block);
+    for (int i = 0; i < 50; ++i)
+        rig.block (block);
+    for (auto _ : state)
+        rig.block (block);
+    addCounters (state, 48000, block);
+}
+
 // The plug-in's default settings, then with HQ on, with BAND-SPLIT on, and with both at
 // REDUCTION 12 (working hard on the sibilants).
 void BM_SteadyState48k (benchmark::State& state)
@@ -65,13 +76,7 @@ void BM_SteadyState48k (benchmark::State& state)
     p.split = (state.range (0) & 2) != 0;
     if (state.range (0) == 3)
         p.reduction = 12;
-    const int block = 512;
-    Rig rig (48000, p, block);
-    for (int i = 0; i < 50; ++i)
-        rig.block (block);
-    for (auto _ : state)
-        rig.block (block);
-    addCounters (state, 48000, block);
+    runSteadily (state, p, 512);
 }
 BENCHMARK (BM_SteadyState48k)->Arg (0)->Arg (1)->Arg (2)->Arg (3);
 
@@ -81,13 +86,7 @@ void BM_HostBuffer48k (benchmark::State& state)
     velmo_dsp::Params p;
     p.freq = 0.4672;
     p.hq = true;
-    const int block = (int) state.range (0);
-    Rig rig (48000, p, block);
-    for (int i = 0; i < 50; ++i)
-        rig.block (block);
-    for (auto _ : state)
-        rig.block (block);
-    addCounters (state, 48000, block);
+    runSteadily (state, p, (int) state.range (0));
 }
 BENCHMARK (BM_HostBuffer48k)->Arg (32)->Arg (64)->Arg (128)->Arg (512);
 
