@@ -152,6 +152,40 @@ TEST (WetDepth, ScalesTheReductionAppliedToASteadySibilantTone)
     EXPECT_NEAR (gains[2], 1.0 - 0.1 * (1.0 - gains[0]), 2e-3);
 }
 
+// Settings changed while the engine runs take full effect: after each change the applied
+// gain settles where a fresh engine with the new settings settles. DRY/WET sets the depth;
+// RESPONSE also sets the floors under the levels, which a quiet tone feels.
+TEST (WetDepth, ChangesWhileRunningSettleWhereAFreshEngineDoes)
+{
+    const double fs = 48000;
+    const int segment = 60000, settled = 48000;
+    struct Setting
+    {
+        double wet;
+        int response;
+    };
+    const Setting settings[] = {{10, 1}, {5, 2}, {10, 0}, {2, 1}};
+    for (double amplitude : {0.2, 0.004})
+    {
+        const auto x = sine (7000, amplitude, fs, segment);
+        auto running = makeEngine (fs, 1);
+        for (const Setting s : settings)
+        {
+            Params p;
+            p.reduction = 12;
+            p.wet = s.wet;
+            p.response = s.response;
+            velmo_dsp::applyParams (*running, p);
+            const auto y = runMono (*running, x);
+            auto fresh = makeEngine (fs, 1, p);
+            const auto expected = runMono (*fresh, x);
+            const double got = appliedGainDb (x, y, 35, settled, segment);
+            const double want = appliedGainDb (x, expected, 35, settled, segment);
+            EXPECT_NEAR (got, want, 0.002) << "amplitude " << amplitude << ", wet " << s.wet << ", response " << s.response;
+        }
+    }
+}
+
 TEST (EngineOutput, SteadySibilantToneSettlesAtTheGainOfTheLaw)
 {
     const double fs = 48000;
