@@ -366,6 +366,8 @@ void Engine::prepare (double newSampleRate, int channels)
         resetChannel (c);
 
     splitRingZeros = lookahead + 1;
+    derivedForCall.k10 = std::exp (-1.0 / (0.01 * sampleRate));
+    derivedForCall.k4 = std::exp (-1.0 / (0.004 * sampleRate));
 
     designFilters();
     updateCoefs();
@@ -1011,8 +1013,9 @@ void Engine::glidingSubBlock (int count, const BlockConstants& k, double* const*
     setFader (faderSmooth); // the law in force after this sub-block, for the next
 }
 
-// Each value is worked out again only when what it depends on has changed: pow and exp on
-// every call would cost a host's 32-sample call about a tenth of its time.
+// Each value is worked out again only when the setting it depends on has changed (the
+// smoother constants, which depend on the sample rate, in prepare()): pow and exp on every
+// call would cost a host's 32-sample call about a tenth of its time.
 const Engine::CallConstants& Engine::callConstants() noexcept
 {
     CallConstants& c = derivedForCall;
@@ -1020,12 +1023,6 @@ const Engine::CallConstants& Engine::callConstants() noexcept
     {
         c.wet = params.wet;
         c.wetTarget = std::pow (10.0, -std::pow (1.0 - std::clamp (params.wet / 10.0, 0.0, 1.0), 3.0));
-    }
-    if (sampleRate != c.sampleRate)
-    {
-        c.sampleRate = sampleRate;
-        c.k10 = std::exp (-1.0 / (0.01 * sampleRate));
-        c.k4 = std::exp (-1.0 / (0.004 * sampleRate));
     }
     const int response = clampIndex (params.response, 2);
     if (response != c.response)

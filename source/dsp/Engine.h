@@ -186,11 +186,10 @@ private:
     };
 
     // What every process call derives from the settings with pow and exp, with the settings
-    // they were derived from (NaN, 0 and -1: none yet).
+    // they were derived from (NaN and -1: none yet).
     struct CallConstants
     {
         double wet = std::numeric_limits<double>::quiet_NaN();
-        double sampleRate = 0.0;
         int response = -1;
         double wetTarget = 1.0, k10 = 0.0, k4 = 0.0, ampFloor = 0.0, powFloor = 0.0;
     };
