@@ -45,31 +45,14 @@ void checkEngine (const velmo_dsp::Engine& e)
         VELMO_FUZZ_CHECK ((int) s.dlyCentre.size() == C + 1 && (int) s.dlySplit.size() == C + 1 && (int) s.dlyBand.size() == C + 1);
         VELMO_FUZZ_CHECK (s.dlyPos >= 0 && s.dlyPos <= C);
 
-        // Sliding minimum: a ring of C + 2 slots holding, from head to tail, strictly rising
-        // gains with strictly rising times, the newest pushed at the last clock tick and
-        // none older than the window of C + 1 samples, unless it is the only entry.
-        const int cap = C + 2;
-        VELMO_FUZZ_CHECK ((int) s.minVal.size() == cap && (int) s.minTime.size() == cap);
-        VELMO_FUZZ_CHECK (s.minHead >= 0 && s.minHead < cap);
-        VELMO_FUZZ_CHECK (s.minCount >= 0 && s.minCount <= C + 1);
+        // Sliding minimum: the last C instant gains, each at or below 0 dB and not below
+        // the floor.
+        VELMO_FUZZ_CHECK ((int) s.heldInputs.size() == velmo_dsp::Engine::heldInputsLength (C));
         VELMO_FUZZ_CHECK (s.clock >= 0);
-        VELMO_FUZZ_CHECK ((s.minCount == 0) == (s.clock == 0));
-        for (int k = 0; k < s.minCount; ++k)
+        for (int k = 0; k < C; ++k)
         {
-            const size_t slot = (size_t) ((s.minHead + k) % cap);
-            const double v = s.minVal[slot];
+            const double v = s.heldInputs[(size_t) k];
             VELMO_FUZZ_CHECK (std::isfinite (v) && v <= 0.0 && v >= floorDb - 1e-9);
-            VELMO_FUZZ_CHECK (s.minTime[slot] <= s.clock - 1);
-            if (s.minCount > 1)
-                VELMO_FUZZ_CHECK (s.minTime[slot] > s.clock - 1 - (C + 1));
-            if (k > 0)
-            {
-                const size_t prev = (size_t) ((s.minHead + k - 1) % cap);
-                VELMO_FUZZ_CHECK (s.minVal[prev] < v);
-                VELMO_FUZZ_CHECK (s.minTime[prev] < s.minTime[slot]);
-            }
-            if (k == s.minCount - 1)
-                VELMO_FUZZ_CHECK (s.minTime[slot] == s.clock - 1);
         }
 
         // Box filters: positions inside their rings, running sums equal to the contents.

@@ -365,6 +365,8 @@ void Engine::prepare (double newSampleRate, int channels)
     for (Ch& c : ch)
         resetChannel (c);
 
+    for (auto& scratch : heldScratch)
+        scratch.assign ((size_t) heldInputsLength (lookahead), 0.0);
     splitRingZeros = lookahead + 1;
     derivedForCall.k10 = std::exp (-1.0 / (0.01 * sampleRate));
     derivedForCall.k4 = std::exp (-1.0 / (0.004 * sampleRate));
@@ -382,8 +384,7 @@ void Engine::resetChannel (Ch& c)
     c.dlyCentre.assign (la + 1, 0.0);
     c.dlySplit.assign (la + 1, 0.0);
     c.dlyBand.assign (la + 1, 0.0);
-    c.minVal.assign (la + 2, 0.0);
-    c.minTime.assign (la + 2, 0);
+    c.heldInputs.assign ((size_t) heldInputsLength (lookahead), 0.0);
     c.box1.assign ((size_t) boxLen1, 0.0);
     c.box2.assign ((size_t) boxLen2, 0.0);
     clearChannel (c);
@@ -391,9 +392,10 @@ void Engine::resetChannel (Ch& c)
 
 void Engine::clearChannel (Ch& c) noexcept
 {
-    for (auto* v : {&c.dry, &c.pre, &c.dlyCentre, &c.dlySplit, &c.dlyBand, &c.minVal, &c.box1, &c.box2})
+    // Gains of 0 dB before the start: no gain is above that, so the held minimum is that of
+    // the gains since the start.
+    for (auto* v : {&c.dry, &c.pre, &c.dlyCentre, &c.dlySplit, &c.dlyBand, &c.heldInputs, &c.box1, &c.box2})
         std::fill (v->begin(), v->end(), 0.0);
-    std::fill (c.minTime.begin(), c.minTime.end(), 0);
     c.pos = 0;
     c.bandPow = 0.0;
     c.bandDb = -300.0;
@@ -402,8 +404,6 @@ void Engine::clearChannel (Ch& c) noexcept
     c.refDb = -300.0;
     c.relDb = -300.0;
     c.dlyPos = 0;
-    c.minHead = 0;
-    c.minCount = 0;
     c.box1Pos = c.box2Pos = 0;
     c.box1Sum = c.box2Sum = 0.0;
     c.clock = 0;
@@ -648,30 +648,28 @@ void Engine::lookAheadDelays (int c0, int from, int to, bool lookAheadHeard) noe
     }
 }
 
-// The held gain: the minimum of the instant gains S over the last C+1 samples, into M. The
-// pair's queues advance side by side, so their dependency chains overlap.
+// The held gain: the minimum of the instant gains S over the last C+1 samples, into M.
 template <int Lanes>
 void Engine::slidingMinimum (int c0, const double* const* S, double* const* M, int from, int to) noexcept
 {
-    const int window = lookahead + 1;
-    SlidingMinimum q[Lanes];
+    const int C = lookahead;
+    const int count = to - from;
+    const double* inputs[Lanes];
+    double* suffix[Lanes];
+    double* held[Lanes];
     for (int l = 0; l < Lanes; ++l)
     {
-        Ch& s = ch[c0 + l];
-        q[l] = {s.minVal.data(), s.minTime.data(), window + 1, s.minHead, s.minCount};
+        double* const history = ch[c0 + l].heldInputs.data(); // the last C gains, then this run's
+        std::copy (S[l] + from, S[l] + to, history + C);
+        inputs[l] = history;
+        suffix[l] = heldScratch[l].data();
+        held[l] = M[l] + from;
     }
-    const int64_t clock = ch[c0].clock - from;
+    windowMinima<Lanes> (inputs, count, C + 1, suffix, held);
     for (int l = 0; l < Lanes; ++l)
     {
-        SlidingMinimum queue = q[l];
-        for (int j = from; j < to; ++j)
-            M[l][j] = queue.push (S[l][j], clock + j, window);
-        q[l] = queue;
-    }
-    for (int l = 0; l < Lanes; ++l)
-    {
-        ch[c0 + l].minHead = q[l].head;
-        ch[c0 + l].minCount = q[l].count;
+        double* const history = ch[c0 + l].heldInputs.data();
+        std::copy (history + count, history + count + C, history);
     }
 }
 

@@ -86,13 +86,10 @@ public:
         std::vector<double> dlyCentre; // C+1
         std::vector<double> dlySplit; // C+1
         std::vector<double> dlyBand; // C+1
-        std::vector<double> minVal; // C+2, sliding-minimum queue values
+        std::vector<double> heldInputs; // C + subBlock: the last C instant gains, then room for a run
         std::vector<double> box1; // boxLen1
         std::vector<double> box2; // boxLen2
-        std::vector<int64_t> minTime; // C+2, queue entry times
         int32_t dlyPos = 0;
-        int32_t minHead = 0;
-        int32_t minCount = 0;
         int32_t box1Pos = 0, box2Pos = 0;
         double box1Sum = 0.0, box2Sum = 0.0;
         int64_t clock = 0;
@@ -104,6 +101,9 @@ public:
     static int32_t firLengthFor (double sampleRate) noexcept;
     /** Look-ahead in samples for a sample rate and look-ahead time (at least 2). */
     static int32_t lookaheadFor (double sampleRate, double lookaheadMs) noexcept;
+
+    /** Length of a channel's heldInputs for a look-ahead of C samples. */
+    static int heldInputsLength (int lookaheadSamples) noexcept { return lookaheadSamples + subBlock; }
 
     /** Sizes and resets everything for a sample rate and channel count (clamped to 1..8),
         designs the filters and clears the priming. Allocates; never call it from process. */
@@ -272,6 +272,8 @@ private:
     double wetRun[subBlock]{}, hqRun[subBlock]{}, faderRun[subBlock]{};
     LawSegment lawRun[subBlock]{};
     int lawHint[maxChannels]{};
+    // Scratch for the sliding minimum's backward running minima, per lane.
+    std::vector<double> heldScratch[2];
     // Samples of silence the split delays have taken since BAND-SPLIT went off, up to a
     // ring's length: from then on every slot holds zero, wherever the rings stand.
     int splitRingZeros = 0;

@@ -24,7 +24,7 @@ TEST (Preparation, SizesFirAndLookAheadForTheSampleRate)
         for (const auto& ch : e->ch)
         {
             EXPECT_EQ (ch.dry.size(), 2u * (size_t) c.n);
-            EXPECT_EQ (ch.minVal.size(), (size_t) c.C + 2);
+            EXPECT_EQ (ch.heldInputs.size(), (size_t) velmo_dsp::Engine::heldInputsLength (c.C));
             EXPECT_EQ (ch.dlyCentre.size(), (size_t) c.C + 1);
         }
     }

@@ -128,29 +128,34 @@ TEST (FirBlock, FoldedSumMatchesThePlainConvolutionOnEveryPath)
     }
 }
 
-// The queue against the minimum taken over the whole window each time, on material with
-// runs up and down, ties and plateaus, for a window shorter and longer than the input runs.
-TEST (SlidingMinimum, EqualsTheMinimumOfTheWindowAtEveryStep)
+// Against the minimum taken over each whole window, on material with runs up and down, ties
+// and plateaus. The counts and windows put window starts at, just after and just before
+// block edges, runs shorter and longer than a window, and a window of one.
+TEST (SlidingMinimum, EqualsTheMinimumOfEachWindow)
 {
-    for (int window : {1, 2, 3, 145})
-    {
-        std::vector<double> values ((size_t) window + 1), input;
-        std::vector<int64_t> times ((size_t) window + 1);
-        velmo_dsp::SlidingMinimum q{values.data(), times.data(), window + 1, 0, 0};
-        const auto wiggle = noise (1.0, 2000, (unsigned) window);
-        for (int t = 0; t < 2000; ++t)
+    const auto wiggle = noise (1.0, 1200, 5);
+    std::vector<double> x (wiggle.size());
+    for (size_t t = 0; t < x.size(); ++t)
+        x[t] = (t / 150) % 2 ? std::round (wiggle[t] * 3) : std::sin ((double) t * 0.05) + 0.1 * wiggle[t];
+    for (int window : {1, 2, 3, 7, 97, 145})
+        for (int count : {1, 2, 6, 7, 8, 96, 97, 98, 256})
         {
-            const double v = (t / 300) % 2 ? std::round (wiggle[(size_t) t] * 3) : std::sin (t * 0.01) + 0.1 * wiggle[(size_t) t];
-            input.push_back (v);
-            const double m = q.push (v, t, window);
-            const auto first = input.end() - std::min<ptrdiff_t> (window, (ptrdiff_t) input.size());
-            ASSERT_EQ (m, *std::min_element (first, input.end())) << "window " << window << " t " << t;
-            ASSERT_GE (q.count, 1);
-            ASSERT_LE (q.count, window);
-            ASSERT_GE (q.head, 0);
-            ASSERT_LT (q.head, window + 1);
+            // Two lanes on different stretches of the material.
+            std::vector<double> suffix[2], out[2];
+            const double* inputs[2] = {x.data(), x.data() + 13};
+            double *scratch[2], *results[2];
+            for (int l = 0; l < 2; ++l)
+            {
+                suffix[l].assign ((size_t) (count + window - 1), 0.0);
+                out[l].assign ((size_t) count, 99.0);
+                scratch[l] = suffix[l].data();
+                results[l] = out[l].data();
+            }
+            velmo_dsp::windowMinima<2> (inputs, count, window, scratch, results);
+            for (int l = 0; l < 2; ++l)
+                for (int j = 0; j < count; ++j)
+                    ASSERT_EQ (out[l][(size_t) j], *std::min_element (inputs[l] + j, inputs[l] + j + window)) << "window " << window << " count " << count << " lane " << l << " j " << j;
         }
-    }
 }
 
 TEST (BoxFilter, AveragesTheLastLengthValuesAndRenewsItsSumExactly)
