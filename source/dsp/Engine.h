@@ -226,6 +226,12 @@ private:
     template <int Lanes>
     void channelStage (int firstChannel, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
 
+    // channelStage and firStage compiled again for AVX2 (see Engine.cpp).
+    template <int Lanes>
+    void channelStageAvx2 (int firstChannel, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
+    template <int Lanes>
+    void firStageAvx2 (int firstChannel, const double* const* in, int start, int count) noexcept;
+
     void buildCurveTables();
     void resetChannel (Ch& c);
     void clearChannel (Ch& c) noexcept;

@@ -29,8 +29,8 @@ struct PathGuard
     ~PathGuard() { kernels::usePath (saved); }
 };
 
-// A stereo render touching every kernel: HQ crossfades, BAND-SPLIT, a REDUCTION glide and
-// a FREQUENCY move, in uneven chunks.
+// A render touching every kernel and stage, for a channel pair and a single channel: HQ
+// crossfades, BAND-SPLIT, a REDUCTION glide and a FREQUENCY move, in uneven chunks.
 std::vector<std::vector<double>> renderEverything()
 {
     const double fs = 48000;
@@ -38,9 +38,9 @@ std::vector<std::vector<double>> renderEverything()
     Params p;
     p.reduction = 14;
     p.split = true;
-    auto e = makeEngine (fs, 2, p);
-    const std::vector<std::vector<double>> in{voiceWithEsses (fs, length, 3), voiceWithEsses (fs, length, 4)};
-    std::vector<std::vector<double>> out (2, std::vector<double> ((size_t) length));
+    auto e = makeEngine (fs, 3, p);
+    const std::vector<std::vector<double>> in{voiceWithEsses (fs, length, 3), voiceWithEsses (fs, length, 4), voiceWithEsses (fs, length, 5)};
+    std::vector<std::vector<double>> out (3, std::vector<double> ((size_t) length));
     int start = 0;
     for (int block = 0; start < length; ++block)
     {
@@ -49,8 +49,8 @@ std::vector<std::vector<double>> renderEverything()
         p.reduction = (block / 10) % 2 ? 3.0 : 17.0;
         p.freq = block < 20 ? 0.5 : 0.8;
         velmo_dsp::applyParams (*e, p);
-        const double* ip[2] = {in[0].data() + start, in[1].data() + start};
-        double* op[2] = {out[0].data() + start, out[1].data() + start};
+        const double* ip[3] = {in[0].data() + start, in[1].data() + start, in[2].data() + start};
+        double* op[3] = {out[0].data() + start, out[1].data() + start, out[2].data() + start};
         e->process (ip, op, len, nullptr);
         start += len;
     }
