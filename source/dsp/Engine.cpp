@@ -759,8 +759,9 @@ void Engine::detectors (int c0, int from, int to, const BlockConstants& k) noexc
     }
 }
 
-// Levels: the band level in dB, and the relative level (band over weighted reference) in
-// relativeRow; in the relative modes before its smoothing, which the gain computer does.
+// Levels: the relative level (band over weighted reference, in dB) in relativeRow; in the
+// relative modes before its smoothing, which the gain computer does. The other modes first
+// turn the band row into dB.
 template <int Lanes>
 void Engine::levels (int c0, int from, int to, const BlockConstants& k) noexcept
 {
@@ -771,12 +772,12 @@ void Engine::levels (int c0, int from, int to, const BlockConstants& k) noexcept
         Ch& s = ch[c0 + l];
         double* const band = work[l][bandRow];
         double* const relative = work[l][relativeRow];
-        powerToDb (band, from, to);
         if (R.relative)
         {
             relativeLevels (band, relative, from, to, k.refDbScale, k.ampFloor, R.relFloorDb);
             continue;
         }
+        powerToDb (band, from, to);
         for (int j = from; j < to; ++j)
         {
             smooth (s.bandDb, band[j], sc[2], sc[3]);
@@ -912,7 +913,7 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
     detectors<Lanes> (c0, from, to, k);
     levels<Lanes> (c0, from, to, k);
     gainComputer<Lanes> (c0, from, to, k);
-    const Heard heard = pathsHeard (k.hqFade, from, to);
+    const Heard heard = pathsHeard (k.hqFade, from, k.hqSettled ? from + 1 : to);
     lookAheadDelays<Lanes> (c0, from, to, heard.lookAhead);
 
     double* instant[Lanes];
@@ -1023,8 +1024,8 @@ void Engine::channelStages (int from, int to, const BlockConstants& k, double* c
 
 // The shared smoothers advance once per sample, before the channels use them. They do not
 // depend on the audio, so a whole sub-block of them is worked out first, into wetRun, hqRun
-// and faderRun.
-void Engine::sharedSmoothers (int count, double wetTarget, double hqTarget, double k10, double k4) noexcept
+// and faderRun. True if they were settled: every value of the sub-block is the same.
+bool Engine::sharedSmoothers (int count, double wetTarget, double hqTarget, double k10, double k4) noexcept
 {
     if (faderSmooth == params.reduction && wetSmooth == wetTarget && hqFade == hqTarget)
     {
@@ -1032,7 +1033,7 @@ void Engine::sharedSmoothers (int count, double wetTarget, double hqTarget, doub
         std::fill (wetRun, wetRun + count, wetSmooth);
         std::fill (hqRun, hqRun + count, hqFade);
         std::fill (faderRun, faderRun + count, faderSmooth);
-        return;
+        return true;
     }
     for (int j = 0; j < count; ++j)
     {
@@ -1051,6 +1052,7 @@ void Engine::sharedSmoothers (int count, double wetTarget, double hqTarget, doub
         hqRun[j] = hqFade;
         faderRun[j] = faderSmooth;
     }
+    return false;
 }
 
 // REDUCTION glides: the gain law follows the fader on every sample. Where the law of each
@@ -1143,7 +1145,7 @@ void Engine::process (const double* const* in, double* const* out, int numSample
 
         // The gain law stays put for the whole sub-block unless REDUCTION glides.
         const bool gliding = faderSmooth != params.reduction;
-        sharedSmoothers (count, wetTarget, hqTarget, k10, k4);
+        k.hqSettled = sharedSmoothers (count, wetTarget, hqTarget, k10, k4);
         if (gliding)
             glidingSubBlock (count, k, out, start);
         else

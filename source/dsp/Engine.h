@@ -182,6 +182,7 @@ private:
         bool hold2 = false;
         const double* wet = nullptr; // smoothed depth per sample of the sub-block
         const double* hqFade = nullptr; // HQ crossfade per sample of the sub-block
+        bool hqSettled = false; // the same all through the sub-block
         const LawSegment* law = nullptr; // per sample while REDUCTION glides, else gainLaw
     };
 
@@ -204,7 +205,7 @@ private:
     static Heard pathsHeard (const double* hqFade, int from, int to) noexcept;
 
     void firStages (const double* const* in, int start, int count) noexcept;
-    void sharedSmoothers (int count, double wetTarget, double hqTarget, double k10, double k4) noexcept;
+    bool sharedSmoothers (int count, double wetTarget, double hqTarget, double k10, double k4) noexcept;
     void glidingSubBlock (int count, const BlockConstants& k, double* const* out, int start) noexcept;
     void channelStages (int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
     template <int Lanes>
@@ -262,10 +263,10 @@ private:
     double linDry[2][maxFirLength + subBlock + firGroup]{};
     double linPre[2][maxFirLength + subBlock + firGroup]{};
     // Per-sample working values of a channel pair's sub-block, one set of rows per lane. The
-    // band row holds the band power, then its level, then the held minimum gain, then the
-    // instant path's linear gain; the relative row the reference power, then the relative
-    // level, then the look-ahead path's linear gain; the gain rows the instant gain S and
-    // the look-ahead gain D in dB.
+    // band row holds the band power, then (outside the relative modes) its level, then the
+    // held minimum gain, then the instant path's linear gain; the relative row the reference
+    // power, then the relative level, then the look-ahead path's linear gain; the gain rows
+    // the instant gain S and the look-ahead gain D in dB.
     enum WorkRow
     {
         bandRow,

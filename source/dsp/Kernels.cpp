@@ -161,11 +161,12 @@ namespace
             v[j] = dbPerNeper10 * fastLog (v[j]);
     }
 
-    inline __attribute__ ((always_inline)) void relativeLevelsBody (const double* __restrict bandDb, double* __restrict ref, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept
+    inline __attribute__ ((always_inline)) void relativeLevelsBody (const double* __restrict bandPower, double* __restrict ref, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept
     {
         for (int j = from; j < to; ++j)
         {
-            const double q = bandDb[j] - refDbScale * fastLog (std::sqrt (std::max (ref[j], 0.0)) + ampFloor);
+            const double bandDb = dbPerNeper10 * fastLog (bandPower[j]);
+            const double q = bandDb - refDbScale * fastLog (std::sqrt (std::max (ref[j], 0.0)) + ampFloor);
             ref[j] = std::max (relFloor, q);
         }
     }
@@ -325,9 +326,9 @@ void powerToDb (double* v, int from, int to) noexcept
     table().powerToDb (v, from, to);
 }
 
-void relativeLevels (const double* bandDb, double* ref, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept
+void relativeLevels (const double* bandPower, double* ref, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept
 {
-    table().relativeLevels (bandDb, ref, from, to, refDbScale, ampFloor, relFloor);
+    table().relativeLevels (bandPower, ref, from, to, refDbScale, ampFloor, relFloor);
 }
 
 void dbToGain (const double* db, double* gain, int from, int to) noexcept
