@@ -198,6 +198,35 @@ namespace
         }
     };
 
+    // The first-order high-pass (see updateCoefs: b1 = -b0, b2 = a2 = 0) for a channel pair:
+    // BiquadPair::process's arithmetic without the terms that are always zero, so the same
+    // values to the bit (a zero's sign aside).
+    struct FirstOrderPair
+    {
+        Lane2 b0, a1, s1;
+
+        FirstOrderPair (const Biquad& p, const Biquad& q) noexcept
+            : b0{p.b0, q.b0}
+            , a1{p.a1, q.a1}
+            , s1{p.s1, q.s1}
+        {
+        }
+
+        Lane2 process (Lane2 x) noexcept
+        {
+            const Lane2 b0x = b0 * x;
+            const Lane2 y = b0x + s1;
+            s1 = -b0x - a1 * y;
+            return y;
+        }
+
+        void storeStates (Biquad& p, Biquad& q) const noexcept
+        {
+            q.s1 = s1[1];
+            p.s1 = s1[0];
+        }
+    };
+
     // Writes the last of count new samples into a mirrored ring of n (each sample at p and
     // p + n), starting at position pos as a sample-by-sample writer would.
     void storeInRing (double* ring, int n, int pos, const double* samples, int count) noexcept
@@ -368,6 +397,7 @@ void Engine::prepare (double newSampleRate, int channels)
     for (auto& scratch : heldScratch)
         scratch.assign ((size_t) heldInputsLength (lookahead), 0.0);
     splitRingZeros = lookahead + 1;
+    settledRun = {};
     derivedForCall.k10 = std::exp (-1.0 / (0.01 * sampleRate));
     derivedForCall.k4 = std::exp (-1.0 / (0.004 * sampleRate));
 
@@ -573,7 +603,8 @@ void Engine::firStage (int c0, const double* const* in, int start, int count) no
     // A single channel runs in both lanes; the second lane's results are dropped.
     Ch& first = ch[c0];
     Ch& second = ch[c0 + Lanes - 1];
-    BiquadPair hp (first.hpf, second.hpf), pk1 (first.peak1, second.peak1), pk2 (first.peak2, second.peak2);
+    FirstOrderPair hp (first.hpf, second.hpf);
+    BiquadPair pk1 (first.peak1, second.peak1), pk2 (first.peak2, second.peak2);
     const double* const x0 = in[c0] + start;
     const double* const x1 = in[c0 + Lanes - 1] + start;
     for (int l = 0; l < Lanes; ++l)
@@ -1029,12 +1060,19 @@ bool Engine::sharedSmoothers (int count, double wetTarget, double hqTarget, doub
 {
     if (faderSmooth == params.reduction && wetSmooth == wetTarget && hqFade == hqTarget)
     {
-        // Settled: the smoothers would only reproduce their targets.
-        std::fill (wetRun, wetRun + count, wetSmooth);
-        std::fill (hqRun, hqRun + count, hqFade);
-        std::fill (faderRun, faderRun + count, faderSmooth);
+        // Settled: the smoothers would only reproduce their targets, which the runs may
+        // already hold from the sub-block before.
+        const bool filled = count <= settledRun.length && wetSmooth == settledRun.wet && hqFade == settledRun.hq && faderSmooth == settledRun.fader;
+        if (!filled)
+        {
+            std::fill (wetRun, wetRun + count, wetSmooth);
+            std::fill (hqRun, hqRun + count, hqFade);
+            std::fill (faderRun, faderRun + count, faderSmooth);
+            settledRun = {count, wetSmooth, hqFade, faderSmooth};
+        }
         return true;
     }
+    settledRun.length = 0;
     for (int j = 0; j < count; ++j)
     {
         wetSmooth += (wetTarget - wetSmooth) * (1.0 - k10);

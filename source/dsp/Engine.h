@@ -277,6 +277,12 @@ private:
     double work[2][4][subBlock]{};
     double delayedCentre[2][subBlock]{}, delayedSplit[2][subBlock]{}, delayedBand[2][subBlock]{};
     double wetRun[subBlock]{}, hqRun[subBlock]{}, faderRun[subBlock]{};
+    // How far the runs hold settled values, and which (length 0: none).
+    struct SettledRun
+    {
+        int length = 0;
+        double wet = 0.0, hq = 0.0, fader = 0.0;
+    } settledRun;
     LawSegment lawRun[subBlock]{};
     int lawHint[maxChannels]{};
     // Scratch for the sliding minimum's backward running minima, per lane.

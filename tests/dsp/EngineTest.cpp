@@ -389,6 +389,39 @@ TEST (Chunking, AnyChunkSizeGivesTheSameOutputAsOneCall)
     }
 }
 
+// A host may prepare a running engine again, at its rate or another, with new settings. It
+// must then render exactly as a fresh engine with those settings: nothing it derived or
+// filled for the old ones may survive, the settled depth and HQ fade least of all.
+TEST (Preparation, PreparedAgainItRendersExactlyAsAFreshEngine)
+{
+    const int length = 6000;
+    struct Change
+    {
+        double wetBefore, wetAfter;
+        bool hqBefore, hqAfter;
+        double rateAfter;
+    };
+    for (const Change c : {Change{10, 3, true, true, 48000}, Change{4, 10, false, true, 48000}, Change{10, 10, true, false, 44100}, Change{7, 2, false, false, 96000}})
+    {
+        Params before, after;
+        before.reduction = after.reduction = 12;
+        before.wet = c.wetBefore;
+        after.wet = c.wetAfter;
+        before.hq = c.hqBefore;
+        after.hq = c.hqAfter;
+        const auto left = voiceWithEsses (c.rateAfter, length, 3);
+        const auto right = voiceWithEsses (c.rateAfter, length, 4);
+
+        auto e = makeEngine (48000, 2, before);
+        run (*e, {left, right}, 512);
+        e->params = after;
+        e->prepare (c.rateAfter, 2);
+        velmo_dsp::applyParams (*e, after);
+        auto fresh = makeEngine (c.rateAfter, 2, after);
+        ASSERT_EQ (run (*e, {left, right}, 512), run (*fresh, {left, right}, 512)) << "wet " << c.wetBefore << " to " << c.wetAfter << ", HQ " << c.hqBefore << " to " << c.hqAfter << ", " << c.rateAfter << " Hz";
+    }
+}
+
 // Channels are processed in pairs, with an odd one alone; none may leak into another. Each
 // channel of a multichannel engine must give exactly what a mono engine gives for its
 // signal, through settled settings, REDUCTION glides and HQ and listen switches.
