@@ -256,29 +256,29 @@ namespace
     }
 
     // One look-ahead delay of C samples (a ring of C+1, written at pos then read one on, as
-    // a sample-by-sample delay would): out[j] = in[j - C]. Returns the new position. In a
-    // run of at most C samples every read comes before the write that would overwrite it,
-    // so each such run is a few block copies. Without out, the ring only takes the input.
+    // a sample-by-sample delay would): out[j] = in[j - C]. Returns the new position. The
+    // first C outputs of a run come from the ring, the rest straight from the run's input,
+    // and only the run's last C+1 inputs are kept: a few block copies for a run of any
+    // length. Without out, the ring only takes the input.
     int delayRing (double* ring, int length, int pos, const double* in, double* out, int from, int to) noexcept
     {
-        for (int start = from; start < to;)
+        const int count = to - from;
+        const int delay = length - 1;
+        if (out != nullptr)
         {
-            const int count = std::min (to - start, length - 1);
-            if (out != nullptr)
-            {
-                const int readFrom = pos + 1 == length ? 0 : pos + 1;
-                const int readFirst = std::min (count, length - readFrom);
-                std::copy (ring + readFrom, ring + readFrom + readFirst, out + start);
-                std::copy (ring, ring + count - readFirst, out + start + readFirst);
-            }
-            const int writeFirst = std::min (count, length - pos);
-            std::copy (in + start, in + start + writeFirst, ring + pos);
-            std::copy (in + start + writeFirst, in + start + count, ring);
-            pos += count;
-            pos = pos >= length ? pos - length : pos;
-            start += count;
+            const int fromRing = std::min (count, delay);
+            const int oldest = pos + 1 == length ? 0 : pos + 1;
+            const int first = std::min (fromRing, length - oldest);
+            std::copy (ring + oldest, ring + oldest + first, out + from);
+            std::copy (ring, ring + fromRing - first, out + from + first);
+            std::copy (in + from, in + to - fromRing, out + from + fromRing);
         }
-        return pos;
+        const int kept = std::min (count, length);
+        const int p = (int) (((int64_t) pos + count - kept) % length);
+        const int first = std::min (kept, length - p);
+        std::copy (in + to - kept, in + to - kept + first, ring + p);
+        std::copy (in + to - kept + first, in + to, ring);
+        return (int) (((int64_t) pos + count) % length);
     }
 
     // The meter shows the deepest gain actually applied: the minimum of the look-ahead gain
