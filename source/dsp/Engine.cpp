@@ -248,11 +248,16 @@ namespace
         y = x + (y - x) * selectIfGreater (x, y, attack, release);
     }
 
-    // smooth() for a channel pair, one channel in each lane.
+    // smooth() for a channel pair, one channel in each lane, written c y + (1 - c) x with the
+    // comparison picking between both results after: each sample's y then waits on the
+    // last one for a multiply, an add and a blend, where picking the coefficient first puts
+    // the comparison and a subtraction before them. The detectors run at that chain's
+    // speed. It rounds differently from smooth(), within an ulp or two.
     inline void smoothPair (Lane2& y, Lane2 x, double attack, double release) noexcept
     {
-        const Lane2 coef = x > y ? Lane2{attack, attack} : Lane2{release, release};
-        y = x + (y - x) * coef;
+        const Lane2 attacked = attack * y + (1.0 - attack) * x;
+        const Lane2 released = release * y + (1.0 - release) * x;
+        y = x > y ? attacked : released;
     }
 
     // One look-ahead delay of C samples (a ring of C+1, written at pos then read one on, as
