@@ -23,6 +23,7 @@ namespace
 
     using fastmath::fastExp;
     using fastmath::fastLog;
+    using kernels::anyNonFinite;
     using kernels::dbToGain;
     using kernels::firBlock;
     using kernels::powerToDb;
@@ -138,19 +139,6 @@ namespace
         unsigned int saved = 0;
 #endif
     };
-
-    // True if any sample is NaN or infinite (all exponent bits set). Adding one to the
-    // lowest exponent bit carries into the sign bit only when they are all set; an OR of
-    // those sums needs no compare, so the loop vectorises.
-    bool anyNonFinite (const double* x, int count) noexcept
-    {
-        constexpr uint64_t exponent = 0x7ff0000000000000ull;
-        constexpr uint64_t lowestExponentBit = 1ull << 52;
-        uint64_t found = 0;
-        for (int j = 0; j < count; ++j)
-            found |= (std::bit_cast<uint64_t> (x[j]) & exponent) + lowestExponentBit;
-        return (found >> 63) != 0;
-    }
 
     // (x > y) ? a : b without a branch: on programme material the comparisons below flip
     // unpredictably from sample to sample, and a mispredicted branch costs more than the

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace velmo_dsp::kernels
@@ -177,6 +179,19 @@ namespace
             gain[j] = fastExp (db[j] * dbToNeper20);
     }
 
+    // A sample is NaN or infinite when all its exponent bits are set. Adding one to the
+    // lowest exponent bit carries into the sign bit only then; an OR of those sums needs no
+    // compare, so the loop vectorises.
+    inline __attribute__ ((always_inline)) bool anyNonFiniteBody (const double* __restrict x, int count) noexcept
+    {
+        constexpr uint64_t exponent = 0x7ff0000000000000ull;
+        constexpr uint64_t lowestExponentBit = 1ull << 52;
+        uint64_t found = 0;
+        for (int j = 0; j < count; ++j)
+            found |= (std::bit_cast<uint64_t> (x[j]) & exponent) + lowestExponentBit;
+        return (found >> 63) != 0;
+    }
+
     // Written without branches so it vectorises: it runs on every sample while REDUCTION
     // glides and the law cannot be read entry by entry.
     inline __attribute__ ((always_inline)) void blendLawBody (const double* __restrict A, const double* __restrict B, double u, double d, double* __restrict law, int size, double never) noexcept
@@ -200,6 +215,7 @@ namespace
         void (*relativeLevels) (const double*, double*, int, int, double, double, double) noexcept;
         void (*dbToGain) (const double*, double*, int, int) noexcept;
         void (*blendLaw) (const double*, const double*, double, double, double*, int, double) noexcept;
+        bool (*anyNonFinite) (const double*, int) noexcept;
     };
 
 // One function per kernel and instruction set, gathered in a table.
@@ -212,7 +228,8 @@ namespace
     {                                                                                                                                                                             \
         blendLawBody (a, b, u, d, law, size, never);                                                                                                                              \
     }                                                                                                                                                                             \
-    constexpr Table name##Table{firBlock_##name, powerToDb_##name, relativeLevels_##name, dbToGain_##name, blendLaw_##name};
+    attributes bool anyNonFinite_##name (const double* x, int count) noexcept { return anyNonFiniteBody (x, count); }                                                             \
+    constexpr Table name##Table{firBlock_##name, powerToDb_##name, relativeLevels_##name, dbToGain_##name, blendLaw_##name, anyNonFinite_##name};
 
     VELMO_KERNEL_TABLE (portable, , (firByPairs<Vec2, Vec2>) )
 #if defined(__x86_64__)
@@ -339,5 +356,10 @@ void dbToGain (const double* db, double* gain, int from, int to) noexcept
 void blendLaw (const double* a, const double* b, double u, double d, double* law, int size, double never) noexcept
 {
     table().blendLaw (a, b, u, d, law, size, never);
+}
+
+bool anyNonFinite (const double* x, int count) noexcept
+{
+    return table().anyNonFinite (x, count);
 }
 } // namespace velmo_dsp::kernels

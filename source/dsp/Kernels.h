@@ -53,6 +53,9 @@ void relativeLevels (const double* bandPower, double* refPowerInRelativeOut, int
 /** gain[j] = 10^(db[j] / 20). */
 void dbToGain (const double* db, double* gain, int from, int to) noexcept;
 
+/** True if any of x[0..count) is NaN or infinite. */
+bool anyNonFinite (const double* x, int count) noexcept;
+
 /** Blends two neighbouring gain-law tables of size entries (see Engine::setFader): where one
     never gets as deep as an entry (at or above never) it stands in as the other shifted by d. */
 void blendLaw (const double* a, const double* b, double u, double d, double* law, int size, double never) noexcept;

@@ -128,6 +128,34 @@ TEST (FirBlock, FoldedSumMatchesThePlainConvolutionOnEveryPath)
     }
 }
 
+// Every special value at every place a vector loop can leave it (first, last, in the tail
+// after whole vectors), and the largest finite and smallest values that must pass.
+TEST (AnyNonFinite, FindsEachNonFiniteValueAnywhereOnEveryPath)
+{
+    const PathGuard guard;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (auto path : supportedPaths())
+    {
+        kernels::usePath (path);
+        for (int count : {1, 7, 8, 9, 33, 512})
+        {
+            auto x = noise (1.0, count, (unsigned) count);
+            x[0] = std::numeric_limits<double>::max();
+            x[(size_t) count - 1] = -std::numeric_limits<double>::denorm_min();
+            EXPECT_FALSE (kernels::anyNonFinite (x.data(), count)) << kernels::pathName (path) << " count " << count;
+            for (double bad : {nan, inf, -inf, -nan})
+                for (int at : {0, count / 2, count - 1})
+                {
+                    auto y = x;
+                    y[(size_t) at] = bad;
+                    EXPECT_TRUE (kernels::anyNonFinite (y.data(), count)) << kernels::pathName (path) << " count " << count << " at " << at << " value " << bad;
+                }
+        }
+        EXPECT_FALSE (kernels::anyNonFinite (nullptr, 0));
+    }
+}
+
 // Against the minimum taken over each whole window, on material with runs up and down, ties
 // and plateaus. The counts and windows put window starts at, just after and just before
 // block edges, runs shorter and longer than a window, and a window of one.
