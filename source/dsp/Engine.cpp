@@ -154,7 +154,7 @@ namespace
     // done for both channels by each vector instruction.
     struct BiquadPair
     {
-        Lane2 b0, b1, b2, a1, a2, s1, s2;
+        Lane2 b0, b1, b2, a1, a2, x1, x2, y1, y2;
 
         BiquadPair (const Biquad& p, const Biquad& q) noexcept
             : b0{p.b0, q.b0}
@@ -162,16 +162,20 @@ namespace
             , b2{p.b2, q.b2}
             , a1{p.a1, q.a1}
             , a2{p.a2, q.a2}
-            , s1{p.s1, q.s1}
-            , s2{p.s2, q.s2}
+            , x1{p.x1, q.x1}
+            , x2{p.x2, q.x2}
+            , y1{p.y1, q.y1}
+            , y2{p.y2, q.y2}
         {
         }
 
         Lane2 process (Lane2 x) noexcept
         {
-            const Lane2 y = b0 * x + s1;
-            s1 = b1 * x - a1 * y + s2;
-            s2 = b2 * x - a2 * y;
+            const Lane2 y = ((b0 * x + b1 * x1) + (b2 * x2 - a2 * y2)) - a1 * y1;
+            x2 = x1;
+            x1 = x;
+            y2 = y1;
+            y1 = y;
             return y;
         }
 
@@ -179,39 +183,46 @@ namespace
         // the same values.
         void storeStates (Biquad& p, Biquad& q) const noexcept
         {
-            q.s1 = s1[1];
-            q.s2 = s2[1];
-            p.s1 = s1[0];
-            p.s2 = s2[0];
+            for (auto [section, lane] : {std::pair{&q, 1}, std::pair{&p, 0}})
+            {
+                section->x1 = x1[lane];
+                section->x2 = x2[lane];
+                section->y1 = y1[lane];
+                section->y2 = y2[lane];
+            }
         }
     };
 
     // The first-order high-pass (see updateCoefs: b1 = -b0, b2 = a2 = 0) for a channel pair:
-    // BiquadPair::process's arithmetic without the terms that are always zero, so the same
-    // values to the bit (a zero's sign aside).
+    // BiquadPair::process without the terms that are always zero, b0 x + b1 x1 taken as
+    // b0 (x - x1).
     struct FirstOrderPair
     {
-        Lane2 b0, a1, s1;
+        Lane2 b0, a1, x1, y1;
 
         FirstOrderPair (const Biquad& p, const Biquad& q) noexcept
             : b0{p.b0, q.b0}
             , a1{p.a1, q.a1}
-            , s1{p.s1, q.s1}
+            , x1{p.x1, q.x1}
+            , y1{p.y1, q.y1}
         {
         }
 
         Lane2 process (Lane2 x) noexcept
         {
-            const Lane2 b0x = b0 * x;
-            const Lane2 y = b0x + s1;
-            s1 = -b0x - a1 * y;
+            const Lane2 y = b0 * (x - x1) - a1 * y1;
+            x1 = x;
+            y1 = y;
             return y;
         }
 
         void storeStates (Biquad& p, Biquad& q) const noexcept
         {
-            q.s1 = s1[1];
-            p.s1 = s1[0];
+            for (auto [section, lane] : {std::pair{&q, 1}, std::pair{&p, 0}})
+            {
+                section->x1 = x1[lane];
+                section->y1 = y1[lane];
+            }
         }
     };
 
@@ -435,7 +446,7 @@ void Engine::clearChannel (Ch& c) noexcept
     for (int i = 0; i < 4; ++i)
     {
         sections[i]->copyCoefficientsFrom (*templates[i]);
-        sections[i]->s1 = sections[i]->s2 = 0.0;
+        sections[i]->clearState();
     }
 }
 
@@ -563,7 +574,7 @@ bool Engine::stateIsFinite() const noexcept
         const Ch& s = ch[c];
         sum += s.bandPow + s.bandDb + s.refPow + s.refPow2 + s.refDb + s.relDb + s.box1Sum + s.box2Sum;
         for (const Biquad* q : {&s.hpf, &s.lpf, &s.peak1, &s.peak2})
-            sum += q->s1 + q->s2;
+            sum += q->x1 + q->x2 + q->y1 + q->y2;
     }
     return std::isfinite (sum);
 }
@@ -609,6 +620,9 @@ void Engine::firStage (int c0, const double* const* in, int start, int count) no
         std::copy (s.pre.begin() + s.pos + 1, s.pre.begin() + s.pos + n, linPre[l]);
         std::copy (in[c0 + l] + start, in[c0 + l] + start + count, linDry[l] + n - 1);
     }
+    // Unrolled by two, so that the sections' last inputs and outputs move along by renaming
+    // rather than by register copies.
+#pragma GCC unroll 2
     for (int j = 0; j < count; ++j)
     {
         Lane2 v = hp.process (Lane2{x0[j], x1[j]});

@@ -25,19 +25,25 @@ struct Params
     bool operator== (const Params&) const = default;
 };
 
-/** One second-order section, transposed direct form II, a0 normalised to 1. */
+/** One second-order section, direct form I, a0 normalised to 1. The feedback from the last
+    output is taken last, so that each output waits on the one before for only a multiply and
+    a subtraction: a cascade of sections runs at that speed. */
 struct Biquad
 {
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-    double s1 = 0.0, s2 = 0.0;
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0; // the last two inputs and outputs
 
     double process (double x) noexcept
     {
-        const double y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
-        s2 = b2 * x - a2 * y;
+        const double y = ((b0 * x + b1 * x1) + (b2 * x2 - a2 * y2)) - a1 * y1;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
         return y;
     }
+
+    void clearState() noexcept { x1 = x2 = y1 = y2 = 0.0; }
 
     void copyCoefficientsFrom (const Biquad& other) noexcept
     {
