@@ -43,7 +43,7 @@ namespace
     // pair serve the next one of its class: each step loads 8 / lanes new vectors a side, not
     // one per accumulator, and the loop is bound by its additions rather than its loads. U is
     // V as it may sit at any double's address.
-    template <typename V, typename U, int accumulators>
+    template <typename V, typename U, int accumulators, bool halfOnMultiplyPipe = false>
     inline __attribute__ ((always_inline)) void firSliding (const double* taps, int n, const double* lin, int count, double* out) noexcept
     {
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
@@ -55,6 +55,7 @@ namespace
 
         const int K = n / 2;
         const int lastPair = K - 1;
+        [[maybe_unused]] const V one = V{} + 1.0;
         for (int j0 = 0; j0 < count; j0 += accumulators * lanes)
         {
             const double* const now = lin + n - 1 + j0; // x(0) of output j0
@@ -78,7 +79,28 @@ namespace
                 {
                     const double h = taps[K - (r + 8 * t)];
                     for (int a = 0; a < accumulators; ++a)
+                    {
+#if defined(__x86_64__)
+                        // Every other pair sum computed on a multiply pipe as fma(near, 1,
+                        // far): near * 1 is exact, so the one rounding of near * 1 + far is
+                        // the add's own and the sum is the add's bit for bit. Zen 4 runs adds
+                        // and multiplies (fused or not) on separate pipes, and the folded FIR
+                        // issues two adds per multiply; this balances them (the AVX-512 kernel
+                        // alone, 70 taps: 2.16 against 2.36 ns an output). Written as an
+                        // instruction, so that the compiler cannot fold the multiply away.
+                        if constexpr (halfOnMultiplyPipe)
+                            if (a % 2 == 1)
+                            {
+                                V sum = near[a];
+                                asm("vfmadd213pd %2, %1, %0"
+                                    : "+v"(sum)
+                                    : "v"(one), "v"(far[a]));
+                                acc[a] += h * sum;
+                                continue;
+                            }
+#endif
                         acc[a] += h * (near[a] + far[a]);
+                    }
                     if (r + 8 * ++t > lastPair)
                         break;
                     for (int a = 0; a + slide < accumulators; ++a)
@@ -234,7 +256,7 @@ namespace
     VELMO_KERNEL_TABLE (portable, , (firByPairs<Vec2, Vec2>) )
 #if defined(__x86_64__)
     VELMO_KERNEL_TABLE (avx2, __attribute__ ((target ("avx2"))), (firByPairs<Vec4, Vec4Unaligned>) )
-    VELMO_KERNEL_TABLE (avx512, __attribute__ ((target ("avx512f,avx512dq"))), (firSliding<Vec8, Vec8Unaligned, 4>) )
+    VELMO_KERNEL_TABLE (avx512, __attribute__ ((target ("avx512f,avx512dq"))), (firSliding<Vec8, Vec8Unaligned, 4, true>) )
 #endif
 #undef VELMO_KERNEL_TABLE
 

@@ -2,9 +2,10 @@
 
 // The engine's loops over whole sub-blocks that run faster with wider vectors, compiled once
 // per instruction set and picked at run time. Every version performs the same operations in
-// the same order, none of them fused (the library builds with -ffp-contract=off and no
-// version enables FMA), so a project renders bit for bit the same whichever one a machine
-// runs.
+// the same order, none of them fused (the library builds with -ffp-contract=off), so a
+// project renders bit for bit the same whichever one a machine runs. The one fused
+// multiply-add instruction, in the AVX-512 FIR, multiplies by exactly 1: it is an add on
+// another pipe, with the add's result (see firSliding).
 namespace velmo_dsp::kernels
 {
 enum class Path
