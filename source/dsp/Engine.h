@@ -160,7 +160,7 @@ private:
     // Work storage, sized once. process() runs its chunk in sub-blocks of this many
     // samples: the FIR stage of a sub-block is computed for all its samples at once
     // (it depends on nothing but the input), then the recursive per-sample stage runs.
-    static constexpr int subBlock = 256;
+    static constexpr int subBlock = 512;
     static constexpr int firGroup = kernels::firGroup; // FIR outputs computed side by side
     static_assert (subBlock <= kernels::maxFirCount && maxFirLength <= kernels::maxFirTaps);
 

@@ -18,7 +18,7 @@ enum class Path
 /** firBlock computes outputs in groups of this many, for at most maxFirCount outputs and
     maxFirTaps taps per call. */
 inline constexpr int firGroup = 32;
-inline constexpr int maxFirCount = 256;
+inline constexpr int maxFirCount = 512;
 inline constexpr int maxFirTaps = 512;
 
 /** True if this processor can run the path. */
