@@ -22,7 +22,7 @@ namespace
     int clampIndex (int32_t value, int hi) noexcept { return std::clamp ((int) value, 0, hi); }
 
     using fastmath::fastExp;
-    using fastmath::fastLog;
+    using fastmath::levelLog;
     using kernels::anyNonFinite;
     using kernels::dbToGain;
     using kernels::firBlock;
@@ -822,10 +822,10 @@ void Engine::levels (int c0, int from, int to, const BlockConstants& k) noexcept
             double f = relative[j];
             if (R.refLogDomain)
             {
-                smooth (s.refDb, dbPerNeper10 * fastLog (f + 1e-30), sc[4], sc[5]);
+                smooth (s.refDb, dbPerNeper10 * levelLog (f + 1e-30), sc[4], sc[5]);
                 f = fastExp (s.refDb * ln10 / 10.0);
             }
-            relative[j] = s.bandDb - k.refDbScale * fastLog (std::sqrt (std::max (f, 0.0)) + k.ampFloor);
+            relative[j] = s.bandDb - k.refDbScale * levelLog (std::sqrt (std::max (f, 0.0)) + k.ampFloor);
         }
     }
 }

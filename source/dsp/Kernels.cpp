@@ -17,7 +17,7 @@ namespace
     constexpr double dbToNeper20 = ln10 / 20.0; // 10^(g/20) = exp(g * dbToNeper20)
 
     using fastmath::fastExp;
-    using fastmath::fastLog;
+    using fastmath::levelLog;
 
     // The bodies below are written once and inlined into one function per instruction set,
     // which the compiler vectorises for that set. Generic vector types keep the FIR's
@@ -182,15 +182,15 @@ namespace
     inline __attribute__ ((always_inline)) void powerToDbBody (double* __restrict v, int from, int to) noexcept
     {
         for (int j = from; j < to; ++j)
-            v[j] = dbPerNeper10 * fastLog (v[j]);
+            v[j] = dbPerNeper10 * levelLog (v[j]);
     }
 
     inline __attribute__ ((always_inline)) void relativeLevelsBody (const double* __restrict bandPower, double* __restrict ref, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept
     {
         for (int j = from; j < to; ++j)
         {
-            const double bandDb = dbPerNeper10 * fastLog (bandPower[j]);
-            const double q = bandDb - refDbScale * fastLog (std::sqrt (std::max (ref[j], 0.0)) + ampFloor);
+            const double bandDb = dbPerNeper10 * levelLog (bandPower[j]);
+            const double q = bandDb - refDbScale * levelLog (std::sqrt (std::max (ref[j], 0.0)) + ampFloor);
             ref[j] = std::max (relFloor, q);
         }
     }

@@ -6,6 +6,7 @@
 
 using velmo_dsp::fastmath::fastExp;
 using velmo_dsp::fastmath::fastLog;
+using velmo_dsp::fastmath::levelLog;
 
 namespace
 {
@@ -33,6 +34,26 @@ TEST (FastMath, LogMatchesTheLibraryToAboutOneUlpOverTheEnginesRange)
     EXPECT_EQ (fastLog (1.0), 0.0);
     EXPECT_NEAR (fastLog (std::sqrt (2.0)), 0.5 * std::log (2.0), 1e-16); // the octave fold
     EXPECT_NEAR (fastLog (1e-30), std::log (1e-30), 1e-13);
+}
+
+// The levels' logarithm trades the last digits for speed: within 2e-11 of ln x everywhere
+// the engine takes it, which keeps a level in dB within 1e-10 dB.
+TEST (FastMath, LevelLogIsWithinTwoHundredthsOfANanoNeper)
+{
+    std::mt19937_64 rng (9);
+    std::uniform_real_distribution<double> exponent (-70.0, 12.0);
+    double worst = 0;
+    for (int i = 0; i < 200000; ++i)
+    {
+        const double x = std::exp (exponent (rng));
+        worst = std::max (worst, std::fabs (levelLog (x) - std::log (x)));
+    }
+    // The fold at sqrt(2) and the ends of the mantissa range, where the reduction is widest.
+    for (double x : {std::sqrt (2.0) * (1 - 1e-9), std::sqrt (2.0) * (1 + 1e-9), std::sqrt (0.5), 1.0 - 1e-12, 1.0 + 1e-12, 1e-30})
+        worst = std::max (worst, std::fabs (levelLog (x) - std::log (x)));
+    EXPECT_LE (worst, 2e-11);
+    EXPECT_GT (worst, 0.0); // the shortened polynomial is not the full one
+    EXPECT_EQ (levelLog (1.0), 0.0);
 }
 
 TEST (FastMath, ExpMatchesTheLibraryToAboutOneUlpAndIsExactAtZero)
