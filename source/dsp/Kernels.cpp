@@ -41,14 +41,17 @@ namespace
     // and lanes * a - d - K samples on from x(0), and d + 8 is a step of 8 / lanes
     // accumulators. Kept in AVX-512's 32 registers and slid along, the vectors loaded for one
     // pair serve the next one of its class: each step loads 8 / lanes new vectors a side, not
-    // one per accumulator, and the loop is bound by its additions rather than its loads. U is
-    // V as it may sit at any double's address.
-    template <typename V, typename U, int accumulators, bool halfOnMultiplyPipe = false>
-    inline __attribute__ ((always_inline)) void firSliding (const double* taps, int n, const double* lin, int count, double* out) noexcept
+    // one per accumulator, and the loop is bound by its additions rather than its loads. Eight
+    // accumulators (24 of the registers in vectors) spread each class's setup over 64
+    // outputs: 2.11 against 2.21 ns an output with four (70 taps, standalone, Zen 4). U is V
+    // as it may sit at any double's address.
+    template <typename V, typename U, int accumulators, bool halfOnMultiplyPipe>
+    inline __attribute__ ((always_inline)) void firSlidingGroup (const double* taps, int n, const double* lin, int j0, double* out) noexcept
     {
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
         constexpr int slide = 8 / lanes; // accumulators per 8 taps
         static_assert (8 % lanes == 0 && slide < accumulators && firGroup % (accumulators * lanes) == 0);
+        // The outputs j0 to j0 + accumulators * lanes - 1.
         // The vector of inputs lanes * k on from `base`.
         auto at = [] (const double* base, int k) -> const U&
         { return *reinterpret_cast<const U*> (base + lanes * k); };
@@ -56,7 +59,6 @@ namespace
         const int K = n / 2;
         const int lastPair = K - 1;
         [[maybe_unused]] const V one = V{} + 1.0;
-        for (int j0 = 0; j0 < count; j0 += accumulators * lanes)
         {
             const double* const now = lin + n - 1 + j0; // x(0) of output j0
             V acc[accumulators];
@@ -119,6 +121,20 @@ namespace
         }
     }
 
+    // Groups of 64 outputs, and a last one of 32 where no more are needed, so that a host's
+    // 32-sample call computes 32.
+    template <typename V, typename U, int accumulators, bool halfOnMultiplyPipe = false>
+    inline __attribute__ ((always_inline)) void firSliding (const double* taps, int n, const double* lin, int count, double* out) noexcept
+    {
+        constexpr int lanes = (int) (sizeof (V) / sizeof (double));
+        constexpr int wide = accumulators * lanes, narrow = wide / 2;
+        int j0 = 0;
+        for (; count - j0 > narrow; j0 += wide)
+            firSlidingGroup<V, U, accumulators, halfOnMultiplyPipe> (taps, n, lin, j0, out);
+        if (j0 < count)
+            firSlidingGroup<V, U, accumulators / 2, halfOnMultiplyPipe> (taps, n, lin, j0, out);
+    }
+
     // The same sums in the same order, one pair after another over all the accumulators, for
     // the paths with too few registers to hold the slid vectors (SSE2 and AVX2 have 16). Each
     // pair's inputs are found once per call. Baseline SSE2 code pays far more than AVX for
@@ -128,7 +144,8 @@ namespace
     inline __attribute__ ((always_inline)) void firByPairs (const double* taps, int n, const double* lin, int count, double* out) noexcept
     {
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
-        constexpr int accumulators = firGroup / lanes;
+        constexpr int group = 32; // outputs at once: 16 registers hold no more accumulators
+        constexpr int accumulators = group / lanes;
         constexpr bool alignedCopies = lanes == 2;
         alignas (64) double shifted[alignedCopies ? lanes : 1][alignedCopies ? maxFirSpan : 1];
         if constexpr (alignedCopies)
@@ -165,7 +182,7 @@ namespace
             }
         const double* const first = start (p);
         const double* const centre = start (p - K);
-        for (int j0 = 0; j0 < count; j0 += firGroup)
+        for (int j0 = 0; j0 < count; j0 += group)
         {
             V acc[accumulators];
             for (int a = 0; a < accumulators; ++a)
@@ -256,7 +273,7 @@ namespace
     VELMO_KERNEL_TABLE (portable, , (firByPairs<Vec2, Vec2>) )
 #if defined(__x86_64__)
     VELMO_KERNEL_TABLE (avx2, __attribute__ ((target ("avx2"))), (firByPairs<Vec4, Vec4Unaligned>) )
-    VELMO_KERNEL_TABLE (avx512, __attribute__ ((target ("avx512f,avx512dq"))), (firSliding<Vec8, Vec8Unaligned, 4, true>) )
+    VELMO_KERNEL_TABLE (avx512, __attribute__ ((target ("avx512f,avx512dq"))), (firSliding<Vec8, Vec8Unaligned, 8, true>) )
 #endif
 #undef VELMO_KERNEL_TABLE
 

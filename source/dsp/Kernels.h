@@ -15,9 +15,9 @@ enum class Path
     avx512
 };
 
-/** firBlock computes outputs in groups of this many, for at most maxFirCount outputs and
-    maxFirTaps taps per call. */
-inline constexpr int firGroup = 32;
+/** firBlock computes outputs in groups of up to this many, for at most maxFirCount outputs
+    and maxFirTaps taps per call. */
+inline constexpr int firGroup = 64;
 inline constexpr int maxFirCount = 512;
 inline constexpr int maxFirTaps = 512;
 
@@ -39,7 +39,7 @@ bool usePath (Path path) noexcept;
 const char* pathName (Path path) noexcept;
 
 /** Symmetric FIR over a linear history: out[j] = sum_k taps[k] * lin[n-1+j-k] for j in
-    [0, count rounded up to 32). n is even and taps[K-d] == taps[K+d] (K = n/2), as every
+    [0, count rounded up to firGroup). n is even and taps[K-d] == taps[K+d] (K = n/2), as every
     linear-phase design of the engine is, so each pair shares one multiply. lin must be
     readable and out writable that far. */
 void firBlock (const double* taps, int n, const double* lin, int count, double* out) noexcept;

@@ -103,7 +103,7 @@ TEST (FirBlock, FoldedSumMatchesThePlainConvolutionOnEveryPath)
             if (n / 2 + d < n)
                 taps[(size_t) (n / 2 + d)] = shape[(size_t) d];
         }
-        for (int count : {1, 31, 64, 256})
+        for (int count : {1, 31, 64, 96, 200, 256})
         {
             const auto lin = noise (1.0, n - 1 + 256 + 32, (unsigned) (n + count));
             std::vector<double> expected ((size_t) count);
