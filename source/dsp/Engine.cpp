@@ -1007,7 +1007,7 @@ namespace
 
 void Engine::firStages (const double* const* in, int start, int count) noexcept
 {
-    const bool avx2 = stagesUseAvx2();
+    [[maybe_unused]] const bool avx2 = stagesUseAvx2();
     int c = 0;
     for (; c + 1 < numChannels; c += 2)
     {
@@ -1035,7 +1035,7 @@ void Engine::firStages (const double* const* in, int start, int count) noexcept
 
 void Engine::channelStages (int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
 {
-    const bool avx2 = stagesUseAvx2();
+    [[maybe_unused]] const bool avx2 = stagesUseAvx2();
     int c = 0;
     for (; c + 1 < numChannels; c += 2)
     {
