@@ -15,63 +15,54 @@ namespace velmo_dsp::fastmath
 {
 namespace detail
 {
-    // x = 2^k (1 + f) with 1 + f in [sqrt(2)/2, sqrt(2)): the mantissa goes into [1, 2), and
-    // when it is at or above about sqrt(2) (adding 0x95f64 to its top bits carries into bit
-    // 52) it moves down an octave instead. k is returned as a double.
-    inline void splitForLog (double x, double& f, double& dk) noexcept
+    // fdlibm's e_log.c: x = 2^k (1 + f) with 1 + f in [sqrt(2)/2, sqrt(2)) (the mantissa goes
+    // into [1, 2), and when it is at or above about sqrt(2), which adding 0x95f64 to its top
+    // bits carries into bit 52, it moves down an octave instead), s = f / (2 + f), and
+    // ln(1 + f) from a polynomial R in z = s^2. With allTerms false R stops two terms short.
+    template <bool allTerms>
+    inline double logarithm (double x) noexcept
     {
+        constexpr double ln2Hi = 6.93147180369123816490e-01;
+        constexpr double ln2Lo = 1.90821492927058770002e-10;
+        constexpr double lg1 = 6.666666666666735130e-01, lg2 = 3.999999999940941908e-01;
+        constexpr double lg3 = 2.857142874366239149e-01, lg4 = 2.222219843214978396e-01;
+        constexpr double lg5 = 1.818357216161805012e-01, lg6 = 1.531383769920937332e-01;
+        constexpr double lg7 = 1.479819860511658591e-01;
+
         const uint64_t bits = std::bit_cast<uint64_t> (x);
         const uint64_t mantissa = bits & 0x000fffffffffffffull;
         const uint64_t upper = (mantissa + (0x95f64ull << 32)) & (1ull << 52);
         const int64_t k = (int64_t) (bits >> 52) - 1023 + (int64_t) (upper >> 52);
-        f = std::bit_cast<double> (mantissa | (upper ^ 0x3ff0000000000000ull)) - 1.0;
-        dk = (double) (int32_t) k;
-    }
+        const double f = std::bit_cast<double> (mantissa | (upper ^ 0x3ff0000000000000ull)) - 1.0;
 
-    // ln(2^k (1 + f)) from fdlibm's reduction, with R the polynomial in z = s^2.
-    inline double logFromSplit (double f, double dk, double s, double R) noexcept
-    {
-        constexpr double ln2Hi = 6.93147180369123816490e-01;
-        constexpr double ln2Lo = 1.90821492927058770002e-10;
+        const double s = f / (2.0 + f);
+        const double z = s * s;
+        const double w = z * z;
+        double t1, t2;
+        if constexpr (allTerms)
+        {
+            t1 = w * (lg2 + w * (lg4 + w * lg6));
+            t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
+        }
+        else
+        {
+            t1 = w * (lg2 + w * lg4);
+            t2 = z * (lg1 + w * (lg3 + w * lg5));
+        }
+        const double R = t2 + t1;
         const double hfsq = 0.5 * f * f;
+        const double dk = (double) (int32_t) k;
         return dk * ln2Hi - ((hfsq - (s * (hfsq + R) + dk * ln2Lo)) - f);
     }
-
-    constexpr double lg1 = 6.666666666666735130e-01, lg2 = 3.999999999940941908e-01;
-    constexpr double lg3 = 2.857142874366239149e-01, lg4 = 2.222219843214978396e-01;
-    constexpr double lg5 = 1.818357216161805012e-01, lg6 = 1.531383769920937332e-01;
-    constexpr double lg7 = 1.479819860511658591e-01;
 } // namespace detail
 
-inline double fastLog (double x) noexcept
-{
-    using namespace detail;
-    double f, dk;
-    splitForLog (x, f, dk);
-    const double s = f / (2.0 + f);
-    const double z = s * s;
-    const double w = z * z;
-    const double t1 = w * (lg2 + w * (lg4 + w * lg6));
-    const double t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
-    return logFromSplit (f, dk, s, t2 + t1);
-}
+inline double fastLog (double x) noexcept { return detail::logarithm<true> (x); }
 
 /** fastLog without the two highest terms of its polynomial (|z| < 0.03, so they add less
     than 1e-10 to R): within 2e-11 of ln x, 1e-10 dB on a level, for a tenth less work. The
     engine takes its levels in dB with it: two logarithms a sample, where a level's last
     1e-10 dB changes no gain that can be heard or measured. */
-inline double levelLog (double x) noexcept
-{
-    using namespace detail;
-    double f, dk;
-    splitForLog (x, f, dk);
-    const double s = f / (2.0 + f);
-    const double z = s * s;
-    const double w = z * z;
-    const double t1 = w * (lg2 + w * lg4);
-    const double t2 = z * (lg1 + w * (lg3 + w * lg5));
-    return logFromSplit (f, dk, s, t2 + t1);
-}
+inline double levelLog (double x) noexcept { return detail::logarithm<false> (x); }
 
 inline double fastExp (double x) noexcept
 {
