@@ -973,24 +973,29 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
     outputMix<Lanes> (c0, from, to, k, heard, out, outOffset);
 }
 
-#if defined(__x86_64__)
 // The same code again, with every call inside it inlined, for processors with AVX2: the
 // engine's recursive stages run one or two samples at a time and are bound by how many
 // instructions each step takes, and AVX2's three-operand forms and blends take fewer than
 // baseline x86-64's. The operations and their order are those of the baseline version (no
-// fused multiply-add, as -ffp-contract=off stays), so the results are the same bits.
+// fused multiply-add, as -ffp-contract=off stays), so the results are the same bits. Other
+// processors never call these.
+#if defined(__x86_64__)
+#define VELMO_AVX2_STAGE __attribute__ ((target ("avx2"), flatten))
+#else
+#define VELMO_AVX2_STAGE
+#endif
 template <int Lanes>
-__attribute__ ((target ("avx2"), flatten)) void Engine::channelStageAvx2 (int c0, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
+VELMO_AVX2_STAGE void Engine::channelStageAvx2 (int c0, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
 {
     channelStage<Lanes> (c0, from, to, k, out, outOffset);
 }
 
 template <int Lanes>
-__attribute__ ((target ("avx2"), flatten)) void Engine::firStageAvx2 (int c0, const double* const* in, int start, int count) noexcept
+VELMO_AVX2_STAGE void Engine::firStageAvx2 (int c0, const double* const* in, int start, int count) noexcept
 {
     firStage<Lanes> (c0, in, start, count);
 }
-#endif
+#undef VELMO_AVX2_STAGE
 
 namespace
 {
@@ -1007,56 +1012,22 @@ namespace
 
 void Engine::firStages (const double* const* in, int start, int count) noexcept
 {
-    [[maybe_unused]] const bool avx2 = stagesUseAvx2();
+    const bool avx2 = stagesUseAvx2();
     int c = 0;
     for (; c + 1 < numChannels; c += 2)
-    {
-#if defined(__x86_64__)
-        if (avx2)
-        {
-            firStageAvx2<2> (c, in, start, count);
-            continue;
-        }
-#endif
-        firStage<2> (c, in, start, count);
-    }
+        avx2 ? firStageAvx2<2> (c, in, start, count) : firStage<2> (c, in, start, count);
     if (c < numChannels)
-    {
-#if defined(__x86_64__)
-        if (avx2)
-        {
-            firStageAvx2<1> (c, in, start, count);
-            return;
-        }
-#endif
-        firStage<1> (c, in, start, count);
-    }
+        avx2 ? firStageAvx2<1> (c, in, start, count) : firStage<1> (c, in, start, count);
 }
 
 void Engine::channelStages (int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
 {
-    [[maybe_unused]] const bool avx2 = stagesUseAvx2();
+    const bool avx2 = stagesUseAvx2();
     int c = 0;
     for (; c + 1 < numChannels; c += 2)
-    {
-#if defined(__x86_64__)
-        if (avx2)
-        {
-            channelStageAvx2<2> (c, from, to, k, out, outOffset);
-            continue;
-        }
-#endif
-        channelStage<2> (c, from, to, k, out, outOffset);
-    }
+        avx2 ? channelStageAvx2<2> (c, from, to, k, out, outOffset) : channelStage<2> (c, from, to, k, out, outOffset);
     if (c < numChannels)
-    {
-#if defined(__x86_64__)
-        if (avx2)
-            channelStageAvx2<1> (c, from, to, k, out, outOffset);
-        else
-#endif
-            channelStage<1> (c, from, to, k, out, outOffset);
-    }
+        avx2 ? channelStageAvx2<1> (c, from, to, k, out, outOffset) : channelStage<1> (c, from, to, k, out, outOffset);
     splitRingZeros = params.split ? 0 : std::min (splitRingZeros + (to - from), lookahead + 1);
 }
 
