@@ -31,14 +31,13 @@ void checkEngine (const velmo_dsp::Engine& e)
     for (int c = 0; c < e.numChannels; ++c)
     {
         const auto& s = e.ch[c];
-        // Mirrored rings: every sample at i and i + n.
-        VELMO_FUZZ_CHECK ((int) s.dry.size() == 2 * n && (int) s.pre.size() == 2 * n);
+        // Mirrored ring: every sample at i and i + n.
+        VELMO_FUZZ_CHECK ((int) s.dry.size() == 2 * n);
         VELMO_FUZZ_CHECK (s.pos >= 0 && s.pos < n);
         for (int i = 0; i < n; ++i)
         {
-            VELMO_FUZZ_CHECK (std::isfinite (s.dry[(size_t) i]) && std::isfinite (s.pre[(size_t) i]));
+            VELMO_FUZZ_CHECK (std::isfinite (s.dry[(size_t) i]));
             VELMO_FUZZ_CHECK (s.dry[(size_t) i] == s.dry[(size_t) (i + n)]);
-            VELMO_FUZZ_CHECK (s.pre[(size_t) i] == s.pre[(size_t) (i + n)]);
         }
 
         // Look-ahead delay lines.

@@ -414,7 +414,6 @@ void Engine::resetChannel (Ch& c)
 {
     const size_t n = (size_t) firLength, la = (size_t) lookahead;
     c.dry.assign (2 * n, 0.0);
-    c.pre.assign (2 * n, 0.0);
     c.dlyCentre.assign (la + 1, 0.0);
     c.dlySplit.assign (la + 1, 0.0);
     c.dlyBand.assign (la + 1, 0.0);
@@ -428,7 +427,7 @@ void Engine::clearChannel (Ch& c) noexcept
 {
     // Gains of 0 dB before the start: no gain is above that, so the held minimum is that of
     // the gains since the start.
-    for (auto* v : {&c.dry, &c.pre, &c.dlyCentre, &c.dlySplit, &c.dlyBand, &c.heldInputs, &c.box1, &c.box2})
+    for (auto* v : {&c.dry, &c.dlyCentre, &c.dlySplit, &c.dlyBand, &c.heldInputs, &c.box1, &c.box2})
         std::fill (v->begin(), v->end(), 0.0);
     c.pos = 0;
     c.bandPow = 0.0;
@@ -601,69 +600,88 @@ void Engine::firStage (int c0, const double* const* in, int start, int count) no
 {
     const int n = firLength;
     const int half = n / 2;
+    const int padded = (count + firGroup - 1) / firGroup * firGroup;
+    const bool refEq = !voicing.refEqHz.empty();
+
+    for (int l = 0; l < Lanes; ++l)
+    {
+        const int c = c0 + l;
+        Ch& s = ch[c];
+        // The n-1 most recent samples, oldest first, then the new ones: every FIR output
+        // of the sub-block reads one contiguous stretch. The rings keep the last n samples
+        // for the next sub-block.
+        double* const lin = linDry;
+        std::copy (s.dry.begin() + s.pos + 1, s.dry.begin() + s.pos + n, lin);
+        std::copy (in[c] + start, in[c] + start + count, lin + n - 1);
+        storeInRing (s.dry.data(), n, s.pos, lin + n - 1, count);
+        s.pos = (s.pos + count) % n;
+        std::fill (lin + n - 1 + count, lin + n - 1 + padded, 0.0);
+
+        // The filters of the input share one pass over it.
+        const double* taps[kernels::maxFirSets] = {bandTaps};
+        double* outs[kernels::maxFirSets] = {bandOut[c]};
+        int sets = 1;
+        if (params.split)
+        {
+            taps[sets] = splitTaps;
+            outs[sets++] = splitOut[c];
+        }
+        else
+            std::fill (splitOut[c], splitOut[c] + count, 0.0);
+        if (refEq)
+        {
+            taps[sets] = refTaps;
+            outs[sets++] = refOut[c];
+        }
+        else
+            std::copy (lin + n - 1 - half, lin + n - 1 - half + count, refOut[c]);
+        firBlock (taps, sets, n, lin, count, outs);
+        std::copy (lin + n - 1 - half, lin + n - 1 - half + count, centreOut[c]);
+    }
+    referenceFilters<Lanes> (c0, count);
+}
+
+// The reference's own high-pass, peaks and low-pass. They are linear and time-invariant
+// (their coefficients depend on the sample rate alone), so running them after the reference
+// FIR rather than before gives the same signal, and lets that FIR share its pass over the
+// input with the band filters.
+template <int Lanes>
+void Engine::referenceFilters (int c0, int count) noexcept
+{
     const bool usePeak1 = voicing.peak1Hz > 0;
     const bool usePeak2 = voicing.peak2Hz > 0;
-
     // A single channel runs in both lanes; the second lane's results are dropped.
     Ch& first = ch[c0];
     Ch& second = ch[c0 + Lanes - 1];
     FirstOrderPair hp (first.hpf, second.hpf);
     BiquadPair pk1 (first.peak1, second.peak1), pk2 (first.peak2, second.peak2);
-    const double* const x0 = in[c0] + start;
-    const double* const x1 = in[c0 + Lanes - 1] + start;
-    for (int l = 0; l < Lanes; ++l)
-    {
-        const Ch& s = ch[c0 + l];
-        // The n-1 most recent samples, oldest first, then the new ones: every FIR output
-        // of the sub-block reads one contiguous stretch.
-        std::copy (s.dry.begin() + s.pos + 1, s.dry.begin() + s.pos + n, linDry[l]);
-        std::copy (s.pre.begin() + s.pos + 1, s.pre.begin() + s.pos + n, linPre[l]);
-        std::copy (in[c0 + l] + start, in[c0 + l] + start + count, linDry[l] + n - 1);
-    }
+    double* const r0 = refOut[c0];
+    double* const r1 = refOut[c0 + Lanes - 1];
     // Unrolled by two, so that the sections' last inputs and outputs move along by renaming
     // rather than by register copies.
 #pragma GCC unroll 2
     for (int j = 0; j < count; ++j)
     {
-        Lane2 v = hp.process (Lane2{x0[j], x1[j]});
+        Lane2 v = hp.process (Lane2{r0[j], r1[j]});
         if (usePeak1)
             v = pk1.process (v);
         if (usePeak2)
             v = pk2.process (v);
-        linPre[0][n - 1 + j] = v[0];
+        r0[j] = v[0];
         if constexpr (Lanes == 2)
-            linPre[1][n - 1 + j] = v[1];
+            r1[j] = v[1];
     }
     hp.storeStates (first.hpf, second.hpf);
     pk1.storeStates (first.peak1, second.peak1);
     pk2.storeStates (first.peak2, second.peak2);
 
-    const int padded = (count + firGroup - 1) / firGroup * firGroup;
-    for (int l = 0; l < Lanes; ++l)
-    {
-        const int c = c0 + l;
-        Ch& s = ch[c];
-        // The rings keep the last n samples for the next sub-block.
-        storeInRing (s.dry.data(), n, s.pos, linDry[l] + n - 1, count);
-        storeInRing (s.pre.data(), n, s.pos, linPre[l] + n - 1, count);
-        s.pos = (s.pos + count) % n;
-        std::fill (linDry[l] + n - 1 + count, linDry[l] + n - 1 + padded, 0.0);
-        std::fill (linPre[l] + n - 1 + count, linPre[l] + n - 1 + padded, 0.0);
-
-        firBlock (bandTaps, n, linDry[l], count, bandOut[c]);
-        if (params.split)
-            firBlock (splitTaps, n, linDry[l], count, splitOut[c]);
-        else
-            std::fill (splitOut[c], splitOut[c] + count, 0.0);
-        if (!voicing.refEqHz.empty())
-            firBlock (refTaps, n, linPre[l], count, refOut[c]);
-        else
-            std::copy (linPre[l] + n - 1 - half, linPre[l] + n - 1 - half + count, refOut[c]);
-        if (voicing.lpHz > 0)
+    if (voicing.lpHz > 0)
+        for (int l = 0; l < Lanes; ++l)
+        {
+            Ch& s = ch[c0 + l];
             for (int j = 0; j < count; ++j)
-                refOut[c][j] = s.lpf.process (refOut[c][j]);
-        std::copy (linDry[l] + n - 1 - half, linDry[l] + n - 1 - half + count, centreOut[c]);
-    }
+                refOut[c0 + l][j] = s.lpf.process (refOut[c0 + l][j]);
+        }
 }
 
 // The look-ahead delays: the centre, split and band signals C samples ago. Each delay is

@@ -80,7 +80,6 @@ public:
     struct Ch
     {
         std::vector<double> dry; // mirrored ring, 2n: each sample at pos and pos + n
-        std::vector<double> pre; // mirrored ring of pre-filtered samples
         int32_t pos = 0;
         double bandPow = 0.0;
         double bandDb = -300.0;
@@ -217,6 +216,8 @@ private:
     template <int Lanes>
     void firStage (int firstChannel, const double* const* in, int start, int count) noexcept;
     template <int Lanes>
+    void referenceFilters (int firstChannel, int count) noexcept;
+    template <int Lanes>
     void detectors (int firstChannel, int from, int to, const BlockConstants& k) noexcept;
     template <int Lanes>
     void levels (int firstChannel, int from, int to, const BlockConstants& k) noexcept;
@@ -265,9 +266,7 @@ private:
     double refOut[maxChannels][subBlock + firGroup]{};
     double centreOut[maxChannels][subBlock]{};
     // Linear history + new samples, so every FIR output of a sub-block reads contiguously.
-    // Two of each: channels are processed in pairs.
-    double linDry[2][maxFirLength + subBlock + firGroup]{};
-    double linPre[2][maxFirLength + subBlock + firGroup]{};
+    double linDry[maxFirLength + subBlock + firGroup]{};
     // Per-sample working values of a channel pair's sub-block, one set of rows per lane. The
     // band row holds the band power, then (outside the relative modes) its level, then the
     // held minimum gain, then the instant path's linear gain; the relative row the reference

@@ -45,8 +45,11 @@ namespace
     // accumulators (24 of the registers in vectors) spread each class's setup over 64
     // outputs: 2.11 against 2.21 ns an output with four (70 taps, standalone, Zen 4). U is V
     // as it may sit at any double's address.
-    template <typename V, typename U, int accumulators, bool halfOnMultiplyPipe>
-    inline __attribute__ ((always_inline)) void firSlidingGroup (const double* taps, int n, const double* lin, int j0, double* out) noexcept
+    //
+    // Filters over the same input share each pair's sum x(K-d) + x(K+d); each keeps its own
+    // accumulators and adds in the order above, so its outputs do not depend on the others.
+    template <typename V, typename U, int accumulators, int sets, bool halfOnMultiplyPipe>
+    inline __attribute__ ((always_inline)) void firSlidingGroup (const double* const* taps, int n, const double* lin, int j0, double* const* out) noexcept
     {
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
         constexpr int slide = 8 / lanes; // accumulators per 8 taps
@@ -59,80 +62,94 @@ namespace
         const int K = n / 2;
         const int lastPair = K - 1;
         [[maybe_unused]] const V one = V{} + 1.0;
+        const double* const now = lin + n - 1 + j0; // x(0) of output j0
+        V acc[sets][accumulators];
+        for (int a = 0; a < accumulators; ++a)
+            for (int f = 0; f < sets; ++f)
+                acc[f][a] = taps[f][0] * at (now, a);
+        for (int r = 0; r < 8; ++r)
         {
-            const double* const now = lin + n - 1 + j0; // x(0) of output j0
-            V acc[accumulators];
+            int t = r == 0 ? 1 : 0; // d = r + 8 t
+            if (r + 8 * t > lastPair)
+                continue;
+            const double* const nearer = now - K + r; // at (nearer, a + slide * t)
+            const double* const farther = now - K - r; // at (farther, a - slide * t)
+            V near[accumulators], far[accumulators];
             for (int a = 0; a < accumulators; ++a)
-                acc[a] = taps[0] * at (now, a);
-            for (int r = 0; r < 8; ++r)
             {
-                int t = r == 0 ? 1 : 0; // d = r + 8 t
-                if (r + 8 * t > lastPair)
-                    continue;
-                const double* const nearer = now - K + r; // at (nearer, a + slide * t)
-                const double* const farther = now - K - r; // at (farther, a - slide * t)
-                V near[accumulators], far[accumulators];
+                near[a] = at (nearer, a + slide * t);
+                far[a] = at (farther, a - slide * t);
+            }
+            for (;;)
+            {
+                double h[sets];
+                for (int f = 0; f < sets; ++f)
+                    h[f] = taps[f][K - (r + 8 * t)];
                 for (int a = 0; a < accumulators; ++a)
                 {
-                    near[a] = at (nearer, a + slide * t);
-                    far[a] = at (farther, a - slide * t);
-                }
-                for (;;)
-                {
-                    const double h = taps[K - (r + 8 * t)];
-                    for (int a = 0; a < accumulators; ++a)
-                    {
+                    V sum = near[a];
 #if defined(__x86_64__)
-                        // Every other pair sum computed on a multiply pipe as fma(near, 1,
-                        // far): near * 1 is exact, so the one rounding of near * 1 + far is
-                        // the add's own and the sum is the add's bit for bit. Zen 4 runs adds
-                        // and multiplies (fused or not) on separate pipes, and the folded FIR
-                        // issues two adds per multiply; this balances them (the AVX-512 kernel
-                        // alone, 70 taps: 2.16 against 2.36 ns an output). Written as an
-                        // instruction, so that the compiler cannot fold the multiply away.
-                        if constexpr (halfOnMultiplyPipe)
-                            if (a % 2 == 1)
-                            {
-                                V sum = near[a];
-                                asm("vfmadd213pd %2, %1, %0"
-                                    : "+v"(sum)
-                                    : "v"(one), "v"(far[a]));
-                                acc[a] += h * sum;
-                                continue;
-                            }
+                    // Every other pair sum computed on a multiply pipe as fma(near, 1, far):
+                    // near * 1 is exact, so the one rounding of near * 1 + far is the add's
+                    // own and the sum is the add's bit for bit. Zen 4 runs adds and
+                    // multiplies (fused or not) on separate pipes, and the folded FIR issues
+                    // two adds per multiply; this balances them (the AVX-512 kernel alone,
+                    // 70 taps: 2.16 against 2.36 ns an output). Written as an instruction, so
+                    // that the compiler cannot fold the multiply away.
+                    if (halfOnMultiplyPipe && a % 2 == 1)
+                        asm("vfmadd213pd %2, %1, %0"
+                            : "+v"(sum)
+                            : "v"(one), "v"(far[a]));
+                    else
 #endif
-                        acc[a] += h * (near[a] + far[a]);
-                    }
-                    if (r + 8 * ++t > lastPair)
-                        break;
-                    for (int a = 0; a + slide < accumulators; ++a)
-                        near[a] = near[a + slide];
-                    for (int a = accumulators - slide; a < accumulators; ++a)
-                        near[a] = at (nearer, a + slide * t);
-                    for (int a = accumulators - 1; a >= slide; --a)
-                        far[a] = far[a - slide];
-                    for (int a = 0; a < slide; ++a)
-                        far[a] = at (farther, a - slide * t);
+                        sum += far[a];
+                    for (int f = 0; f < sets; ++f)
+                        acc[f][a] += h[f] * sum;
                 }
+                if (r + 8 * ++t > lastPair)
+                    break;
+                for (int a = 0; a + slide < accumulators; ++a)
+                    near[a] = near[a + slide];
+                for (int a = accumulators - slide; a < accumulators; ++a)
+                    near[a] = at (nearer, a + slide * t);
+                for (int a = accumulators - 1; a >= slide; --a)
+                    far[a] = far[a - slide];
+                for (int a = 0; a < slide; ++a)
+                    far[a] = at (farther, a - slide * t);
             }
-            for (int a = 0; a < accumulators; ++a)
-                acc[a] += taps[K] * at (now - K, a);
-            std::memcpy (out + j0, acc, sizeof (acc));
         }
+        for (int a = 0; a < accumulators; ++a)
+            for (int f = 0; f < sets; ++f)
+                acc[f][a] += taps[f][K] * at (now - K, a);
+        for (int f = 0; f < sets; ++f)
+            std::memcpy (out[f] + j0, acc[f], sizeof (acc[f]));
     }
 
-    // Groups of 64 outputs, and a last one of 32 where no more are needed, so that a host's
-    // 32-sample call computes 32.
-    template <typename V, typename U, int accumulators, bool halfOnMultiplyPipe = false>
-    inline __attribute__ ((always_inline)) void firSliding (const double* taps, int n, const double* lin, int count, double* out) noexcept
+    // One filter in groups of 64 outputs, and a last one of 32 where no more are needed, so
+    // that a host's 32-sample call computes 32. Two or three filters in groups of 32: their
+    // accumulators take the registers that the wider groups would.
+    template <typename V, typename U, int sets>
+    inline __attribute__ ((always_inline)) void firSlidingSets (const double* const* taps, int n, const double* lin, int count, double* const* out) noexcept
     {
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
-        constexpr int wide = accumulators * lanes, narrow = wide / 2;
+        constexpr int wide = 8 * lanes, narrow = wide / 2;
         int j0 = 0;
-        for (; count - j0 > narrow; j0 += wide)
-            firSlidingGroup<V, U, accumulators, halfOnMultiplyPipe> (taps, n, lin, j0, out);
-        if (j0 < count)
-            firSlidingGroup<V, U, accumulators / 2, halfOnMultiplyPipe> (taps, n, lin, j0, out);
+        if constexpr (sets == 1)
+            for (; count - j0 > narrow; j0 += wide)
+                firSlidingGroup<V, U, 8, sets, true> (taps, n, lin, j0, out);
+        for (; j0 < count; j0 += narrow)
+            firSlidingGroup<V, U, 4, sets, true> (taps, n, lin, j0, out);
+    }
+
+    template <typename V, typename U>
+    inline __attribute__ ((always_inline)) void firSliding (const double* const* taps, int sets, int n, const double* lin, int count, double* const* out) noexcept
+    {
+        if (sets == 1)
+            firSlidingSets<V, U, 1> (taps, n, lin, count, out);
+        else if (sets == 2)
+            firSlidingSets<V, U, 2> (taps, n, lin, count, out);
+        else
+            firSlidingSets<V, U, 3> (taps, n, lin, count, out);
     }
 
     // The same sums in the same order, one pair after another over all the accumulators, for
@@ -140,11 +157,12 @@ namespace
     // pair's inputs are found once per call. Baseline SSE2 code pays far more than AVX for
     // loads that straddle cache lines: there one copy of the input per lane offset, each
     // shifted by one sample more, makes every load an aligned one.
-    template <typename V, typename U>
-    inline __attribute__ ((always_inline)) void firByPairs (const double* taps, int n, const double* lin, int count, double* out) noexcept
+    template <typename V, typename U, int sets>
+    inline __attribute__ ((always_inline)) void firByPairsSets (const double* const* taps, int n, const double* lin, int count, double* const* out) noexcept
     {
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
-        constexpr int group = 32; // outputs at once: 16 registers hold no more accumulators
+        constexpr int group = sets == 1 ? 32 : sets == 2 ? 16
+                                                         : 8; // 16 registers hold no more accumulators
         constexpr int accumulators = group / lanes;
         constexpr bool alignedCopies = lanes == 2;
         alignas (64) double shifted[alignedCopies ? lanes : 1][alignedCopies ? maxFirSpan : 1];
@@ -169,14 +187,15 @@ namespace
 
         const int K = n / 2;
         const int p = n - 1; // lin[p + j0 - k + i]: tap k's input for output j0 + i
-        double h[maxFirTaps / 2];
+        double h[maxFirTaps / 2][sets];
         const double* nearer[maxFirTaps / 2];
         const double* farther[maxFirTaps / 2];
         int pairs = 0;
         for (int r = 0; r < 8; ++r)
             for (int d = r == 0 ? 8 : r; d <= K - 1; d += 8, ++pairs)
             {
-                h[pairs] = taps[K - d];
+                for (int f = 0; f < sets; ++f)
+                    h[pairs][f] = taps[f][K - d];
                 nearer[pairs] = start (p - (K - d));
                 farther[pairs] = start (p - (K + d));
             }
@@ -184,16 +203,34 @@ namespace
         const double* const centre = start (p - K);
         for (int j0 = 0; j0 < count; j0 += group)
         {
-            V acc[accumulators];
+            V acc[sets][accumulators];
             for (int a = 0; a < accumulators; ++a)
-                acc[a] = taps[0] * at (first + j0, a);
+                for (int f = 0; f < sets; ++f)
+                    acc[f][a] = taps[f][0] * at (first + j0, a);
             for (int i = 0; i < pairs; ++i)
                 for (int a = 0; a < accumulators; ++a)
-                    acc[a] += h[i] * (at (nearer[i] + j0, a) + at (farther[i] + j0, a));
+                {
+                    const V sum = at (nearer[i] + j0, a) + at (farther[i] + j0, a);
+                    for (int f = 0; f < sets; ++f)
+                        acc[f][a] += h[i][f] * sum;
+                }
             for (int a = 0; a < accumulators; ++a)
-                acc[a] += taps[K] * at (centre + j0, a);
-            std::memcpy (out + j0, acc, sizeof (acc));
+                for (int f = 0; f < sets; ++f)
+                    acc[f][a] += taps[f][K] * at (centre + j0, a);
+            for (int f = 0; f < sets; ++f)
+                std::memcpy (out[f] + j0, acc[f], sizeof (acc[f]));
         }
+    }
+
+    template <typename V, typename U>
+    inline __attribute__ ((always_inline)) void firByPairs (const double* const* taps, int sets, int n, const double* lin, int count, double* const* out) noexcept
+    {
+        if (sets == 1)
+            firByPairsSets<V, U, 1> (taps, n, lin, count, out);
+        else if (sets == 2)
+            firByPairsSets<V, U, 2> (taps, n, lin, count, out);
+        else
+            firByPairsSets<V, U, 3> (taps, n, lin, count, out);
     }
 
     inline __attribute__ ((always_inline)) void powerToDbBody (double* __restrict v, int from, int to) noexcept
@@ -249,7 +286,7 @@ namespace
 
     struct Table
     {
-        void (*fir) (const double*, int, const double*, int, double*) noexcept;
+        void (*fir) (const double* const*, int, int, const double*, int, double* const*) noexcept;
         void (*powerToDb) (double*, int, int) noexcept;
         void (*relativeLevels) (const double*, double*, int, int, double, double, double) noexcept;
         void (*dbToGain) (const double*, double*, int, int) noexcept;
@@ -259,7 +296,7 @@ namespace
 
 // One function per kernel and instruction set, gathered in a table.
 #define VELMO_KERNEL_TABLE(name, attributes, fir)                                                                                                                                 \
-    attributes void firBlock_##name (const double* t, int n, const double* lin, int count, double* out) noexcept { fir (t, n, lin, count, out); }                                 \
+    attributes void firBlock_##name (const double* const* t, int sets, int n, const double* lin, int count, double* const* out) noexcept { fir (t, sets, n, lin, count, out); }   \
     attributes void powerToDb_##name (double* v, int from, int to) noexcept { powerToDbBody (v, from, to); }                                                                      \
     attributes void relativeLevels_##name (const double* b, double* r, int from, int to, double s, double a, double f) noexcept { relativeLevelsBody (b, r, from, to, s, a, f); } \
     attributes void dbToGain_##name (const double* db, double* g, int from, int to) noexcept { dbToGainBody (db, g, from, to); }                                                  \
@@ -273,7 +310,7 @@ namespace
     VELMO_KERNEL_TABLE (portable, , (firByPairs<Vec2, Vec2>) )
 #if defined(__x86_64__)
     VELMO_KERNEL_TABLE (avx2, __attribute__ ((target ("avx2"))), (firByPairs<Vec4, Vec4Unaligned>) )
-    VELMO_KERNEL_TABLE (avx512, __attribute__ ((target ("avx512f,avx512dq"))), (firSliding<Vec8, Vec8Unaligned, 8, true>) )
+    VELMO_KERNEL_TABLE (avx512, __attribute__ ((target ("avx512f,avx512dq"))), (firSliding<Vec8, Vec8Unaligned>) )
 #endif
 #undef VELMO_KERNEL_TABLE
 
@@ -372,9 +409,9 @@ const char* pathName (Path path) noexcept
     return "?";
 }
 
-void firBlock (const double* taps, int n, const double* lin, int count, double* out) noexcept
+void firBlock (const double* const* taps, int sets, int n, const double* lin, int count, double* const* out) noexcept
 {
-    table().fir (taps, n, lin, count, out);
+    table().fir (taps, std::clamp (sets, 1, maxFirSets), n, lin, count, out);
 }
 
 void powerToDb (double* v, int from, int to) noexcept

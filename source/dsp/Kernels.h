@@ -38,11 +38,22 @@ bool usePath (Path path) noexcept;
 /** The name of a path, as benchmarks print it. */
 const char* pathName (Path path) noexcept;
 
-/** Symmetric FIR over a linear history: out[j] = sum_k taps[k] * lin[n-1+j-k] for j in
-    [0, count rounded up to firGroup). n is even and taps[K-d] == taps[K+d] (K = n/2), as every
-    linear-phase design of the engine is, so each pair shares one multiply. lin must be
-    readable and out writable that far. */
-void firBlock (const double* taps, int n, const double* lin, int count, double* out) noexcept;
+/** At most this many filters share one firBlock call. */
+inline constexpr int maxFirSets = 3;
+
+/** Symmetric FIRs over one linear history: for each filter s of the `sets`,
+    out[s][j] = sum_k taps[s][k] * lin[n-1+j-k] for j in [0, count rounded up to firGroup).
+    n is even and taps[s][K-d] == taps[s][K+d] (K = n/2), as every linear-phase design of the
+    engine is, so each pair of inputs is added once and shares one multiply per filter; every
+    filter's outputs are bit for bit what it would give alone. lin must be readable and out
+    writable that far. */
+void firBlock (const double* const* taps, int sets, int n, const double* lin, int count, double* const* out) noexcept;
+
+/** One filter alone. */
+inline void firBlock (const double* taps, int n, const double* lin, int count, double* out) noexcept
+{
+    firBlock (&taps, 1, n, lin, count, &out);
+}
 
 /** v[j] = 10 log10 v[j] for j in [from, to); v positive and finite. */
 void powerToDb (double* v, int from, int to) noexcept;

@@ -233,6 +233,50 @@ TEST (EngineOutput, RelativeLevelOfAToneIsBandLevelOverWeightedReference)
     }
 }
 
+// The reference detector's smoothed power of a steady tone against the reference path's
+// designed response: high-pass, both peaks and the weighting FIR. Tones below the high-pass
+// corner, on each peak and in the sibilant band, where a missing or misplaced section shows.
+TEST (EngineOutput, ReferencePowerOfAToneFollowsEveryReferenceFilter)
+{
+    const double fs = 48000;
+    const auto& v = builtIn();
+    Params p;
+    p.response = 2; // slow reference times: little ripple in the power
+    std::vector<double> offsets;
+    const std::vector<double> tones{30.0, v.peak1Hz, v.peak2Hz, 8000.0};
+    for (double f : tones)
+    {
+        auto e = makeEngine (fs, 1, p);
+        const double amplitude = 0.5;
+        const auto x = sine (f, amplitude, fs, 96000);
+        runMono (*e, {x.begin(), x.begin() + 48000});
+        // The power ripples at twice the tone's frequency: averaged over the last second.
+        double power = 0.0;
+        const int step = 16;
+        for (size_t i = 48000; i < x.size(); i += step)
+        {
+            runMono (*e, {x.begin() + (long) i, x.begin() + (long) i + step});
+            power += e->ch[0].refPow * step / 48000.0;
+        }
+        auto sectionGain = [&] (const velmo_dsp::Biquad& s)
+        {
+            const auto z1 = std::polar (1.0, -2.0 * M_PI * f / fs);
+            return std::abs ((s.b0 + s.b1 * z1 + s.b2 * z1 * z1) / (1.0 + s.a1 * z1 + s.a2 * z1 * z1));
+        };
+        const double hr = std::abs (firResponse (e->refTaps, e->firLength, f, fs)) * sectionGain (e->hpf) * sectionGain (e->peak1) * sectionGain (e->peak2);
+        // The detector's power is documented channel state, seen in no output.
+        offsets.push_back (10.0 * std::log10 (power) - 20.0 * std::log10 (amplitude * hr / std::sqrt (2.0)));
+    }
+    // Attack and release that differ lift the smoothed power by the same 0.35 dB or so at
+    // every tone; a section missing or in the wrong place moves a tone's level by 0.8 dB
+    // (the smaller peak) or more.
+    for (size_t i = 0; i < tones.size(); ++i)
+    {
+        EXPECT_NEAR (offsets[i], 0.0, 0.5) << tones[i] << " Hz";
+        EXPECT_NEAR (offsets[i], offsets.back(), 0.1) << tones[i] << " Hz against " << tones.back() << " Hz";
+    }
+}
+
 TEST (EngineOutput, GainNeverGoesBelowTheVoicingFloor)
 {
     Params p;

@@ -88,41 +88,69 @@ TEST (KernelPaths, APathTheProcessorLacksIsRefusedAndChangesNothing)
 }
 
 // The folded FIR against the plain sum of every tap, for the shortest and longest filters
-// and sub-block lengths that are and are not whole groups of outputs; and every path bit
-// for bit the same as the portable one.
+// and sub-block lengths that are and are not whole groups of outputs; every path bit for bit
+// the same as the portable one; and two or three filters sharing a pass over the input,
+// each bit for bit what it gives alone.
 TEST (FirBlock, FoldedSumMatchesThePlainConvolutionOnEveryPath)
 {
     const PathGuard guard;
-    for (int n : {8, 70, 140, 512})
+    auto symmetricTaps = [] (int n, unsigned seed)
     {
         std::vector<double> taps ((size_t) n);
-        const auto shape = noise (1.0, n / 2 + 1, (unsigned) n);
+        const auto shape = noise (1.0, n / 2 + 1, seed);
         for (int d = 0; d <= n / 2; ++d)
         {
             taps[(size_t) (n / 2 - d)] = shape[(size_t) d];
             if (n / 2 + d < n)
                 taps[(size_t) (n / 2 + d)] = shape[(size_t) d];
         }
+        return taps;
+    };
+    const int room = 256 + kernels::firGroup;
+    for (int n : {8, 70, 140, 512})
+    {
+        std::vector<std::vector<double>> taps;
+        for (int f = 0; f < kernels::maxFirSets; ++f)
+            taps.push_back (symmetricTaps (n, (unsigned) (n + 1000 * f)));
         for (int count : {1, 31, 64, 96, 200, 256})
         {
-            const auto lin = noise (1.0, n - 1 + 256 + 32, (unsigned) (n + count));
+            const auto lin = noise (1.0, n - 1 + room, (unsigned) (n + count));
             std::vector<double> expected ((size_t) count);
             for (int j = 0; j < count; ++j)
                 for (int k = 0; k < n; ++k)
-                    expected[(size_t) j] += taps[(size_t) k] * lin[(size_t) (n - 1 + j - k)];
+                    expected[(size_t) j] += taps[0][(size_t) k] * lin[(size_t) (n - 1 + j - k)];
             std::vector<double> portable;
             for (auto path : supportedPaths())
             {
                 kernels::usePath (path);
-                std::vector<double> out (256 + 32, std::numeric_limits<double>::quiet_NaN());
-                kernels::firBlock (taps.data(), n, lin.data(), count, out.data());
+                std::vector<std::vector<double>> alone;
+                for (const auto& t : taps)
+                {
+                    alone.emplace_back ((size_t) room, std::numeric_limits<double>::quiet_NaN());
+                    kernels::firBlock (t.data(), n, lin.data(), count, alone.back().data());
+                }
                 for (int j = 0; j < count; ++j)
-                    ASSERT_NEAR (out[(size_t) j], expected[(size_t) j], 1e-12) << kernels::pathName (path) << " n " << n << " count " << count << " j " << j;
-                out.resize ((size_t) count);
+                    ASSERT_NEAR (alone[0][(size_t) j], expected[(size_t) j], 1e-12) << kernels::pathName (path) << " n " << n << " count " << count << " j " << j;
                 if (path == kernels::Path::portable)
-                    portable = out;
+                    portable.assign (alone[0].begin(), alone[0].begin() + count);
                 else
-                    EXPECT_EQ (std::memcmp (out.data(), portable.data(), out.size() * sizeof (double)), 0) << kernels::pathName (path) << " n " << n << " count " << count;
+                    EXPECT_EQ (std::memcmp (alone[0].data(), portable.data(), (size_t) count * sizeof (double)), 0) << kernels::pathName (path) << " n " << n << " count " << count;
+
+                for (int sets = 2; sets <= kernels::maxFirSets; ++sets)
+                {
+                    std::vector<std::vector<double>> shared ((size_t) sets, std::vector<double> ((size_t) room, std::numeric_limits<double>::quiet_NaN()));
+                    const double* tapSets[kernels::maxFirSets];
+                    double* outs[kernels::maxFirSets];
+                    for (int f = 0; f < sets; ++f)
+                    {
+                        tapSets[f] = taps[(size_t) f].data();
+                        outs[f] = shared[(size_t) f].data();
+                    }
+                    kernels::firBlock (tapSets, sets, n, lin.data(), count, outs);
+                    for (int f = 0; f < sets; ++f)
+                        EXPECT_EQ (std::memcmp (shared[(size_t) f].data(), alone[(size_t) f].data(), (size_t) count * sizeof (double)), 0)
+                            << kernels::pathName (path) << " n " << n << " count " << count << " filter " << f << " of " << sets;
+                }
             }
         }
     }
