@@ -19,8 +19,24 @@ namespace detail
     // into [1, 2), and when it is at or above about sqrt(2), which adding 0x95f64 to its top
     // bits carries into bit 52, it moves down an octave instead), s = f / (2 + f), and
     // ln(1 + f) from a polynomial R in z = s^2. With allTerms false R stops two terms short.
+    // In two steps, so that a loop can take the first for a whole run before the second.
+    struct LogReduced
+    {
+        double f, s, k;
+    };
+
+    inline LogReduced logReduce (double x) noexcept
+    {
+        const uint64_t bits = std::bit_cast<uint64_t> (x);
+        const uint64_t mantissa = bits & 0x000fffffffffffffull;
+        const uint64_t upper = (mantissa + (0x95f64ull << 32)) & (1ull << 52);
+        const int64_t k = (int64_t) (bits >> 52) - 1023 + (int64_t) (upper >> 52);
+        const double f = std::bit_cast<double> (mantissa | (upper ^ 0x3ff0000000000000ull)) - 1.0;
+        return {f, f / (2.0 + f), (double) (int32_t) k};
+    }
+
     template <bool allTerms>
-    inline double logarithm (double x) noexcept
+    inline double logFinish (LogReduced r) noexcept
     {
         constexpr double ln2Hi = 6.93147180369123816490e-01;
         constexpr double ln2Lo = 1.90821492927058770002e-10;
@@ -29,13 +45,7 @@ namespace detail
         constexpr double lg5 = 1.818357216161805012e-01, lg6 = 1.531383769920937332e-01;
         constexpr double lg7 = 1.479819860511658591e-01;
 
-        const uint64_t bits = std::bit_cast<uint64_t> (x);
-        const uint64_t mantissa = bits & 0x000fffffffffffffull;
-        const uint64_t upper = (mantissa + (0x95f64ull << 32)) & (1ull << 52);
-        const int64_t k = (int64_t) (bits >> 52) - 1023 + (int64_t) (upper >> 52);
-        const double f = std::bit_cast<double> (mantissa | (upper ^ 0x3ff0000000000000ull)) - 1.0;
-
-        const double s = f / (2.0 + f);
+        const double f = r.f, s = r.s, dk = r.k;
         const double z = s * s;
         const double w = z * z;
         double t1, t2;
@@ -51,8 +61,13 @@ namespace detail
         }
         const double R = t2 + t1;
         const double hfsq = 0.5 * f * f;
-        const double dk = (double) (int32_t) k;
         return dk * ln2Hi - ((hfsq - (s * (hfsq + R) + dk * ln2Lo)) - f);
+    }
+
+    template <bool allTerms>
+    inline double logarithm (double x) noexcept
+    {
+        return logFinish<allTerms> (logReduce (x));
     }
 } // namespace detail
 

@@ -239,13 +239,38 @@ namespace
             v[j] = dbPerNeper10 * levelLog (v[j]);
     }
 
+    // In three passes over runs of 64: the square roots, then the logarithms' reductions and
+    // divisions, then their polynomials. Each sample's chain of dependent operations (square
+    // root, division, polynomial: about a hundred cycles) is longer than the processor can
+    // look ahead through in one loop of 4-wide vectors; split, each pass's chain is short and
+    // the passes keep the arithmetic units busy. The same operations in the same order:
+    // 2.72 against 3.09 ns a sample with AVX2, unchanged with AVX-512 (standalone, Zen 4).
     inline __attribute__ ((always_inline)) void relativeLevelsBody (const double* __restrict bandPower, double* __restrict ref, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept
     {
-        for (int j = from; j < to; ++j)
+        using fastmath::detail::LogReduced;
+        constexpr int run = 64;
+        for (int r0 = from; r0 < to; r0 += run)
         {
-            const double bandDb = dbPerNeper10 * levelLog (bandPower[j]);
-            const double q = bandDb - refDbScale * levelLog (std::sqrt (std::max (ref[j], 0.0)) + ampFloor);
-            ref[j] = std::max (relFloor, q);
+            const int m = std::min (to - r0, run);
+            const double* __restrict power = bandPower + r0;
+            double* __restrict level = ref + r0;
+            // One array per part of each reduction, so that every pass loads whole vectors.
+            double bandF[run], bandS[run], bandK[run], ampF[run], ampS[run], ampK[run];
+            for (int j = 0; j < m; ++j)
+                level[j] = std::sqrt (std::max (level[j], 0.0)) + ampFloor;
+            for (int j = 0; j < m; ++j)
+            {
+                const LogReduced b = fastmath::detail::logReduce (power[j]);
+                const LogReduced a = fastmath::detail::logReduce (level[j]);
+                bandF[j] = b.f, bandS[j] = b.s, bandK[j] = b.k;
+                ampF[j] = a.f, ampS[j] = a.s, ampK[j] = a.k;
+            }
+            for (int j = 0; j < m; ++j)
+            {
+                const double bandDb = dbPerNeper10 * fastmath::detail::logFinish<false> ({bandF[j], bandS[j], bandK[j]});
+                const double q = bandDb - refDbScale * fastmath::detail::logFinish<false> ({ampF[j], ampS[j], ampK[j]});
+                level[j] = std::max (relFloor, q);
+            }
         }
     }
 
