@@ -299,7 +299,7 @@ private:
 
 /** Brings the engine to a parameter snapshot the way the audio callback does before a
     block: the FIR filters are redesigned only when FREQUENCY moved by more than 1e-9, the
-    time constants and pre-filter sections recomputed only when SPEED, RESPONSE or
+    time constants and reference filter sections recomputed only when SPEED, RESPONSE or
     BAND-SPLIT changed, and the gain law rebuilt (a REDUCTION change then glides from where
     the fader is; right after prepare() it starts at the new value). Allocates nothing. */
 void applyParams (Engine& engine, const Params& snapshot) noexcept;

@@ -144,6 +144,7 @@ namespace
     template <typename V, typename U>
     inline __attribute__ ((always_inline)) void firSliding (const double* const* taps, int sets, int n, const double* lin, int count, double* const* out) noexcept
     {
+        static_assert (maxFirSets == 3);
         if (sets == 1)
             firSlidingSets<V, U, 1> (taps, n, lin, count, out);
         else if (sets == 2)
@@ -161,8 +162,7 @@ namespace
     inline __attribute__ ((always_inline)) void firByPairsSets (const double* const* taps, int n, const double* lin, int count, double* const* out) noexcept
     {
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
-        constexpr int group = sets == 1 ? 32 : sets == 2 ? 16
-                                                         : 8; // 16 registers hold no more accumulators
+        constexpr int group = 32 >> (sets - 1); // 16 registers hold no more accumulators
         constexpr int accumulators = group / lanes;
         constexpr bool alignedCopies = lanes == 2;
         alignas (64) double shifted[alignedCopies ? lanes : 1][alignedCopies ? maxFirSpan : 1];
@@ -225,6 +225,7 @@ namespace
     template <typename V, typename U>
     inline __attribute__ ((always_inline)) void firByPairs (const double* const* taps, int sets, int n, const double* lin, int count, double* const* out) noexcept
     {
+        static_assert (maxFirSets == 3);
         if (sets == 1)
             firByPairsSets<V, U, 1> (taps, n, lin, count, out);
         else if (sets == 2)
