@@ -27,8 +27,22 @@ namespace
     using Vec8 = double __attribute__ ((vector_size (64)));
 
     constexpr int maxFirSpan = maxFirTaps + maxFirCount + firGroup;
-    using Vec4Unaligned = double __attribute__ ((vector_size (32), aligned (8)));
-    using Vec8Unaligned = double __attribute__ ((vector_size (64), aligned (8)));
+    // A vector as it may sit at any double's address. A packed struct rather than a vector
+    // type declared aligned (8), which clang forgets when the type is a template argument
+    // (it then loads as if aligned, and faults).
+    template <typename V>
+    struct __attribute__ ((packed, aligned (8))) Unaligned
+    {
+        V v;
+    };
+    // A vector at an address that is a multiple of its size (the baseline FIR's copies).
+    template <typename V>
+    struct Aligned
+    {
+        V v;
+    };
+    using Vec4Unaligned = Unaligned<Vec4>;
+    using Vec8Unaligned = Unaligned<Vec8>;
 
     // Symmetric FIR, folded: output = h[0] x(0) + the sum of h[K-d] (x(K-d) + x(K+d)) over the
     // pairs d = 1..K-1 + h[K] x(K), where x(k) is the input k samples back and K = n/2. The
@@ -43,8 +57,8 @@ namespace
     // pair serve the next one of its class: each step loads 8 / lanes new vectors a side, not
     // one per accumulator, and the loop is bound by its additions rather than its loads. Eight
     // accumulators (24 of the registers in vectors) spread each class's setup over 64
-    // outputs: 2.11 against 2.21 ns an output with four (70 taps, standalone, Zen 4). U is V
-    // as it may sit at any double's address.
+    // outputs: 2.11 against 2.21 ns an output with four (70 taps, standalone, Zen 4). U wraps
+    // a V as the loads find it in memory: Unaligned<V> or Aligned<V>.
     //
     // Filters over the same input share each pair's sum x(K-d) + x(K+d); each keeps its own
     // accumulators and adds in the order above, so its outputs do not depend on the others.
@@ -66,7 +80,7 @@ namespace
         V acc[sets][accumulators];
         for (int a = 0; a < accumulators; ++a)
             for (int f = 0; f < sets; ++f)
-                acc[f][a] = taps[f][0] * at (now, a);
+                acc[f][a] = taps[f][0] * at (now, a).v;
         for (int r = 0; r < 8; ++r)
         {
             int t = r == 0 ? 1 : 0; // d = r + 8 t
@@ -77,8 +91,8 @@ namespace
             V near[accumulators], far[accumulators];
             for (int a = 0; a < accumulators; ++a)
             {
-                near[a] = at (nearer, a + slide * t);
-                far[a] = at (farther, a - slide * t);
+                near[a] = at (nearer, a + slide * t).v;
+                far[a] = at (farther, a - slide * t).v;
             }
             for (;;)
             {
@@ -88,14 +102,17 @@ namespace
                 for (int a = 0; a < accumulators; ++a)
                 {
                     V sum = near[a];
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(__clang__)
                     // Every other pair sum computed on a multiply pipe as fma(near, 1, far):
                     // near * 1 is exact, so the one rounding of near * 1 + far is the add's
                     // own and the sum is the add's bit for bit. Zen 4 runs adds and
                     // multiplies (fused or not) on separate pipes, and the folded FIR issues
                     // two adds per multiply; this balances them (the AVX-512 kernel alone,
                     // 70 taps: 2.16 against 2.36 ns an output). Written as an instruction, so
-                    // that the compiler cannot fold the multiply away.
+                    // that the compiler cannot fold the multiply away. Clang checks the
+                    // instruction's operands against this template's own instruction set,
+                    // which has no 512-bit registers, and rejects it: clang builds (the
+                    // fuzzing ones) take the plain add, which gives the same bits.
                     if (halfOnMultiplyPipe && a % 2 == 1)
                         asm("vfmadd213pd %2, %1, %0"
                             : "+v"(sum)
@@ -111,16 +128,16 @@ namespace
                 for (int a = 0; a + slide < accumulators; ++a)
                     near[a] = near[a + slide];
                 for (int a = accumulators - slide; a < accumulators; ++a)
-                    near[a] = at (nearer, a + slide * t);
+                    near[a] = at (nearer, a + slide * t).v;
                 for (int a = accumulators - 1; a >= slide; --a)
                     far[a] = far[a - slide];
                 for (int a = 0; a < slide; ++a)
-                    far[a] = at (farther, a - slide * t);
+                    far[a] = at (farther, a - slide * t).v;
             }
         }
         for (int a = 0; a < accumulators; ++a)
             for (int f = 0; f < sets; ++f)
-                acc[f][a] += taps[f][K] * at (now - K, a);
+                acc[f][a] += taps[f][K] * at (now - K, a).v;
         for (int f = 0; f < sets; ++f)
             std::memcpy (out[f] + j0, acc[f], sizeof (acc[f]));
     }
@@ -139,18 +156,6 @@ namespace
                 firSlidingGroup<V, U, 8, sets, true> (taps, n, lin, j0, out);
         for (; j0 < count; j0 += narrow)
             firSlidingGroup<V, U, 4, sets, true> (taps, n, lin, j0, out);
-    }
-
-    template <typename V, typename U>
-    inline __attribute__ ((always_inline)) void firSliding (const double* const* taps, int sets, int n, const double* lin, int count, double* const* out) noexcept
-    {
-        static_assert (maxFirSets == 3);
-        if (sets == 1)
-            firSlidingSets<V, U, 1> (taps, n, lin, count, out);
-        else if (sets == 2)
-            firSlidingSets<V, U, 2> (taps, n, lin, count, out);
-        else
-            firSlidingSets<V, U, 3> (taps, n, lin, count, out);
     }
 
     // The same sums in the same order, one pair after another over all the accumulators, for
@@ -206,32 +211,46 @@ namespace
             V acc[sets][accumulators];
             for (int a = 0; a < accumulators; ++a)
                 for (int f = 0; f < sets; ++f)
-                    acc[f][a] = taps[f][0] * at (first + j0, a);
+                    acc[f][a] = taps[f][0] * at (first + j0, a).v;
             for (int i = 0; i < pairs; ++i)
                 for (int a = 0; a < accumulators; ++a)
                 {
-                    const V sum = at (nearer[i] + j0, a) + at (farther[i] + j0, a);
+                    const V sum = at (nearer[i] + j0, a).v + at (farther[i] + j0, a).v;
                     for (int f = 0; f < sets; ++f)
                         acc[f][a] += h[i][f] * sum;
                 }
             for (int a = 0; a < accumulators; ++a)
                 for (int f = 0; f < sets; ++f)
-                    acc[f][a] += taps[f][K] * at (centre + j0, a);
+                    acc[f][a] += taps[f][K] * at (centre + j0, a).v;
             for (int f = 0; f < sets; ++f)
                 std::memcpy (out[f] + j0, acc[f], sizeof (acc[f]));
         }
     }
 
-    template <typename V, typename U>
-    inline __attribute__ ((always_inline)) void firByPairs (const double* const* taps, int sets, int n, const double* lin, int count, double* const* out) noexcept
+    enum class FirKind
     {
+        sliding,
+        byPairs
+    };
+
+    // The kernel for the number of filters, as a compile-time constant.
+    template <FirKind kind, typename V, typename U>
+    inline __attribute__ ((always_inline)) void firForSets (const double* const* taps, int sets, int n, const double* lin, int count, double* const* out) noexcept
+    {
+        auto run = [&]<int fixedSets>() __attribute__ ((always_inline))
+        {
+            if constexpr (kind == FirKind::sliding)
+                firSlidingSets<V, U, fixedSets> (taps, n, lin, count, out);
+            else
+                firByPairsSets<V, U, fixedSets> (taps, n, lin, count, out);
+        };
         static_assert (maxFirSets == 3);
         if (sets == 1)
-            firByPairsSets<V, U, 1> (taps, n, lin, count, out);
+            run.template operator()<1>();
         else if (sets == 2)
-            firByPairsSets<V, U, 2> (taps, n, lin, count, out);
+            run.template operator()<2>();
         else
-            firByPairsSets<V, U, 3> (taps, n, lin, count, out);
+            run.template operator()<3>();
     }
 
     inline __attribute__ ((always_inline)) void powerToDbBody (double* __restrict v, int from, int to) noexcept
@@ -333,10 +352,10 @@ namespace
     attributes bool anyNonFinite_##name (const double* x, int count) noexcept { return anyNonFiniteBody (x, count); }                                                             \
     constexpr Table name##Table{firBlock_##name, powerToDb_##name, relativeLevels_##name, dbToGain_##name, blendLaw_##name, anyNonFinite_##name};
 
-    VELMO_KERNEL_TABLE (portable, , (firByPairs<Vec2, Vec2>) )
+    VELMO_KERNEL_TABLE (portable, , (firForSets<FirKind::byPairs, Vec2, Aligned<Vec2>>) )
 #if defined(__x86_64__)
-    VELMO_KERNEL_TABLE (avx2, __attribute__ ((target ("avx2"))), (firByPairs<Vec4, Vec4Unaligned>) )
-    VELMO_KERNEL_TABLE (avx512, __attribute__ ((target ("avx512f,avx512dq"))), (firSliding<Vec8, Vec8Unaligned>) )
+    VELMO_KERNEL_TABLE (avx2, __attribute__ ((target ("avx2"))), (firForSets<FirKind::byPairs, Vec4, Vec4Unaligned>) )
+    VELMO_KERNEL_TABLE (avx512, __attribute__ ((target ("avx512f,avx512dq"))), (firForSets<FirKind::sliding, Vec8, Vec8Unaligned>) )
 #endif
 #undef VELMO_KERNEL_TABLE
 
