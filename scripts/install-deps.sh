@@ -12,7 +12,7 @@ velmo_packages=(
     xvfb xauth xdotool imagemagick
     libpng-dev libjpeg-dev fonts-dejavu-core fonts-dejavu-extra
     dpkg-dev help2man lintian desktop-file-utils lilv-utils man-db xz-utils clang-format
-    g++-aarch64-linux-gnu qemu-user googletest
+    g++-aarch64-linux-gnu qemu-user googletest clang
 )
 
 velmo_install_missing() {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12, as root), then builds and runs every test in two
 # configurations: a Release build in build/ (VELMO_BUILD_DIR), with the DSP tests also
-# cross-built for arm64 and run under qemu (build-arm64/), then, once that passes, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/ (VELMO_ASAN_BUILD_DIR)
-# where any sanitizer report, leaks included, fails the test that made it.
+# cross-built for arm64 and run under qemu (build-arm64/) and built with clang
+# (build-clang/), then, once that passes, an AddressSanitizer + UndefinedBehaviorSanitizer
+# build in build-asan/ (VELMO_ASAN_BUILD_DIR) where any sanitizer report, leaks included,
+# fails the test that made it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/install-deps.sh
@@ -26,6 +27,16 @@ SECONDS=0
 echo "== arm64: DSP library and tests, cross-built, under qemu-aarch64"
 scripts/test-arm64.sh
 echo "== arm64: passed in ${SECONDS} s"
+
+# The engine and its tests built with clang, the compiler of the fuzzing builds
+# (fuzz/README.md): its vector code must load and compute as GCC's does.
+SECONDS=0
+clang_build=${VELMO_CLANG_BUILD_DIR:-build-clang}
+echo "== clang: DSP library and tests in $clang_build"
+CC=clang CXX=clang++ cmake -S . -B "$clang_build" -DCMAKE_BUILD_TYPE=Release -DVELMO_WITH_JUCE=OFF -DVELMO_BUILD_BENCHMARKS=OFF
+cmake --build "$clang_build" -j2
+(cd "$clang_build" && ctest --output-on-failure -j2)
+echo "== clang: passed in ${SECONDS} s"
 
 # The sanitizer build (see VELMO_SANITIZE in CMakeLists.txt). A report aborts the program:
 # abort_on_error rather than an exit status, which the tests that run velmo-render could take
