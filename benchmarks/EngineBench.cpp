@@ -131,11 +131,14 @@ void BM_TinyInput48k (benchmark::State& state)
 BENCHMARK (BM_TinyInput48k)->Arg (0)->Arg (1)->Arg (2);
 
 // The FIR kernel alone on each instruction set this processor has (70 taps, 256 outputs):
-// which path is fastest here. arg: 0 portable, 1 AVX2, 2 AVX-512.
+// which path is fastest here. Args: the path (0 portable, 1 AVX2, 2 AVX-512) and how many
+// filters share the pass over the input (the engine runs two: band and reference).
+// ns_per_output counts each filter's outputs.
 void BM_FirKernel (benchmark::State& state)
 {
     namespace k = velmo_dsp::kernels;
     const auto path = (k::Path) state.range (0);
+    const int sets = (int) state.range (1);
     const k::Path saved = k::activePath();
     if (!k::usePath (path))
     {
@@ -143,24 +146,32 @@ void BM_FirKernel (benchmark::State& state)
         return;
     }
     const int n = 70, count = 256;
-    std::vector<double> taps ((size_t) n), lin ((size_t) (n + count + 32)), out ((size_t) (count + 32));
-    for (int d = 0; d <= n / 2; ++d)
+    std::vector<std::vector<double>> taps ((size_t) sets, std::vector<double> ((size_t) n));
+    std::vector<std::vector<double>> out ((size_t) sets, std::vector<double> ((size_t) (count + k::firGroup)));
+    const double* tapSets[k::maxFirSets];
+    double* outs[k::maxFirSets];
+    for (int f = 0; f < sets; ++f)
     {
-        taps[(size_t) (n / 2 - d)] = 1.0 / (1 + d);
-        if (n / 2 + d < n)
-            taps[(size_t) (n / 2 + d)] = 1.0 / (1 + d);
+        for (int d = 0; d <= n / 2; ++d)
+        {
+            taps[(size_t) f][(size_t) (n / 2 - d)] = 1.0 / (1 + d + f);
+            if (n / 2 + d < n)
+                taps[(size_t) f][(size_t) (n / 2 + d)] = 1.0 / (1 + d + f);
+        }
+        tapSets[f] = taps[(size_t) f].data();
+        outs[f] = out[(size_t) f].data();
     }
-    lin = velmo_bench::voiceLikeMaterial (48000, 5);
+    const auto lin = velmo_bench::voiceLikeMaterial (48000, 5);
     for (auto _ : state)
     {
-        k::firBlock (taps.data(), n, lin.data(), count, out.data());
-        benchmark::DoNotOptimize (out.data());
+        k::firBlock (tapSets, sets, n, lin.data(), count, outs);
+        benchmark::DoNotOptimize (outs[0]);
         benchmark::ClobberMemory();
     }
-    state.counters["ns_per_output"] = benchmark::Counter (count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_output"] = benchmark::Counter (count * sets, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     k::usePath (saved);
 }
-BENCHMARK (BM_FirKernel)->DenseRange (0, 2);
+BENCHMARK (BM_FirKernel)->ArgsProduct ({{0, 1, 2}, {1, 2}});
 
 // One redesign, as a FREQUENCY automation does each block. arg: sample rate.
 void BM_DesignFilters (benchmark::State& state)
