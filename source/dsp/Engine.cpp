@@ -285,6 +285,21 @@ namespace
         return (int) (((int64_t) pos + count) % length);
     }
 
+    // How many of the last gains of gains[from..to) are exactly +0 dB: to - from if all are.
+    // All of them are checked first, in a loop that vectorises.
+    int trailingZeroGains (const double* gains, int from, int to) noexcept
+    {
+        uint64_t bits = 0;
+        for (int j = from; j < to; ++j)
+            bits |= std::bit_cast<uint64_t> (gains[j]);
+        if (bits == 0)
+            return to - from;
+        int j = to;
+        while (std::bit_cast<uint64_t> (gains[j - 1]) == 0)
+            --j;
+        return to - j;
+    }
+
     // The meter shows the deepest gain actually applied: the minimum of the look-ahead gain
     // D and the instant gain S crossfaded by the HQ fade G. A minimum is the same in any
     // order, so four are taken side by side.
@@ -440,6 +455,7 @@ void Engine::clearChannel (Ch& c) noexcept
     c.box1Pos = c.box2Pos = 0;
     c.box1Sum = c.box2Sum = 0.0;
     c.clock = 0;
+    c.quietGains = 0;
     Biquad* sections[] = {&c.hpf, &c.lpf, &c.peak1, &c.peak2};
     const Biquad* templates[] = {&hpf, &lpf, &peak1, &peak2};
     for (int i = 0; i < 4; ++i)
@@ -745,7 +761,7 @@ void Engine::boxFilters (int c0, const double* const* M, double* const* D, int f
     // per-sample steps need no checks.
     for (int j = from; j < to;)
     {
-        int run = (int) std::min<int64_t> (to - j, 0x10000 - (clock & 0xffff));
+        int run = (int) std::min<int64_t> (to - j, boxRenewalPeriod - clock % boxRenewalPeriod);
         for (int l = 0; l < Lanes; ++l)
             run = std::min ({run, first[l].length - first[l].pos, second[l].length - second[l].pos});
         for (int i = 0; i < run; ++i)
@@ -758,7 +774,7 @@ void Engine::boxFilters (int c0, const double* const* M, double* const* D, int f
         }
         j += run;
         clock += run;
-        if ((clock & 0xffff) == 0)
+        if (clock % boxRenewalPeriod == 0)
             for (int l = 0; l < Lanes; ++l)
             {
                 first[l].renewSum();
@@ -773,6 +789,47 @@ void Engine::boxFilters (int c0, const double* const* M, double* const* D, int f
         s.box1Pos = first[l].pos;
         s.box2Pos = second[l].pos;
         s.clock = clock;
+    }
+}
+
+// Whether a run can skip the held minimum and the box filters. It can when every instant
+// gain of the run, and every one before it back through the minimum's window and both box
+// filters, is exactly 0 dB: the minimum is then 0 dB, and each box filter's history holds
+// nothing but the value it is pushed, so every push adds 0 to its sum and its output stays.
+// A renewal of the sums breaks that until new values have filled the second box, so a run
+// near one takes the full stages. Counts each channel's latest 0 dB gains as it goes.
+template <int Lanes>
+bool Engine::quietRun (int c0, const double* const* S, int from, int to) noexcept
+{
+    const int count = to - from;
+    const int64_t reach = (int64_t) lookahead + 1 + boxLen1 + boxLen2;
+    bool quiet = skipQuietRuns;
+    for (int l = 0; l < Lanes; ++l)
+    {
+        Ch& s = ch[c0 + l];
+        const int zeros = trailingZeroGains (S[l], from, to);
+        quiet = quiet && zeros == count && s.quietGains >= reach;
+        s.quietGains = zeros == count ? std::min (s.quietGains + count, reach) : zeros;
+    }
+    const int64_t sinceRenewal = ch[c0].clock % boxRenewalPeriod;
+    return quiet && sinceRenewal > boxLen1 + boxLen2 && sinceRenewal + count < boxRenewalPeriod;
+}
+
+// The box filters through a quiet run: only their positions and the clock move on. Adding 0
+// to a sum is what each push does (it turns -0 into +0).
+template <int Lanes>
+void Engine::holdQuietGains (int c0, double* const* D, int from, int to) noexcept
+{
+    const int count = to - from;
+    for (int l = 0; l < Lanes; ++l)
+    {
+        Ch& s = ch[c0 + l];
+        s.box1Sum += 0.0;
+        s.box2Sum += 0.0;
+        s.box1Pos = (s.box1Pos + count) % boxLen1;
+        s.box2Pos = (s.box2Pos + count) % boxLen2;
+        s.clock += count;
+        std::fill (D[l] + from, D[l] + to, s.box2Sum * (1.0 / boxLen2));
     }
 }
 
@@ -894,9 +951,10 @@ void Engine::gainComputer (int c0, int from, int to, const BlockConstants& k) no
 
 // Output: the instant path, the look-ahead path, or a crossfade of the two. Each path applies
 // its gain to the whole signal or (BAND-SPLIT) to the split band, or gives what the listen
-// switch picks. Overwrites the level rows with the linear gains.
+// switch picks. Overwrites the level rows with the linear gains; with steadyLookAhead the
+// look-ahead gain is the same all through the run, and is turned linear once.
 template <int Lanes>
-void Engine::outputMix (int c0, int from, int to, const BlockConstants& k, Heard heard, double* const* out, int outOffset) noexcept
+void Engine::outputMix (int c0, int from, int to, const BlockConstants& k, Heard heard, bool steadyLookAhead, double* const* out, int outOffset) noexcept
 {
     const bool needInstant = heard.instant;
     const bool needLookAhead = heard.lookAhead;
@@ -917,7 +975,11 @@ void Engine::outputMix (int c0, int from, int to, const BlockConstants& k, Heard
         if (needInstant)
             dbToGain (work[l][instantRow], linearS, from, to);
         if (needLookAhead)
-            dbToGain (work[l][lookAheadRow], linearD, from, to);
+        {
+            dbToGain (work[l][lookAheadRow], linearD, from, steadyLookAhead ? from + 1 : to);
+            if (steadyLookAhead)
+                std::fill (linearD + from + 1, linearD + to, linearD[from]);
+        }
 
         const double* const zI = centreOut[c];
         const double* const zD = delayedCentre[l];
@@ -981,14 +1043,21 @@ void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, do
         held[l] = work[l][bandRow]; // the band levels are no longer needed
         lookAheadGain[l] = work[l][lookAheadRow];
     }
-    slidingMinimum<Lanes> (c0, instant, held, from, to);
-    boxFilters<Lanes> (c0, held, lookAheadGain, from, to);
+    const bool quiet = quietRun<Lanes> (c0, instant, from, to);
+    if (quiet)
+        holdQuietGains<Lanes> (c0, lookAheadGain, from, to);
+    else
+    {
+        slidingMinimum<Lanes> (c0, instant, held, from, to);
+        boxFilters<Lanes> (c0, held, lookAheadGain, from, to);
+    }
 
-    // The meter.
+    // The meter. In a quiet run with the HQ fade settled every sample applies the same gain.
+    const int meterTo = quiet && k.hqSettled ? from + 1 : to;
     for (int l = 0; l < Lanes; ++l)
-        grMin = deepestApplied (grMin, lookAheadGain[l], instant[l], k.hqFade, from, to);
+        grMin = deepestApplied (grMin, lookAheadGain[l], instant[l], k.hqFade, from, meterTo);
 
-    outputMix<Lanes> (c0, from, to, k, heard, out, outOffset);
+    outputMix<Lanes> (c0, from, to, k, heard, quiet, out, outOffset);
 }
 
 // The same code again, with every call inside it inlined, for processors with AVX2: the

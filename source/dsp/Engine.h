@@ -98,6 +98,7 @@ public:
         int32_t box1Pos = 0, box2Pos = 0;
         double box1Sum = 0.0, box2Sum = 0.0;
         int64_t clock = 0;
+        int64_t quietGains = 0; // how many of the latest instant gains were exactly 0 dB (saturates)
     };
 
     explicit Engine (const Voicing& voicingToUse);
@@ -154,6 +155,9 @@ public:
     double faderSmooth = 0.0;
     double hqFade = 0.0;
     Ch ch[maxChannels];
+    /** Runs in which the look-ahead gain cannot move skip the held minimum and the box
+        filters; tests turn this off to check that the skip gives the same bits. */
+    bool skipQuietRuns = true;
 
 private:
     // Work storage, sized once. process() runs its chunk in sub-blocks of this many
@@ -161,6 +165,7 @@ private:
     // (it depends on nothing but the input), then the recursive per-sample stage runs.
     static constexpr int subBlock = 512;
     static constexpr int firGroup = kernels::firGroup; // FIR outputs computed side by side
+    static constexpr int64_t boxRenewalPeriod = 0x10000; // samples between renewals of the box sums
     static_assert (subBlock <= kernels::maxFirCount && maxFirLength <= kernels::maxFirTaps);
 
     // The two neighbouring curve tables and weights that setFader blends for one REDUCTION.
@@ -224,13 +229,17 @@ private:
     template <int Lanes>
     void gainComputer (int firstChannel, int from, int to, const BlockConstants& k) noexcept;
     template <int Lanes>
-    void outputMix (int firstChannel, int from, int to, const BlockConstants& k, Heard heard, double* const* out, int outOffset) noexcept;
+    void outputMix (int firstChannel, int from, int to, const BlockConstants& k, Heard heard, bool steadyLookAhead, double* const* out, int outOffset) noexcept;
     template <int Lanes>
     void lookAheadDelays (int firstChannel, int from, int to, bool lookAheadHeard) noexcept;
     template <int Lanes>
     void slidingMinimum (int firstChannel, const double* const* gains, double* const* held, int from, int to) noexcept;
     template <int Lanes>
     void boxFilters (int firstChannel, const double* const* held, double* const* smoothed, int from, int to) noexcept;
+    template <int Lanes>
+    bool quietRun (int firstChannel, const double* const* gains, int from, int to) noexcept;
+    template <int Lanes>
+    void holdQuietGains (int firstChannel, double* const* smoothed, int from, int to) noexcept;
     template <int Lanes>
     void channelStage (int firstChannel, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
 

@@ -1,6 +1,7 @@
 #include "EngineFixtures.h"
 
 #include <algorithm>
+#include <bit>
 #include <gtest/gtest.h>
 #include <numeric>
 
@@ -631,6 +632,66 @@ TEST (BoxFilters, RunningSumsAreRenewedWithoutAJump)
     };
     EXPECT_LT (largestStep (renewal - 20000, renewal - 100), 1e-9) << "the tone must hold the gain steady";
     EXPECT_LT (largestStep (renewal - 100, renewal + 100), 1e-9);
+}
+
+// Where the look-ahead gain cannot move, the engine skips the held minimum and the box
+// filters. That must give the bits the full stages give, the meter's too: here with sibilant
+// bursts that start and stop at other times in each channel, both channels' ending just
+// before a renewal of the box sums and one channel's across another, in blocks of several
+// sizes.
+TEST (QuietRuns, SkippingTheGainStagesGivesTheSameBits)
+{
+    const double fs = 48000;
+    const int length = 140000; // past two renewals, at 65536 and 131072
+    auto withBursts = [&] (unsigned seed, std::initializer_list<std::pair<double, double>> bursts)
+    {
+        std::vector<double> s = sine (180.0, 0.3, fs, length) + sine (360.0, 0.15, fs, length, 0.4);
+        const auto hiss = noise (0.5, length, seed);
+        double hp = 0, previous = 0;
+        for (int i = 0; i < length; ++i)
+        {
+            hp = 0.6 * (hp + hiss[(size_t) i] - previous); // a crude high-pass, as voiceWithEsses
+            previous = hiss[(size_t) i];
+            for (auto [from, to] : bursts)
+                if (i >= from * fs && i < to * fs)
+                    s[(size_t) i] += hp;
+        }
+        return s;
+    };
+    const auto left = withBursts (5, {{0.2, 0.3}, {1.25, 1.3}, {2.0, 2.05}});
+    const auto right = withBursts (6, {{0.25, 0.4}, {1.0, 1.1}, {1.22, 1.29}, {2.72, 2.74}});
+
+    Params p;
+    p.reduction = 9;
+    for (int variant = 0; variant < 4; ++variant) // HQ; without; with BAND-SPLIT; switched
+    {
+        p.hq = variant == 0 || variant == 2;
+        p.split = variant == 2;
+        for (int chunk : {1, 100, 512, 2000})
+        {
+            auto skipping = makeEngine (fs, 2, p);
+            auto full = makeEngine (fs, 2, p);
+            full->skipQuietRuns = false;
+            std::vector<double> outSkipping[2], outFull[2];
+            for (auto* o : {outSkipping, outFull})
+                o[0].resize ((size_t) length), o[1].resize ((size_t) length);
+            for (int start = 0; start < length; start += chunk)
+            {
+                const int n = std::min (chunk, length - start);
+                if (variant == 3) // HQ fades in and out where both channels are quiet
+                    skipping->params.hq = full->params.hq = start < 0.7 * fs || start >= 2.3 * fs;
+                const double* in[2] = {left.data() + start, right.data() + start};
+                double* a[2] = {outSkipping[0].data() + start, outSkipping[1].data() + start};
+                double* b[2] = {outFull[0].data() + start, outFull[1].data() + start};
+                skipping->process (in, a, n, nullptr);
+                full->process (in, b, n, nullptr);
+                ASSERT_EQ (std::bit_cast<uint64_t> (skipping->grMin), std::bit_cast<uint64_t> (full->grMin)) << "meter, variant " << variant << ", chunk " << chunk << ", at " << start;
+                skipping->grMin = full->grMin = 0.0;
+            }
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ (outSkipping[c], outFull[c]) << "channel " << c << ", variant " << variant << ", chunk " << chunk;
+        }
+    }
 }
 
 // A broken upstream plug-in can send NaN or infinity. The block that carries it may not
