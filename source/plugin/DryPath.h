@@ -98,14 +98,20 @@ private:
 
     int wrapped (int index) const noexcept { return index < 0 ? index + length : index; }
 
+    // In stretches up to the end of the line, each a loop without a branch that vectorises:
+    // this runs on every chunk.
     void write (double* line, const double* in, int n) const noexcept
     {
         int w = writePos;
-        for (int i = 0; i < n; ++i)
+        for (int done = 0; done < n;)
         {
-            line[w] = finiteOrZero (in[i]);
-            if (++w == length)
-                w = 0;
+            const int run = std::min (n - done, length - w);
+            double* const to = line + w;
+            const double* const from = in + done;
+            for (int i = 0; i < run; ++i)
+                to[i] = finiteOrZero (from[i]);
+            done += run;
+            w = w + run == length ? 0 : w + run;
         }
     }
 
