@@ -62,7 +62,7 @@ namespace
     //
     // Filters over the same input share each pair's sum x(K-d) + x(K+d); each keeps its own
     // accumulators and adds in the order above, so its outputs do not depend on the others.
-    template <typename V, typename U, int accumulators, int sets, bool halfOnMultiplyPipe>
+    template <typename V, typename U, int accumulators, int sets>
     inline __attribute__ ((always_inline)) void firSlidingGroup (const double* const* taps, int n, const double* lin, int j0, double* const* out) noexcept
     {
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
@@ -113,7 +113,7 @@ namespace
                     // instruction's operands against this template's own instruction set,
                     // which has no 512-bit registers, and rejects it: clang builds (the
                     // fuzzing ones) take the plain add, which gives the same bits.
-                    if (halfOnMultiplyPipe && a % 2 == 1)
+                    if (a % 2 == 1)
                         asm("vfmadd213pd %2, %1, %0"
                             : "+v"(sum)
                             : "v"(one), "v"(far[a]));
@@ -153,9 +153,9 @@ namespace
         int j0 = 0;
         if constexpr (sets == 1)
             for (; count - j0 > narrow; j0 += wide)
-                firSlidingGroup<V, U, 8, sets, true> (taps, n, lin, j0, out);
+                firSlidingGroup<V, U, 8, sets> (taps, n, lin, j0, out);
         for (; j0 < count; j0 += narrow)
-            firSlidingGroup<V, U, 4, sets, true> (taps, n, lin, j0, out);
+            firSlidingGroup<V, U, 4, sets> (taps, n, lin, j0, out);
     }
 
     // The same sums in the same order, one pair after another over all the accumulators, for
