@@ -3,6 +3,7 @@
 #include "Kernels.h"
 #include "Voicing.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -23,6 +24,24 @@ struct Params
     bool hq = false; // look-ahead path
 
     bool operator== (const Params&) const = default;
+};
+
+/** One-pole smoothing coefficients, exp(-1 / (time * fs)): attack while the input is above
+    the smoothed value, release otherwise. 0 follows the input at once. */
+struct AttackRelease
+{
+    double attack = 0.0, release = 0.0;
+};
+
+/** The detector's smoothers, named after the RESPONSE mode times they come from. */
+struct Smoothing
+{
+    AttackRelease band; // band power (scaled by SPEED, and BAND-SPLIT)
+    AttackRelease bandDb; // band level in dB, outside the relative modes (scaled by SPEED)
+    AttackRelease ref; // reference power; in the log-domain modes its level in dB
+    AttackRelease ref2; // second reference stage, where a mode has one
+    AttackRelease refPow; // reference power in the relative and log-domain modes
+    AttackRelease rel; // relative level, in the relative modes
 };
 
 /** One second-order section, direct form I, a0 normalised to 1. The feedback from the last
@@ -145,7 +164,7 @@ public:
     double refTaps[maxFirLength]{};
     double specA[maxFirLength / 2 + 1]{};
     double specB[maxFirLength / 2 + 1]{};
-    double smoothCoef[12]{};
+    Smoothing smoothing;
     Biquad hpf, lpf, peak1, peak2;
     std::array<std::vector<std::vector<double>>, 3> curveTables;
     double gainLaw[lawSize]{};
@@ -179,6 +198,8 @@ private:
     // Laws whose running maximum starts later than this many entries from the end are
     // rebuilt in full while gliding instead of being read entry by entry.
     static constexpr int maxLazyRunningMax = 24;
+
+    int responseIndex() const noexcept { return std::clamp ((int) params.response, 0, 2); }
 
     bool segmentFor (double reductionDb, LawSegment& seg) const noexcept;
     static double lawEntry (const LawSegment& seg, int k) noexcept;
@@ -243,7 +264,7 @@ private:
     template <int Lanes>
     void channelStage (int firstChannel, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
 
-    // channelStage and firStage compiled again for AVX2 (see Engine.cpp).
+    // channelStage and firStage compiled again for AVX2 (see EngineStages.cpp).
     template <int Lanes>
     void channelStageAvx2 (int firstChannel, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
     template <int Lanes>

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <numbers>
 
 // Natural logarithm and exponential written without branches or table look-ups, so a loop
 // over an array of them vectorises. They follow the classic reductions of Sun's fdlibm
@@ -13,6 +14,11 @@
 // call is still safe.
 namespace velmo_dsp::fastmath
 {
+/** Decibel and neper conversions: 10 log10(x) = dbPerNeper10 ln(x), 10^(g/20) = exp(g dbToNeper20). */
+inline constexpr double ln10 = std::numbers::ln10;
+inline constexpr double dbPerNeper10 = 10.0 / ln10;
+inline constexpr double dbToNeper20 = ln10 / 20.0;
+
 namespace detail
 {
     // fdlibm's e_log.c: x = 2^k (1 + f) with 1 + f in [sqrt(2)/2, sqrt(2)) (the mantissa goes

@@ -3,6 +3,7 @@
 // and IIR sections of the reference path (bilinear-transform designs).
 
 #include "Engine.h"
+#include "FastMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,7 @@ namespace velmo_dsp
 {
 namespace
 {
-    constexpr double ln10 = 2.302585092994045684;
+    using fastmath::ln10;
 
     // Log-frequency interpolation of a table at ln(f): flat beyond either end.
     double logInterp (const std::vector<double>& hz, const std::vector<double>& values, double lnF) noexcept
@@ -258,7 +259,7 @@ void Engine::updateCoefs() noexcept
 {
     const Voicing& v = voicing;
     const double fs = sampleRate;
-    const ResponseMode& R = v.modes[(size_t) std::clamp ((int) params.response, 0, 2)];
+    const ResponseMode& R = v.modes[(size_t) responseIndex()];
     const double s = v.speedScale[(size_t) std::clamp ((int) params.speed, 0, 4)];
     double fa = 1.0, fr = 1.0, ga = 1.0, gr = 1.0;
     if (params.split)
@@ -270,18 +271,12 @@ void Engine::updateCoefs() noexcept
     }
     const double s2 = v.speedScalesRel ? s : 1.0;
 
-    smoothCoef[0] = onePole (R.bandAttackMs * s * fa, fs);
-    smoothCoef[1] = onePole (R.bandReleaseMs * s * fr, fs);
-    smoothCoef[2] = onePole (R.bandDbAttackMs * s, fs);
-    smoothCoef[3] = onePole (R.bandDbReleaseMs * s, fs);
-    smoothCoef[4] = onePole (R.refAttackMs, fs);
-    smoothCoef[5] = onePole (R.refReleaseMs, fs);
-    smoothCoef[6] = onePole (R.ref2AttackMs, fs);
-    smoothCoef[7] = onePole (R.ref2ReleaseMs, fs);
-    smoothCoef[8] = onePole (R.refPowAttackMs, fs);
-    smoothCoef[9] = onePole (R.refPowReleaseMs, fs);
-    smoothCoef[10] = onePole (R.relAttackMs * s2 * ga, fs);
-    smoothCoef[11] = onePole (R.relReleaseMs * s2 * gr, fs);
+    smoothing.band = {onePole (R.bandAttackMs * s * fa, fs), onePole (R.bandReleaseMs * s * fr, fs)};
+    smoothing.bandDb = {onePole (R.bandDbAttackMs * s, fs), onePole (R.bandDbReleaseMs * s, fs)};
+    smoothing.ref = {onePole (R.refAttackMs, fs), onePole (R.refReleaseMs, fs)};
+    smoothing.ref2 = {onePole (R.ref2AttackMs, fs), onePole (R.ref2ReleaseMs, fs)};
+    smoothing.refPow = {onePole (R.refPowAttackMs, fs), onePole (R.refPowReleaseMs, fs)};
+    smoothing.rel = {onePole (R.relAttackMs * s2 * ga, fs), onePole (R.relReleaseMs * s2 * gr, fs)};
 
     // First-order high-pass (bilinear transform with pre-warping).
     hpf = Biquad{};

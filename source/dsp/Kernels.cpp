@@ -10,19 +10,79 @@
 
 namespace velmo_dsp::kernels
 {
+//==============================================================================
+// Which code runs on which processor
+
 namespace
 {
-    constexpr double ln10 = 2.302585092994045684;
-    constexpr double dbPerNeper10 = 10.0 / ln10; // 10 log10(x) = dbPerNeper10 * ln(x)
-    constexpr double dbToNeper20 = ln10 / 20.0; // 10^(g/20) = exp(g * dbToNeper20)
+    // Whether a path's instruction set has fused multiply-add: AVX-512F does; the AVX2 path
+    // is compiled for AVX2 alone, which a processor may have without FMA.
+    constexpr bool hasFusedMultiplyAdd (Path path) noexcept { return path == Path::avx512; }
+} // namespace
 
+bool supported (Path path) noexcept
+{
+    switch (path)
+    {
+        case Path::portable:
+            return true;
+#if defined(__x86_64__)
+        case Path::avx2:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports ("avx2");
+        case Path::avx512:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512dq");
+#else
+        default:
+            return false;
+#endif
+    }
+    return false;
+}
+
+Path preferredPath() noexcept
+{
+    // The 14 nm Intel processors with AVX-512 (Skylake-SP and -X, Cascade Lake, Cooper Lake)
+    // lower a core's clock while it runs 512-bit arithmetic, which slows the engine's
+    // scalar stages and every other plug-in on that core as well: there AVX2 is the safer
+    // pick. Later Intel generations lower it far less, and AMD's Zen 4 not at all; there
+    // AVX-512 runs the whole engine faster than AVX2 (measured on Zen 4).
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool clockDropsWith512Bits = __builtin_cpu_is ("skylake-avx512") || __builtin_cpu_is ("cascadelake") || __builtin_cpu_is ("cooperlake");
+#else
+    const bool clockDropsWith512Bits = false;
+#endif
+    if (supported (Path::avx512) && !clockDropsWith512Bits)
+        return Path::avx512;
+    if (supported (Path::avx2))
+        return Path::avx2;
+    return Path::portable;
+}
+
+bool stagesUseAvx2() noexcept
+{
+#if defined(__x86_64__)
+    return activePath() != Path::portable;
+#else
+    return false;
+#endif
+}
+
+//==============================================================================
+// The kernels' bodies, one per kernel, compiled once per path further down
+
+namespace
+{
+    using fastmath::dbPerNeper10;
+    using fastmath::dbToNeper20;
     using fastmath::fastExp;
     using fastmath::levelLog;
 
     // The bodies below are written once and inlined into one function per instruction set,
     // which the compiler vectorises for that set. Generic vector types keep the FIR's
     // arithmetic explicit: lane i of every operation belongs to output i alone.
-    using Vec2 = double __attribute__ ((vector_size (16)));
     using Vec4 = double __attribute__ ((vector_size (32)));
     using Vec8 = double __attribute__ ((vector_size (64)));
 
@@ -57,14 +117,16 @@ namespace
     // pair serve the next one of its class: each step loads 8 / lanes new vectors a side, not
     // one per accumulator, and the loop is bound by its additions rather than its loads. Eight
     // accumulators (24 of the registers in vectors) spread each class's setup over 64
-    // outputs: 2.11 against 2.21 ns an output with four (70 taps, standalone, Zen 4). U wraps
-    // a V as the loads find it in memory: Unaligned<V> or Aligned<V>.
+    // outputs, faster than four (BM_FirKernel in benchmarks/EngineBench.cpp). U wraps a V as the loads
+    // find it in memory: Unaligned<V> or Aligned<V>. Only paths with fused multiply-add may
+    // use it (see the pair sums below).
     //
     // Filters over the same input share each pair's sum x(K-d) + x(K+d); each keeps its own
     // accumulators and adds in the order above, so its outputs do not depend on the others.
-    template <typename V, typename U, int accumulators, int sets>
+    template <Path path, typename V, typename U, int accumulators, int sets>
     inline __attribute__ ((always_inline)) void firSlidingGroup (const double* const* taps, int n, const double* lin, int j0, double* const* out) noexcept
     {
+        static_assert (hasFusedMultiplyAdd (path), "the pair sums are fused multiply-add instructions");
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
         constexpr int slide = 8 / lanes; // accumulators per 8 taps
         static_assert (8 % lanes == 0 && slide < accumulators && firGroup % (accumulators * lanes) == 0);
@@ -107,8 +169,8 @@ namespace
                     // near * 1 is exact, so the one rounding of near * 1 + far is the add's
                     // own and the sum is the add's bit for bit. Zen 4 runs adds and
                     // multiplies (fused or not) on separate pipes, and the folded FIR issues
-                    // two adds per multiply; this balances them (the AVX-512 kernel alone,
-                    // 70 taps: 2.16 against 2.36 ns an output). Written as an instruction, so
+                    // two adds per multiply; this balances them (faster, by
+                    // BM_FirKernel). Written as an instruction, so
                     // that the compiler cannot fold the multiply away. Clang checks the
                     // instruction's operands against this template's own instruction set,
                     // which has no 512-bit registers, and rejects it: clang builds (the
@@ -145,7 +207,7 @@ namespace
     // One filter in groups of 64 outputs, and a last one of 32 where no more are needed, so
     // that a host's 32-sample call computes 32. Two or three filters in groups of 32: their
     // accumulators take the registers that the wider groups would.
-    template <typename V, typename U, int sets>
+    template <Path path, typename V, typename U, int sets>
     inline __attribute__ ((always_inline)) void firSlidingSets (const double* const* taps, int n, const double* lin, int count, double* const* out) noexcept
     {
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
@@ -153,9 +215,9 @@ namespace
         int j0 = 0;
         if constexpr (sets == 1)
             for (; count - j0 > narrow; j0 += wide)
-                firSlidingGroup<V, U, 8, sets> (taps, n, lin, j0, out);
+                firSlidingGroup<path, V, U, 8, sets> (taps, n, lin, j0, out);
         for (; j0 < count; j0 += narrow)
-            firSlidingGroup<V, U, 4, sets> (taps, n, lin, j0, out);
+            firSlidingGroup<path, V, U, 4, sets> (taps, n, lin, j0, out);
     }
 
     // The same sums in the same order, one pair after another over all the accumulators, for
@@ -234,13 +296,13 @@ namespace
     };
 
     // The kernel for the number of filters, as a compile-time constant.
-    template <FirKind kind, typename V, typename U>
+    template <Path path, FirKind kind, typename V, typename U>
     inline __attribute__ ((always_inline)) void firForSets (const double* const* taps, int sets, int n, const double* lin, int count, double* const* out) noexcept
     {
         auto run = [&]<int fixedSets>() __attribute__ ((always_inline))
         {
             if constexpr (kind == FirKind::sliding)
-                firSlidingSets<V, U, fixedSets> (taps, n, lin, count, out);
+                firSlidingSets<path, V, U, fixedSets> (taps, n, lin, count, out);
             else
                 firByPairsSets<V, U, fixedSets> (taps, n, lin, count, out);
         };
@@ -263,8 +325,8 @@ namespace
     // divisions, then their polynomials. Each sample's chain of dependent operations (square
     // root, division, polynomial: about a hundred cycles) is longer than the processor can
     // look ahead through in one loop of 4-wide vectors; split, each pass's chain is short and
-    // the passes keep the arithmetic units busy. The same operations in the same order:
-    // 2.72 against 3.09 ns a sample with AVX2, unchanged with AVX-512 (standalone, Zen 4).
+    // the passes keep the arithmetic units busy. The same operations in the same order; faster
+    // with AVX2, the same with AVX-512 (by BM_SteadyState48k).
     inline __attribute__ ((always_inline)) void relativeLevelsBody (const double* __restrict bandPower, double* __restrict ref, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept
     {
         using fastmath::detail::LogReduced;
@@ -352,10 +414,10 @@ namespace
     attributes bool anyNonFinite_##name (const double* x, int count) noexcept { return anyNonFiniteBody (x, count); }                                                             \
     constexpr Table name##Table{firBlock_##name, powerToDb_##name, relativeLevels_##name, dbToGain_##name, blendLaw_##name, anyNonFinite_##name};
 
-    VELMO_KERNEL_TABLE (portable, , (firForSets<FirKind::byPairs, Vec2, Aligned<Vec2>>) )
+    VELMO_KERNEL_TABLE (portable, , (firForSets<Path::portable, FirKind::byPairs, Vec2, Aligned<Vec2>>) )
 #if defined(__x86_64__)
-    VELMO_KERNEL_TABLE (avx2, __attribute__ ((target ("avx2"))), (firForSets<FirKind::byPairs, Vec4, Vec4Unaligned>) )
-    VELMO_KERNEL_TABLE (avx512, __attribute__ ((target ("avx512f,avx512dq"))), (firForSets<FirKind::sliding, Vec8, Vec8Unaligned>) )
+    VELMO_KERNEL_TABLE (avx2, __attribute__ ((target ("avx2"))), (firForSets<Path::avx2, FirKind::byPairs, Vec4, Vec4Unaligned>) )
+    VELMO_KERNEL_TABLE (avx512, __attribute__ ((target ("avx512f,avx512dq"))), (firForSets<Path::avx512, FirKind::sliding, Vec8, Vec8Unaligned>) )
 #endif
 #undef VELMO_KERNEL_TABLE
 
@@ -384,47 +446,6 @@ namespace
         return tableFor ((Path) p);
     }
 } // namespace
-
-bool supported (Path path) noexcept
-{
-    switch (path)
-    {
-        case Path::portable:
-            return true;
-#if defined(__x86_64__)
-        case Path::avx2:
-            __builtin_cpu_init();
-            return __builtin_cpu_supports ("avx2");
-        case Path::avx512:
-            __builtin_cpu_init();
-            return __builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512dq");
-#else
-        default:
-            return false;
-#endif
-    }
-    return false;
-}
-
-Path preferredPath() noexcept
-{
-    // The 14 nm Intel processors with AVX-512 (Skylake-SP and -X, Cascade Lake, Cooper Lake)
-    // lower a core's clock while it runs 512-bit arithmetic, which slows the engine's
-    // scalar stages and every other plug-in on that core as well: there AVX2 is the safer
-    // pick. Later Intel generations lower it far less, and AMD's Zen 4 not at all; there
-    // AVX-512 runs the whole engine about 20 % faster than AVX2 (measured on Zen 4).
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    const bool clockDropsWith512Bits = __builtin_cpu_is ("skylake-avx512") || __builtin_cpu_is ("cascadelake") || __builtin_cpu_is ("cooperlake");
-#else
-    const bool clockDropsWith512Bits = false;
-#endif
-    if (supported (Path::avx512) && !clockDropsWith512Bits)
-        return Path::avx512;
-    if (supported (Path::avx2))
-        return Path::avx2;
-    return Path::portable;
-}
 
 Path activePath() noexcept
 {

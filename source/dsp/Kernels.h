@@ -5,9 +5,15 @@
 // the same order, none of them fused (the library builds with -ffp-contract=off), so a
 // project renders bit for bit the same whichever one a machine runs. The one fused
 // multiply-add instruction, in the AVX-512 FIR, multiplies by exactly 1: it is an add on
-// another pipe, with the add's result (see firSliding).
+// another pipe, with the add's result (see firSlidingGroup in Kernels.cpp).
+//
+// Every choice of which code runs on which processor is made in Kernels.cpp.
 namespace velmo_dsp::kernels
 {
+/** Two doubles in one vector: a channel pair in the engine's stages, two outputs in the
+    baseline FIR. */
+using Vec2 = double __attribute__ ((vector_size (16)));
+
 enum class Path
 {
     portable, // any processor: baseline code, the only one outside x86-64
@@ -30,6 +36,10 @@ Path preferredPath() noexcept;
 
 /** The path in use. */
 Path activePath() noexcept;
+
+/** Whether the engine's per-sample stages run their AVX2 build (EngineStages.cpp): on every
+    path but the portable one. */
+bool stagesUseAvx2() noexcept;
 
 /** Makes every kernel use the path (for tests and benchmarks that compare paths); false,
     and nothing changes, if the processor cannot run it. Not for use while audio runs. */

@@ -200,20 +200,20 @@ TEST (FilterDesign, SmoothingCoefficientsFollowResponseSpeedAndSplit)
     p.speed = 0; // "+6": fastest
     auto e = makeEngine (fs, 1, p);
     const auto& V = v.modes[1];
-    EXPECT_DOUBLE_EQ (e->smoothCoef[0], coef (V.bandAttackMs * 0.228468));
-    EXPECT_DOUBLE_EQ (e->smoothCoef[1], coef (V.bandReleaseMs * 0.228468));
-    EXPECT_DOUBLE_EQ (e->smoothCoef[8], coef (V.refPowAttackMs)); // reference not scaled by SPEED
-    EXPECT_DOUBLE_EQ (e->smoothCoef[10], coef (V.relAttackMs)); // nor the relative level
-    EXPECT_EQ (e->smoothCoef[6], 0.0); // 0 ms: follows at once
+    EXPECT_DOUBLE_EQ (e->smoothing.band.attack, coef (V.bandAttackMs * 0.228468));
+    EXPECT_DOUBLE_EQ (e->smoothing.band.release, coef (V.bandReleaseMs * 0.228468));
+    EXPECT_DOUBLE_EQ (e->smoothing.refPow.attack, coef (V.refPowAttackMs)); // reference not scaled by SPEED
+    EXPECT_DOUBLE_EQ (e->smoothing.rel.attack, coef (V.relAttackMs)); // nor the relative level
+    EXPECT_EQ (e->smoothing.ref2.attack, 0.0); // 0 ms: follows at once
 
     e->params.split = true;
     e->params.response = 2; // "D"
     e->params.speed = 9; // clamps to "-6"
     e->updateCoefs();
     const auto& D = v.modes[2];
-    EXPECT_DOUBLE_EQ (e->smoothCoef[0], coef (D.bandAttackMs * 1.93416));
-    EXPECT_DOUBLE_EQ (e->smoothCoef[10], coef (D.relAttackMs * 2.40035));
-    EXPECT_DOUBLE_EQ (e->smoothCoef[11], coef (D.relReleaseMs * 2.61318));
+    EXPECT_DOUBLE_EQ (e->smoothing.band.attack, coef (D.bandAttackMs * 1.93416));
+    EXPECT_DOUBLE_EQ (e->smoothing.rel.attack, coef (D.relAttackMs * 2.40035));
+    EXPECT_DOUBLE_EQ (e->smoothing.rel.release, coef (D.relReleaseMs * 2.61318));
 }
 
 TEST (FilterDesign, UpdateCoefsKeepsEveryChannelsFilterMemory)
