@@ -31,7 +31,6 @@ struct Rig
         , outL ((size_t) block)
         , outR ((size_t) block)
     {
-        engine->params = p;
         engine->prepare (fs, 2);
         velmo_dsp::applyParams (*engine, p);
     }
@@ -101,7 +100,8 @@ void BM_ReductionGlide48k (benchmark::State& state)
     for (auto _ : state)
     {
         up = !up;
-        rig.engine->params.reduction = up ? 20.0 : 0.0;
+        p.reduction = up ? 20.0 : 0.0;
+        velmo_dsp::applyParams (*rig.engine, p);
         rig.block (block);
     }
     addCounters (state, 48000, block);
@@ -173,21 +173,23 @@ void BM_FirKernel (benchmark::State& state)
 }
 BENCHMARK (BM_FirKernel)->ArgsProduct ({{0, 1, 2}, {1, 2}});
 
-// One redesign, as a FREQUENCY automation does each block. arg: sample rate.
+// A FREQUENCY move applied as the audio callback applies it, as an automation does each
+// block: one redesign of the filters. arg: sample rate.
 void BM_DesignFilters (benchmark::State& state)
 {
     const double fs = (double) state.range (0);
     auto e = std::make_unique<velmo_dsp::Engine> (builtIn());
     e->prepare (fs, 2);
+    velmo_dsp::Params p;
     double k = 0;
     for (auto _ : state)
     {
         k = k > 0.99 ? 0.0 : k + 0.013;
-        e->params.freq = k;
-        e->designFilters();
-        benchmark::DoNotOptimize (e->bandTaps[0]);
+        p.freq = k;
+        velmo_dsp::applyParams (*e, p);
+        benchmark::ClobberMemory();
     }
-    state.counters["taps"] = e->firLength;
+    state.counters["taps"] = velmo_dsp::Engine::firLengthFor (fs);
 }
 BENCHMARK (BM_DesignFilters)->Arg (48000)->Arg (192000)->Arg (384000)->Unit (benchmark::kMicrosecond);
 } // namespace

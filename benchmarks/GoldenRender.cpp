@@ -5,8 +5,9 @@
 //   velmo_golden write before.bin     (built against the old engine)
 //   velmo_golden compare before.bin   (built against the new one; --exact for bit identity)
 //
-// It uses only the engine's long-standing public operations and drives them itself, so the
-// same file builds against an older engine (see benchmarks/golden-compare.sh).
+// It uses only the engine's long-standing public operations, so the same file builds against
+// an older engine (see benchmarks/golden-compare.sh); the meter, once a public field, is read
+// whichever way the engine offers.
 #include "Engine.h"
 
 #include <cmath>
@@ -61,16 +62,18 @@ std::vector<double> material (double fs, int length, unsigned seed)
     return s;
 }
 
-void apply (Engine& e, const Params& p, bool first)
+// The deepest gain reduction since the last read, which resets it.
+template <typename E>
+double takeDeepestReduction (E& e)
 {
-    const bool redesign = first || std::abs (p.freq - e.params.freq) > 1e-9;
-    const bool recoef = first || p.speed != e.params.speed || p.response != e.params.response || p.split != e.params.split;
-    e.params = p;
-    if (redesign)
-        e.designFilters();
-    if (recoef)
-        e.updateCoefs();
-    e.setFader (e.primed ? e.faderSmooth : p.reduction);
+    if constexpr (requires { e.takeDeepestReduction(); })
+        return e.takeDeepestReduction();
+    else
+    {
+        const double deepest = e.grMin;
+        e.grMin = 0.0;
+        return deepest;
+    }
 }
 
 std::vector<Scene> scenes()
@@ -144,10 +147,9 @@ std::vector<double> render (const Scene& s)
 {
     const int length = (int) (s.fs * 3.0);
     auto e = std::make_unique<Engine> (velmo_dsp::tarlowVoicing());
-    e->params = s.start;
     e->prepare (s.fs, s.channels);
-    Params p = s.start;
-    apply (*e, p, true);
+    Params p = s.start, applied = s.start;
+    velmo_dsp::applyParams (*e, p);
 
     std::vector<std::vector<double>> in, out;
     for (int c = 0; c < s.channels; ++c)
@@ -161,8 +163,11 @@ std::vector<double> render (const Scene& s)
         if (s.automate)
         {
             s.automate (p, b);
-            if (!(p == e->params))
-                apply (*e, p, false);
+            if (!(p == applied))
+            {
+                velmo_dsp::applyParams (*e, p);
+                applied = p;
+            }
         }
         const int n = std::min (s.block, length - start);
         const double* ip[Engine::maxChannels];
@@ -172,9 +177,8 @@ std::vector<double> render (const Scene& s)
             ip[c] = in[(size_t) c].data() + start;
             op[c] = out[(size_t) c].data() + start;
         }
-        e->grMin = 0.0;
         e->process (ip, op, n, nullptr);
-        gr.push_back (e->grMin);
+        gr.push_back (takeDeepestReduction (*e));
     }
     std::vector<double> all;
     for (auto& o : out)

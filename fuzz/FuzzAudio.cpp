@@ -7,6 +7,7 @@
 // after every block the engine's rings, delay lines and sliding-minimum queues must be in
 // order.
 
+#include "EngineProbe.h"
 #include "ProcessorFuzzSupport.h"
 
 #include <algorithm>
@@ -19,8 +20,9 @@ using velmo_fuzz::ByteReader;
 
 namespace
 {
-void checkEngine (const velmo_dsp::Engine& e)
+void checkEngine (velmo_dsp::Engine& engine)
 {
+    const velmo_dsp::EngineProbe e (engine);
     const int n = e.firLength, C = e.lookahead;
     VELMO_FUZZ_CHECK (e.numChannels >= 1 && e.numChannels <= velmo_dsp::Engine::maxChannels);
     VELMO_FUZZ_CHECK (n >= 8 && n <= velmo_dsp::Engine::maxFirLength && n % 2 == 0);

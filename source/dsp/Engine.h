@@ -11,7 +11,13 @@
 
 namespace velmo_dsp
 {
-/** The per-block parameter snapshot the audio callback hands the engine. */
+/** The per-block parameter snapshot the audio callback hands the engine.
+
+    These defaults are the engine's own starting settings, what an engine runs with until it
+    is given others (FREQUENCY 0.6566 among them). They are not the plug-in's parameter
+    defaults (velmo_params in ParameterIds.h: FREQUENCY 0.4672): the audio callback hands
+    those over through applyParams before the first block, so the plug-in never runs on
+    these. */
 struct Params
 {
     double reduction = 0.0; // REDUCTION, dB, 0..20
@@ -84,9 +90,10 @@ struct Biquad
     applied to the whole signal, or with BAND-SPLIT only to the split band, either at once
     or (HQ) through a 3 ms look-ahead minimum-hold and two box filters.
 
-    Driven by the audio callback only: prepare(), then designFilters()/updateCoefs()/
-    setFader() when settings change, and process() per chunk. Nothing here allocates
-    after prepare(), takes a lock or throws.
+    Driven by the audio callback only: prepare(), then applyParams() when settings change
+    and process() per chunk, takeDeepestReduction() for the meter. Nothing here allocates
+    after prepare(), takes a lock or throws. Tests reach the internals through EngineProbe
+    (tests/dsp/EngineProbe.h).
 */
 class Engine
 {
@@ -95,6 +102,45 @@ public:
     static constexpr int maxFirLength = 512;
     static constexpr int lawSize = 401; // gain-law entries, 0 to -20 dB in 0.05 dB steps
     static constexpr double never = 1000.0; // "this curve never gets that deep"
+
+    explicit Engine (const Voicing& voicingToUse);
+
+    /** FIR length for a sample rate: even, 8..512, 70 at 48 kHz. */
+    static int32_t firLengthFor (double sampleRate) noexcept;
+    /** Look-ahead in samples for a sample rate and look-ahead time (at least 2). */
+    static int32_t lookaheadFor (double sampleRate, double lookaheadMs) noexcept;
+
+    /** Length of a channel's heldInputs for a look-ahead of C samples. */
+    static int heldInputsLength (int lookaheadSamples) noexcept { return lookaheadSamples + subBlock; }
+
+    /** Sizes and resets everything for a sample rate and channel count (clamped to 1..8),
+        designs the filters and clears the priming. Allocates; never call it from process. */
+    void prepare (double newSampleRate, int channels);
+
+    /** Latency of the output in samples: n/2, plus the look-ahead with HQ. */
+    int32_t latencySamples (bool hqOn) const noexcept { return firLength / 2 + (hqOn ? lookahead : 0); }
+
+    /** The sample rate prepare() settled on: the one it was given, or 48 kHz in place of one
+        it cannot use. */
+    double sampleRateInUse() const noexcept { return sampleRate; }
+
+    /** in and out hold numChannels distinct buffers of numSamples; extra is unused.
+        After a call that met a non-finite input sample (or whose state overflowed) the
+        call's non-finite outputs are zeroed and the engine restarts as freshly prepared. */
+    void process (const double* const* in, double* const* out, int numSamples, double* extra) noexcept;
+
+    /** The deepest gain reduction applied since this was last taken (dB, 0 or negative; 0
+        if none), for the meter. The next interval starts at 0 dB. */
+    double takeDeepestReduction() noexcept
+    {
+        const double deepest = grMin;
+        grMin = 0.0;
+        return deepest;
+    }
+
+private:
+    friend void applyParams (Engine&, const Params&) noexcept;
+    friend struct EngineProbe;
 
     struct Ch
     {
@@ -120,23 +166,6 @@ public:
         int64_t quietGains = 0; // how many of the latest instant gains were exactly 0 dB (saturates)
     };
 
-    explicit Engine (const Voicing& voicingToUse);
-
-    /** FIR length for a sample rate: even, 8..512, 70 at 48 kHz. */
-    static int32_t firLengthFor (double sampleRate) noexcept;
-    /** Look-ahead in samples for a sample rate and look-ahead time (at least 2). */
-    static int32_t lookaheadFor (double sampleRate, double lookaheadMs) noexcept;
-
-    /** Length of a channel's heldInputs for a look-ahead of C samples. */
-    static int heldInputsLength (int lookaheadSamples) noexcept { return lookaheadSamples + subBlock; }
-
-    /** Sizes and resets everything for a sample rate and channel count (clamped to 1..8),
-        designs the filters and clears the priming. Allocates; never call it from process. */
-    void prepare (double newSampleRate, int channels);
-
-    /** Latency of the output in samples: n/2, plus the look-ahead with HQ. */
-    int32_t latencySamples (bool hqOn) const noexcept { return firLength / 2 + (hqOn ? lookahead : 0); }
-
     void designFilters() noexcept;
     void updateCoefs() noexcept;
     void setFader (double reductionDb) noexcept;
@@ -144,11 +173,6 @@ public:
     /** The gain computer: gain in dB (0 or negative, before the voicing's floor) for a
         smoothed relative level h in dB, from the current gainLaw and response mode. */
     double gainForLevel (double relativeDb) const noexcept;
-
-    /** in and out hold numChannels distinct buffers of numSamples; extra is unused.
-        After a call that met a non-finite input sample (or whose state overflowed) the
-        call's non-finite outputs are zeroed and the engine restarts as freshly prepared. */
-    void process (const double* const* in, double* const* out, int numSamples, double* extra) noexcept;
 
     Voicing voicing;
     Params params;
@@ -178,7 +202,6 @@ public:
         filters; tests turn this off to check that the skip gives the same bits. */
     bool skipQuietRuns = true;
 
-private:
     // Work storage, sized once. process() runs its chunk in sub-blocks of this many
     // samples: the FIR stage of a sub-block is computed for all its samples at once
     // (it depends on nothing but the input), then the recursive per-sample stage runs.

@@ -297,7 +297,7 @@ void VelmoProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
         scratch.assign (2 * (size_t) chunk * (size_t) channels, 0.0);
 
         // The engine replaces a sample rate it cannot use; the ramps follow the rate it runs at.
-        dryPath.prepare (channels, latencyFor (true), engine->sampleRate, bypassParam != nullptr && bypassParam->get());
+        dryPath.prepare (channels, latencyFor (true), engine->sampleRateInUse(), bypassParam != nullptr && bypassParam->get());
 
         chunkSize = chunk;
         preparedChannels = channels;
@@ -394,8 +394,7 @@ void VelmoProcessor::publishGainReduction() noexcept
 {
     // The block's deepest reduction goes to the meter, which takes it with exchange(0);
     // nothing is published while fully bypassed.
-    const float g = (float) engine->grMin;
-    engine->grMin = 0.0;
+    const float g = (float) engine->takeDeepestReduction();
     if (dryPath.mix() < 1.0)
     {
         float current = grPeakDb.load();

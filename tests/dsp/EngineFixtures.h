@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Engine.h"
+#include "EngineProbe.h"
 
 #include <cmath>
 #include <complex>
@@ -14,6 +15,7 @@ namespace velmo_test
 {
 using velmo_dsp::Engine;
 using velmo_dsp::Params;
+using velmo_dsp::probe;
 
 inline const velmo_dsp::Voicing& builtIn()
 {
@@ -26,7 +28,6 @@ inline const velmo_dsp::Voicing& builtIn()
 inline std::unique_ptr<Engine> makeEngine (double fs, int channels, const Params& p = {})
 {
     auto e = std::make_unique<Engine> (builtIn());
-    e->params = p;
     e->prepare (fs, channels);
     velmo_dsp::applyParams (*e, p);
     return e;

@@ -51,32 +51,32 @@ TEST (GainLaw, ResponseVMapsRelativeLevelsToTheTunedGains)
     auto e = makeEngine (48000, 1, p);
     for (const auto& c : cases)
     {
-        e->setFader (c.reduction);
-        EXPECT_NEAR (e->gainForLevel (c.level), c.gainDb, 0.0015) << "reduction " << c.reduction << " level " << c.level;
+        probe (*e).setFader (c.reduction);
+        EXPECT_NEAR (probe (*e).gainForLevel (c.level), c.gainDb, 0.0015) << "reduction " << c.reduction << " level " << c.level;
     }
 }
 
 TEST (GainLaw, EndsOfTheFaderUseTheFirstAndLastCurvesAndClampBeyond)
 {
     auto e = makeEngine (48000, 1);
-    e->setFader (0.0);
+    probe (*e).setFader (0.0);
     for (int k = 0; k < Engine::lawSize; ++k)
-        ASSERT_EQ (e->gainLaw[k], e->curveTables[1][0][(size_t) k]) << k;
+        ASSERT_EQ (probe (*e).gainLaw[k], probe (*e).curveTables[1][0][(size_t) k]) << k;
 
-    std::vector<double> at0 (e->gainLaw, e->gainLaw + Engine::lawSize);
-    e->setFader (-4.0);
-    EXPECT_TRUE (std::equal (at0.begin(), at0.end(), e->gainLaw));
+    std::vector<double> at0 (probe (*e).gainLaw, probe (*e).gainLaw + Engine::lawSize);
+    probe (*e).setFader (-4.0);
+    EXPECT_TRUE (std::equal (at0.begin(), at0.end(), probe (*e).gainLaw));
 
-    e->setFader (20.0);
-    std::vector<double> at20 (e->gainLaw, e->gainLaw + Engine::lawSize);
-    e->setFader (35.0);
-    EXPECT_TRUE (std::equal (at20.begin(), at20.end(), e->gainLaw));
+    probe (*e).setFader (20.0);
+    std::vector<double> at20 (probe (*e).gainLaw, probe (*e).gainLaw + Engine::lawSize);
+    probe (*e).setFader (35.0);
+    EXPECT_TRUE (std::equal (at20.begin(), at20.end(), probe (*e).gainLaw));
 
     // Below the knee no reduction at all; far above it the -20 dB end.
-    e->setFader (0.0);
-    EXPECT_EQ (e->gainForLevel (e->gainLaw[0]), 0.0);
-    EXPECT_EQ (e->gainForLevel (-60.0), 0.0);
-    EXPECT_EQ (e->gainForLevel (500.0), -20.0);
+    probe (*e).setFader (0.0);
+    EXPECT_EQ (probe (*e).gainForLevel (probe (*e).gainLaw[0]), 0.0);
+    EXPECT_EQ (probe (*e).gainForLevel (-60.0), 0.0);
+    EXPECT_EQ (probe (*e).gainForLevel (500.0), -20.0);
 }
 
 TEST (GainLaw, EveryLawIsNonDecreasingAcrossTheFaderRange)
@@ -84,12 +84,12 @@ TEST (GainLaw, EveryLawIsNonDecreasingAcrossTheFaderRange)
     auto e = makeEngine (48000, 1);
     for (int response = 0; response < 3; ++response)
     {
-        e->params.response = response;
+        probe (*e).params.response = response;
         for (double r = 0.0; r <= 20.0; r += 0.137)
         {
-            e->setFader (r);
+            probe (*e).setFader (r);
             for (int k = 1; k < Engine::lawSize; ++k)
-                ASSERT_GE (e->gainLaw[k], e->gainLaw[k - 1]) << "response " << response << " reduction " << r << " k " << k;
+                ASSERT_GE (probe (*e).gainLaw[k], probe (*e).gainLaw[k - 1]) << "response " << response << " reduction " << r << " k " << k;
         }
     }
 }
@@ -98,7 +98,7 @@ TEST (GainLaw, CurveTablesMarkGainsACurveNeverReaches)
 {
     // Curve 8 of "X" is flat at -19.9034 dB: deeper gains are never reached.
     auto e = makeEngine (48000, 1);
-    const auto& t = e->curveTables[0][8];
+    const auto& t = probe (*e).curveTables[0][8];
     EXPECT_LT (t[398], 1000.0); // -19.90 dB
     EXPECT_EQ (t[399], 1000.0); // -19.95 dB
     EXPECT_EQ (t[0], -37.0); // its knee
@@ -116,7 +116,7 @@ TEST (WetDepth, SmoothedDepthStartsAtItsTargetForEachSetting)
         p.wet = c.wet;
         auto e = makeEngine (48000, 1, p);
         e->process (nullptr, nullptr, 0, nullptr); // primes only
-        EXPECT_NEAR (e->wetSmooth, c.depth, 1e-5) << "wet " << c.wet;
+        EXPECT_NEAR (probe (*e).wetSmooth, c.depth, 1e-5) << "wet " << c.wet;
     }
 }
 
@@ -198,7 +198,7 @@ TEST (EngineOutput, SteadySibilantToneSettlesAtTheGainOfTheLaw)
         const auto x = sine (8000, 0.25, fs, 24000);
         const auto y = runMono (*e, x);
         // The smoothed relative level is the gain computer's documented input; no output shows it.
-        const double law = std::max (-19.94, e->gainForLevel (e->ch[0].relDb));
+        const double law = std::max (-19.94, probe (*e).gainForLevel (probe (*e).ch[0].relDb));
         EXPECT_LT (law, -0.5) << "the test tone must be sibilant enough to be reduced";
         EXPECT_NEAR (appliedGainDb (x, y, 35, 20000, 24000), law, 0.05) << "reduction " << reduction;
     }
@@ -217,20 +217,20 @@ TEST (EngineOutput, RelativeLevelOfAToneIsBandLevelOverWeightedReference)
     {
         auto e = makeEngine (fs, 1, p);
         runMono (*e, sine (f, amplitude, fs, 48000));
-        const int n = e->firLength;
-        const double hb = std::abs (firResponse (e->bandTaps, n, f, fs));
+        const int n = probe (*e).firLength;
+        const double hb = std::abs (firResponse (probe (*e).bandTaps, n, f, fs));
         auto sectionGain = [&] (const velmo_dsp::Biquad& s)
         {
             const auto z1 = std::polar (1.0, -2.0 * M_PI * f / fs);
             return std::abs ((s.b0 + s.b1 * z1 + s.b2 * z1 * z1) / (1.0 + s.a1 * z1 + s.a2 * z1 * z1));
         };
-        const double hr = std::abs (firResponse (e->refTaps, n, f, fs)) * sectionGain (e->hpf) * sectionGain (e->peak1) * sectionGain (e->peak2);
+        const double hr = std::abs (firResponse (probe (*e).refTaps, n, f, fs)) * sectionGain (probe (*e).hpf) * sectionGain (probe (*e).peak1) * sectionGain (probe (*e).peak2);
         const auto& D = builtIn().modes[2];
         const double bandDb = 20.0 * std::log10 (amplitude * hb / std::sqrt (2.0));
         const double refAmplitude = amplitude * hr / std::sqrt (2.0) + std::pow (10.0, D.refFloorDb / 20.0);
         const double expected = bandDb - 20.0 * D.refSlope * std::log10 (refAmplitude);
         // The relative level itself is under test: documented channel state, seen nowhere else.
-        EXPECT_NEAR (e->ch[0].relDb, expected, 0.3) << "amplitude " << amplitude;
+        EXPECT_NEAR (probe (*e).ch[0].relDb, expected, 0.3) << "amplitude " << amplitude;
     }
 }
 
@@ -257,14 +257,14 @@ TEST (EngineOutput, ReferencePowerOfAToneFollowsEveryReferenceFilter)
         for (size_t i = 48000; i < x.size(); i += step)
         {
             runMono (*e, {x.begin() + (long) i, x.begin() + (long) i + step});
-            power += e->ch[0].refPow * step / 48000.0;
+            power += probe (*e).ch[0].refPow * step / 48000.0;
         }
         auto sectionGain = [&] (const velmo_dsp::Biquad& s)
         {
             const auto z1 = std::polar (1.0, -2.0 * M_PI * f / fs);
             return std::abs ((s.b0 + s.b1 * z1 + s.b2 * z1 * z1) / (1.0 + s.a1 * z1 + s.a2 * z1 * z1));
         };
-        const double hr = std::abs (firResponse (e->refTaps, e->firLength, f, fs)) * sectionGain (e->hpf) * sectionGain (e->peak1) * sectionGain (e->peak2);
+        const double hr = std::abs (firResponse (probe (*e).refTaps, probe (*e).firLength, f, fs)) * sectionGain (probe (*e).hpf) * sectionGain (probe (*e).peak1) * sectionGain (probe (*e).peak2);
         // The detector's power is documented channel state, seen in no output.
         offsets.push_back (10.0 * std::log10 (power) - 20.0 * std::log10 (amplitude * hr / std::sqrt (2.0)));
     }
@@ -278,6 +278,17 @@ TEST (EngineOutput, ReferencePowerOfAToneFollowsEveryReferenceFilter)
     }
 }
 
+TEST (EngineOutput, MeterTakesTheDeepestReductionSinceTheLastRead)
+{
+    Params p;
+    p.reduction = 20;
+    auto e = makeEngine (48000, 1, p);
+    EXPECT_EQ (e->takeDeepestReduction(), 0.0); // nothing processed yet
+    runMono (*e, sine (9000, 0.9, 48000, 20000));
+    EXPECT_NEAR (e->takeDeepestReduction(), -19.94, 1e-9);
+    EXPECT_EQ (e->takeDeepestReduction(), 0.0); // the read started a new interval
+}
+
 TEST (EngineOutput, GainNeverGoesBelowTheVoicingFloor)
 {
     Params p;
@@ -288,7 +299,7 @@ TEST (EngineOutput, GainNeverGoesBelowTheVoicingFloor)
         auto e = makeEngine (48000, 1, p);
         const auto x = sine (9000, 0.9, 48000, 20000);
         const auto y = runMono (*e, x);
-        EXPECT_NEAR (e->grMin, -19.94, 1e-9);
+        EXPECT_NEAR (e->takeDeepestReduction(), -19.94, 1e-9);
         EXPECT_NEAR (appliedGainDb (x, y, e->latencySamples (hq), 15000, 20000), -19.94, 0.01);
     }
 }
@@ -318,7 +329,7 @@ TEST (ListenModes, FilterOutputsTheDetectionBand)
     auto e2 = makeEngine (48000, 1, p);
     const auto x = sine (12000, 0.5, 48000, 4000);
     const auto high = runMono (*e2, x);
-    const double hb = std::abs (firResponse (e2->bandTaps, 70, 12000, 48000));
+    const double hb = std::abs (firResponse (probe (*e2).bandTaps, 70, 12000, 48000));
     EXPECT_NEAR (appliedGainDb (x, high, 35, 1000, 4000), toDb (hb), 0.01);
 }
 
@@ -383,7 +394,7 @@ TEST (BandSplit, SwitchedBackOnItCarriesNothingFromBeforeItWasOff)
     on.reduction = 12;
     Params off = on;
     off.split = false;
-    const int lookahead = makeEngine (fs, 1, on)->lookahead;
+    const int lookahead = probe (*makeEngine (fs, 1, on)).lookahead;
     for (int offFor : {lookahead + 1, lookahead + 37, 700})
         for (int chunk : {1, 64, 500})
         {
@@ -459,7 +470,7 @@ TEST (Preparation, PreparedAgainItRendersExactlyAsAFreshEngine)
 
         auto e = makeEngine (48000, 2, before);
         run (*e, {left, right}, 512);
-        e->params = after;
+        probe (*e).params = after;
         e->prepare (c.rateAfter, 2);
         velmo_dsp::applyParams (*e, after);
         auto fresh = makeEngine (c.rateAfter, 2, after);
@@ -515,11 +526,11 @@ TEST (Channels, EachChannelSoundsExactlyAsIfItWereAlone)
                 std::vector<std::vector<double>> chunk;
                 for (const auto& x : input)
                     chunk.emplace_back (x.begin() + start, x.begin() + start + 300);
-                together->params = p;
+                probe (*together).params = p;
                 const auto out = run (*together, chunk, 300);
                 for (int i = 0; i < channels; ++i)
                 {
-                    alone[(size_t) i]->params = p;
+                    probe (*alone[(size_t) i]).params = p;
                     const auto mono = runMono (*alone[(size_t) i], chunk[(size_t) i], 300);
                     got[(size_t) i].insert (got[(size_t) i].end(), out[(size_t) i].begin(), out[(size_t) i].end());
                     expected[(size_t) i].insert (expected[(size_t) i].end(), mono.begin(), mono.end());
@@ -536,8 +547,8 @@ TEST (Chunking, ZeroLengthCallsPrimeButChangeNothingElse)
     p.reduction = 7;
     auto e = makeEngine (48000, 1, p);
     e->process (nullptr, nullptr, 0, nullptr);
-    EXPECT_TRUE (e->primed);
-    EXPECT_EQ (e->faderSmooth, 7.0);
+    EXPECT_TRUE (probe (*e).primed);
+    EXPECT_EQ (probe (*e).faderSmooth, 7.0);
 
     // Mid-stream, calls without samples leave every channel as they found it: the output
     // goes on bit for bit as if they had not been made. HQ is on, so that the look-ahead
@@ -551,7 +562,7 @@ TEST (Chunking, ZeroLengthCallsPrimeButChangeNothingElse)
         called->process (nullptr, nullptr, from % 200 == 0 ? 0 : -5, nullptr);
         ASSERT_EQ (runMono (*called, chunk), runMono (*untouched, chunk)) << "from sample " << from;
     }
-    EXPECT_EQ (called->grMin, untouched->grMin);
+    EXPECT_EQ (called->takeDeepestReduction(), untouched->takeDeepestReduction());
 }
 
 TEST (Glide, ReductionChangesGlideWithATenMillisecondTimeConstant)
@@ -559,11 +570,11 @@ TEST (Glide, ReductionChangesGlideWithATenMillisecondTimeConstant)
     auto e = makeEngine (48000, 1);
     const auto x = sine (200, 0.1, 48000, 480);
     runMono (*e, x);
-    e->params.reduction = 10;
+    probe (*e).params.reduction = 10;
     runMono (*e, x); // 10 ms
-    EXPECT_NEAR (e->faderSmooth, 10.0 * (1.0 - std::exp (-1.0)), 0.01);
+    EXPECT_NEAR (probe (*e).faderSmooth, 10.0 * (1.0 - std::exp (-1.0)), 0.01);
     runMono (*e, sine (200, 0.1, 48000, 48000));
-    EXPECT_EQ (e->faderSmooth, 10.0); // snapped
+    EXPECT_EQ (probe (*e).faderSmooth, 10.0); // snapped
 }
 
 TEST (HqFade, SwitchingHqCrossfadesOverFourMilliseconds)
@@ -571,12 +582,12 @@ TEST (HqFade, SwitchingHqCrossfadesOverFourMilliseconds)
     auto e = makeEngine (48000, 1);
     const auto x = sine (200, 0.1, 48000, 192);
     runMono (*e, x);
-    EXPECT_EQ (e->hqFade, 0.0);
-    e->params.hq = true;
+    EXPECT_EQ (probe (*e).hqFade, 0.0);
+    probe (*e).params.hq = true;
     runMono (*e, x); // 4 ms
-    EXPECT_NEAR (e->hqFade, 1.0 - std::exp (-1.0), 1e-3);
+    EXPECT_NEAR (probe (*e).hqFade, 1.0 - std::exp (-1.0), 1e-3);
     runMono (*e, sine (200, 0.1, 48000, 4800));
-    EXPECT_EQ (e->hqFade, 1.0);
+    EXPECT_EQ (probe (*e).hqFade, 1.0);
 }
 
 TEST (LookAhead, WithHqTheGainFallsBeforeASibilantArrives)
@@ -671,7 +682,7 @@ TEST (QuietRuns, SkippingTheGainStagesGivesTheSameBits)
         {
             auto skipping = makeEngine (fs, 2, p);
             auto full = makeEngine (fs, 2, p);
-            full->skipQuietRuns = false;
+            probe (*full).skipQuietRuns = false;
             std::vector<double> outSkipping[2], outFull[2];
             for (auto* o : {outSkipping, outFull})
                 o[0].resize ((size_t) length), o[1].resize ((size_t) length);
@@ -679,14 +690,13 @@ TEST (QuietRuns, SkippingTheGainStagesGivesTheSameBits)
             {
                 const int n = std::min (chunk, length - start);
                 if (variant == 3) // HQ fades in and out where both channels are quiet
-                    skipping->params.hq = full->params.hq = start < 0.7 * fs || start >= 2.3 * fs;
+                    probe (*skipping).params.hq = probe (*full).params.hq = start < 0.7 * fs || start >= 2.3 * fs;
                 const double* in[2] = {left.data() + start, right.data() + start};
                 double* a[2] = {outSkipping[0].data() + start, outSkipping[1].data() + start};
                 double* b[2] = {outFull[0].data() + start, outFull[1].data() + start};
                 skipping->process (in, a, n, nullptr);
                 full->process (in, b, n, nullptr);
-                ASSERT_EQ (std::bit_cast<uint64_t> (skipping->grMin), std::bit_cast<uint64_t> (full->grMin)) << "meter, variant " << variant << ", chunk " << chunk << ", at " << start;
-                skipping->grMin = full->grMin = 0.0;
+                ASSERT_EQ (std::bit_cast<uint64_t> (skipping->takeDeepestReduction()), std::bit_cast<uint64_t> (full->takeDeepestReduction())) << "meter, variant " << variant << ", chunk " << chunk << ", at " << start;
             }
             for (int c = 0; c < 2; ++c)
                 ASSERT_EQ (outSkipping[c], outFull[c]) << "channel " << c << ", variant " << variant << ", chunk " << chunk;
@@ -722,7 +732,7 @@ TEST (NonFiniteInput, EngineRecoversOnTheNextBlock)
             auto fresh = makeEngine (fs, 2, p);
             const auto expected = run (*fresh, {next, next}, block);
             EXPECT_EQ (after, expected) << "bad " << bad << " hq " << hq;
-            EXPECT_TRUE (std::isfinite (e->grMin));
+            EXPECT_TRUE (std::isfinite (e->takeDeepestReduction()));
         }
 }
 
@@ -746,7 +756,7 @@ TEST (Glide, GainsWhileGlidingEqualThoseOfALawRebuiltEverySample)
             runMono (*gliding, lead);
             runMono (*stepped, lead);
 
-            gliding->params.reduction = to;
+            probe (*gliding).params.reduction = to;
             const std::vector<double> rest (x.begin() + 1000, x.end());
             const auto got = runMono (*gliding, rest, 300);
 
@@ -758,14 +768,14 @@ TEST (Glide, GainsWhileGlidingEqualThoseOfALawRebuiltEverySample)
                 f = f + (to - f) * (1.0 - k10);
                 if (std::abs (f - to) < 1e-5)
                     f = to;
-                stepped->params.reduction = f;
-                stepped->faderSmooth = f;
-                stepped->setFader (f);
+                probe (*stepped).params.reduction = f;
+                probe (*stepped).faderSmooth = f;
+                probe (*stepped).setFader (f);
                 const double* in[1] = {&rest[i]};
                 double* out[1] = {&expected[i]};
                 stepped->process (in, out, 1, nullptr);
             }
             ASSERT_EQ (got, expected) << "response " << response << " from " << from << " to " << to;
-            EXPECT_TRUE (std::equal (gliding->gainLaw, gliding->gainLaw + Engine::lawSize, stepped->gainLaw));
+            EXPECT_TRUE (std::equal (probe (*gliding).gainLaw, probe (*gliding).gainLaw + Engine::lawSize, probe (*stepped).gainLaw));
         }
 }

@@ -81,8 +81,9 @@ TEST (ExtremeAudio, OutputStaysFiniteBoundedAndAboveTheGainFloor)
             // The gain never rises above unity; the split band may ring a little past the
             // input's peak, so allow the filter's overshoot.
             EXPECT_LE (peakOut, 2.0 * peakIn + 1e-300) << sig.name << " variant " << variant;
-            EXPECT_GE (e->grMin, -19.94 - 1e-9) << sig.name;
-            EXPECT_LE (e->grMin, 0.0) << sig.name;
+            const double deepest = e->takeDeepestReduction();
+            EXPECT_GE (deepest, -19.94 - 1e-9) << sig.name;
+            EXPECT_LE (deepest, 0.0) << sig.name;
         }
     }
 }
@@ -109,9 +110,9 @@ TEST (ExtremeAudio, AnHourOfSilenceChangesNothingAfterwards)
             allZero &= v == 0.0;
     }
     EXPECT_TRUE (allZero);
-    EXPECT_EQ (e->grMin, 0.0);
+    EXPECT_EQ (e->takeDeepestReduction(), 0.0);
     // Channel state read directly: a clock that wrapped in silence would not show in the output.
-    EXPECT_GE (e->ch[0].clock, hour);
+    EXPECT_GE (probe (*e).ch[0].clock, hour);
 
     auto fresh = makeEngine (fs, 1, p);
     runMono (*fresh, std::vector<double> ((size_t) fs * 10, 0.0), block);

@@ -15,13 +15,13 @@ TEST (Preparation, SizesFirAndLookAheadForTheSampleRate)
     for (const auto& c : cases)
     {
         auto e = makeEngine (c.fs, 2);
-        EXPECT_EQ (e->firLength, c.n) << c.fs;
-        EXPECT_EQ (e->lookahead, c.C) << c.fs;
-        EXPECT_EQ (e->boxLen1, c.C / 2 + 1);
-        EXPECT_EQ (e->boxLen2, c.C - c.C / 2 + 1);
+        EXPECT_EQ (probe (*e).firLength, c.n) << c.fs;
+        EXPECT_EQ (probe (*e).lookahead, c.C) << c.fs;
+        EXPECT_EQ (probe (*e).boxLen1, c.C / 2 + 1);
+        EXPECT_EQ (probe (*e).boxLen2, c.C - c.C / 2 + 1);
         EXPECT_EQ (e->latencySamples (false), c.n / 2);
         EXPECT_EQ (e->latencySamples (true), c.n / 2 + c.C);
-        for (const auto& ch : e->ch)
+        for (const auto& ch : probe (*e).ch)
         {
             EXPECT_EQ (ch.dry.size(), 2u * (size_t) c.n);
             EXPECT_EQ (ch.heldInputs.size(), (size_t) velmo_dsp::Engine::heldInputsLength (c.C));
@@ -35,8 +35,8 @@ TEST (Preparation, BadSampleRateFallsBackTo48k)
     for (double fs : {0.0, -44100.0, std::nan (""), (double) INFINITY})
     {
         auto e = makeEngine (fs, 2);
-        EXPECT_EQ (e->sampleRate, 48000.0);
-        EXPECT_EQ (e->firLength, 70);
+        EXPECT_EQ (probe (*e).sampleRate, 48000.0);
+        EXPECT_EQ (probe (*e).firLength, 70);
     }
 }
 
@@ -66,7 +66,7 @@ TEST (FilterDesign, BandFilterResponseIsTheSteepHighPassAtTheBinFrequencies)
             Params p;
             p.freq = knob;
             auto e = makeEngine (fs, 1, p);
-            const int n = e->firLength;
+            const int n = probe (*e).firLength;
             const double fc = velmo_dsp::bandCentreHz (v, knob);
             const double q = v.bandQ * std::sqrt ((fc / v.bandQRefHz) * (fc / v.bandQRefHz) + 1.0);
             const double gain = interpLog (v.bandGainHz, v.bandGain, fc);
@@ -74,7 +74,7 @@ TEST (FilterDesign, BandFilterResponseIsTheSteepHighPassAtTheBinFrequencies)
             {
                 const double f = i * fs / n;
                 const double expected = i == 0 ? 0.0 : gain * std::pow (velmo_dsp::highPassMagnitude (f / fc, q), 4);
-                const auto r = firResponse (e->bandTaps, n, f, fs);
+                const auto r = firResponse (probe (*e).bandTaps, n, f, fs);
                 EXPECT_NEAR (r.real(), expected, 1e-12) << fs << " knob " << knob << " bin " << i;
                 EXPECT_NEAR (r.imag(), 0.0, 1e-12);
             }
@@ -95,7 +95,7 @@ TEST (FilterDesign, SplitFilterFollowsTheShapeTables)
         Params p;
         p.freq = c.knob;
         auto e = makeEngine (48000, 1, p);
-        const int n = e->firLength;
+        const int n = probe (*e).firLength;
         for (int i = 1; i <= n / 2; ++i)
         {
             const double f = i * 48000.0 / n;
@@ -108,9 +108,9 @@ TEST (FilterDesign, SplitFilterFollowsTheShapeTables)
                 db = t.back();
             else
                 db = t[(size_t) kappa] + (t[(size_t) kappa + 1] - t[(size_t) kappa]) * (kappa - std::floor (kappa));
-            EXPECT_NEAR (firResponse (e->splitTaps, n, f, 48000).real(), std::pow (10.0, db / 20.0), 1e-12) << "bin " << i;
+            EXPECT_NEAR (firResponse (probe (*e).splitTaps, n, f, 48000).real(), std::pow (10.0, db / 20.0), 1e-12) << "bin " << i;
         }
-        EXPECT_NEAR (std::abs (firResponse (e->splitTaps, n, 0.0, 48000)), 0.0, 1e-12); // blocks DC
+        EXPECT_NEAR (std::abs (firResponse (probe (*e).splitTaps, n, 0.0, 48000)), 0.0, 1e-12); // blocks DC
     }
 }
 
@@ -118,15 +118,15 @@ TEST (FilterDesign, ReferenceWeightingFollowsTheCurveAndIsFlatBeyondIt)
 {
     const auto& v = builtIn();
     auto e = makeEngine (96000, 1);
-    const int n = e->firLength;
+    const int n = probe (*e).firLength;
     for (int i = 0; i <= n / 2; ++i)
     {
         const double f = std::max (1.0, i * 96000.0 / n);
         const double expected = std::pow (10.0, interpLog (v.refEqHz, v.refEqDb, f) / 20.0);
-        EXPECT_NEAR (firResponse (e->refTaps, n, i * 96000.0 / n, 96000).real(), expected, 1e-12) << "bin " << i;
-        EXPECT_NEAR (e->specA[i], expected, 1e-12); // the working space ends holding the last spectrum
+        EXPECT_NEAR (firResponse (probe (*e).refTaps, n, i * 96000.0 / n, 96000).real(), expected, 1e-12) << "bin " << i;
+        EXPECT_NEAR (probe (*e).specA[i], expected, 1e-12); // the working space ends holding the last spectrum
     }
-    EXPECT_NEAR (toDb (firResponse (e->refTaps, n, 0, 96000).real()), -1.63727, 1e-9);
+    EXPECT_NEAR (toDb (firResponse (probe (*e).refTaps, n, 0, 96000).real()), -1.63727, 1e-9);
 }
 
 TEST (FilterDesign, TapsAreSymmetricAboutTheCentre)
@@ -134,12 +134,12 @@ TEST (FilterDesign, TapsAreSymmetricAboutTheCentre)
     Params p;
     p.freq = 0.31;
     auto e = makeEngine (44100, 1, p);
-    const int n = e->firLength, K = n / 2;
+    const int n = probe (*e).firLength, K = n / 2;
     for (int d = 1; d < K; ++d)
     {
-        EXPECT_EQ (e->bandTaps[K - d], e->bandTaps[K + d]);
-        EXPECT_EQ (e->splitTaps[K - d], e->splitTaps[K + d]);
-        EXPECT_EQ (e->refTaps[K - d], e->refTaps[K + d]);
+        EXPECT_EQ (probe (*e).bandTaps[K - d], probe (*e).bandTaps[K + d]);
+        EXPECT_EQ (probe (*e).splitTaps[K - d], probe (*e).splitTaps[K + d]);
+        EXPECT_EQ (probe (*e).refTaps[K - d], probe (*e).refTaps[K + d]);
     }
 }
 
@@ -148,16 +148,16 @@ TEST (FilterDesign, RedesignForANewFrequencyMatchesAFreshDesign)
     // The reference taps are kept between redesigns; the band and split taps must be
     // exactly what a fresh preparation at that frequency gives.
     auto moved = makeEngine (48000, 1);
-    moved->params.freq = 0.9;
-    moved->designFilters();
+    probe (*moved).params.freq = 0.9;
+    probe (*moved).designFilters();
     Params p;
     p.freq = 0.9;
     auto fresh = makeEngine (48000, 1, p);
     for (int t = 0; t < 70; ++t)
     {
-        EXPECT_EQ (moved->bandTaps[t], fresh->bandTaps[t]);
-        EXPECT_EQ (moved->splitTaps[t], fresh->splitTaps[t]);
-        EXPECT_EQ (moved->refTaps[t], fresh->refTaps[t]);
+        EXPECT_EQ (probe (*moved).bandTaps[t], probe (*fresh).bandTaps[t]);
+        EXPECT_EQ (probe (*moved).splitTaps[t], probe (*fresh).splitTaps[t]);
+        EXPECT_EQ (probe (*moved).refTaps[t], probe (*fresh).refTaps[t]);
     }
 }
 
@@ -177,14 +177,14 @@ TEST (FilterDesign, ReferencePreFilterSectionsHitTheirDesignPoints)
     for (double fs : {44100.0, 96000.0})
     {
         auto e = makeEngine (fs, 2);
-        EXPECT_NEAR (biquadGainDb (e->hpf, v.hpHz, fs), -3.0103, 1e-3); // first-order corner
-        EXPECT_LT (biquadGainDb (e->hpf, 0.0, fs), -200.0); // blocks DC
-        EXPECT_NEAR (biquadGainDb (e->peak1, v.peak1Hz, fs), v.peak1Db, 1e-9);
-        EXPECT_NEAR (biquadGainDb (e->peak2, v.peak2Hz, fs), v.peak2Db, 1e-9);
-        EXPECT_NEAR (biquadGainDb (e->peak2, 10000.0, fs), 0.0, 0.01);
-        EXPECT_EQ (e->lpf.b0, 1.0); // low-pass off in the built-in voicing
-        for (const auto& ch : e->ch)
-            EXPECT_EQ (ch.peak1.b0, e->peak1.b0);
+        EXPECT_NEAR (biquadGainDb (probe (*e).hpf, v.hpHz, fs), -3.0103, 1e-3); // first-order corner
+        EXPECT_LT (biquadGainDb (probe (*e).hpf, 0.0, fs), -200.0); // blocks DC
+        EXPECT_NEAR (biquadGainDb (probe (*e).peak1, v.peak1Hz, fs), v.peak1Db, 1e-9);
+        EXPECT_NEAR (biquadGainDb (probe (*e).peak2, v.peak2Hz, fs), v.peak2Db, 1e-9);
+        EXPECT_NEAR (biquadGainDb (probe (*e).peak2, 10000.0, fs), 0.0, 0.01);
+        EXPECT_EQ (probe (*e).lpf.b0, 1.0); // low-pass off in the built-in voicing
+        for (const auto& ch : probe (*e).ch)
+            EXPECT_EQ (ch.peak1.b0, probe (*e).peak1.b0);
     }
 }
 
@@ -200,20 +200,20 @@ TEST (FilterDesign, SmoothingCoefficientsFollowResponseSpeedAndSplit)
     p.speed = 0; // "+6": fastest
     auto e = makeEngine (fs, 1, p);
     const auto& V = v.modes[1];
-    EXPECT_DOUBLE_EQ (e->smoothing.band.attack, coef (V.bandAttackMs * 0.228468));
-    EXPECT_DOUBLE_EQ (e->smoothing.band.release, coef (V.bandReleaseMs * 0.228468));
-    EXPECT_DOUBLE_EQ (e->smoothing.refPow.attack, coef (V.refPowAttackMs)); // reference not scaled by SPEED
-    EXPECT_DOUBLE_EQ (e->smoothing.rel.attack, coef (V.relAttackMs)); // nor the relative level
-    EXPECT_EQ (e->smoothing.ref2.attack, 0.0); // 0 ms: follows at once
+    EXPECT_DOUBLE_EQ (probe (*e).smoothing.band.attack, coef (V.bandAttackMs * 0.228468));
+    EXPECT_DOUBLE_EQ (probe (*e).smoothing.band.release, coef (V.bandReleaseMs * 0.228468));
+    EXPECT_DOUBLE_EQ (probe (*e).smoothing.refPow.attack, coef (V.refPowAttackMs)); // reference not scaled by SPEED
+    EXPECT_DOUBLE_EQ (probe (*e).smoothing.rel.attack, coef (V.relAttackMs)); // nor the relative level
+    EXPECT_EQ (probe (*e).smoothing.ref2.attack, 0.0); // 0 ms: follows at once
 
-    e->params.split = true;
-    e->params.response = 2; // "D"
-    e->params.speed = 9; // clamps to "-6"
-    e->updateCoefs();
+    probe (*e).params.split = true;
+    probe (*e).params.response = 2; // "D"
+    probe (*e).params.speed = 9; // clamps to "-6"
+    probe (*e).updateCoefs();
     const auto& D = v.modes[2];
-    EXPECT_DOUBLE_EQ (e->smoothing.band.attack, coef (D.bandAttackMs * 1.93416));
-    EXPECT_DOUBLE_EQ (e->smoothing.rel.attack, coef (D.relAttackMs * 2.40035));
-    EXPECT_DOUBLE_EQ (e->smoothing.rel.release, coef (D.relReleaseMs * 2.61318));
+    EXPECT_DOUBLE_EQ (probe (*e).smoothing.band.attack, coef (D.bandAttackMs * 1.93416));
+    EXPECT_DOUBLE_EQ (probe (*e).smoothing.rel.attack, coef (D.relAttackMs * 2.40035));
+    EXPECT_DOUBLE_EQ (probe (*e).smoothing.rel.release, coef (D.relReleaseMs * 2.61318));
 }
 
 TEST (FilterDesign, UpdateCoefsKeepsEveryChannelsFilterMemory)
@@ -229,8 +229,8 @@ TEST (FilterDesign, UpdateCoefsKeepsEveryChannelsFilterMemory)
     { return std::vector<double> (v.begin() + from, v.begin() + to); };
     run (*updated, {part (left, 0, 3000), part (right, 0, 3000)}, 512);
     run (*untouched, {part (left, 0, 3000), part (right, 0, 3000)}, 512);
-    updated->updateCoefs();
-    updated->updateCoefs();
+    probe (*updated).updateCoefs();
+    probe (*updated).updateCoefs();
     const std::vector<std::vector<double>> tail{part (left, 3000, 6000), part (right, 3000, 6000)};
     EXPECT_EQ (run (*updated, tail, 512), run (*untouched, tail, 512));
 }

@@ -32,9 +32,8 @@ void BM_Engine (benchmark::State& state)
 {
     const auto p = settings ((int) state.range (0));
     velmo_dsp::Engine engine (velmo_dsp::tarlowVoicing());
-    engine.params = p;
     engine.prepare (fs, 2);
-    engine.setFader (p.reduction);
+    velmo_dsp::applyParams (engine, p);
     const auto left = velmo_bench::voiceLikeMaterial (fs, 1), right = velmo_bench::voiceLikeMaterial (fs, 2);
     std::vector<double> outL (block), outR (block);
     size_t pos = 0;
