@@ -8,7 +8,7 @@ velmo_packages=(
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
     libflac-dev libvorbis-dev libogg-dev zlib1g-dev lv2-dev lilv-utils sordi
-    libsndfile1-dev libmpg123-dev
+    libsndfile1-dev libmpg123-dev libsoxr-dev
     xvfb xauth xdotool imagemagick
     libpng-dev libjpeg-dev fonts-dejavu-core fonts-dejavu-extra
     dpkg-dev help2man lintian desktop-file-utils lilv-utils man-db xz-utils clang-format

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -202,4 +203,225 @@ TEST (AudioFile, IntegerPcmReadsAsLibsndfileConvertsIt)
             EXPECT_EQ (mismatches, 0u);
             EXPECT_THROW (in.read (data, 1), Failure);
         }
+}
+
+namespace
+{
+std::string bytesOf (const std::string& path)
+{
+    std::ifstream f (path, std::ios::binary);
+    return std::string ((std::istreambuf_iterator<char> (f)), std::istreambuf_iterator<char>());
+}
+
+void setLittleEndian (std::string& s, size_t at, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        s[at + (size_t) i] = (char) ((v >> (8 * i)) & 0xff);
+}
+
+/** 16-bit stereo of a known pattern, written by libsndfile as format; the samples. */
+std::vector<float> writePattern (const std::string& path, int format, int frames)
+{
+    std::vector<short> pcm ((size_t) frames * 2);
+    std::mt19937 random (3);
+    std::uniform_int_distribution<int> any (-20000, 20000);
+    for (auto& v : pcm)
+        v = (short) any (random);
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = format;
+    SNDFILE* f = sf_open (path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE (f, nullptr) << sf_strerror (nullptr);
+    if (f == nullptr)
+        return {};
+    sf_writef_short (f, pcm.data(), frames);
+    sf_close (f);
+    std::vector<float> samples;
+    for (auto v : pcm)
+        samples.push_back ((float) v / 32768.0f);
+    return samples;
+}
+
+/** Every frame the reader gives, interleaved. */
+std::vector<float> readAll (AudioInput& in)
+{
+    std::vector<float> left (4096), right (4096), all;
+    float* data[2] = {left.data(), right.data()};
+    for (int64_t at = 0; at < in.length();)
+    {
+        const int n = (int) std::min<int64_t> (4096, in.length() - at);
+        in.read (data, n);
+        for (int i = 0; i < n; ++i)
+            for (int c = 0; c < in.channels(); ++c)
+                all.push_back (data[c][i]);
+        at += n;
+    }
+    return all;
+}
+} // namespace
+
+TEST (AudioFile, AHeaderThatDeclaresTooLittleAudioIsReadToTheEndOfTheAudio)
+{
+    // What crashed recorders and pipe writers leave, and what a header that is right looks
+    // like beside them: each file holds 30000 frames (120000 bytes) of audio.
+    const int frames = 30000;
+    const uint64_t dataBytes = frames * 4;
+    struct Case
+    {
+        const char* name;
+        int format;
+        std::function<void (std::string&)> damage;
+        int64_t expectedLength; // -1: refused
+        int64_t declared; // the length the warning names as the header's; -1: no warning
+    };
+    const size_t wavSize = 40; // where a plain WAV's data size sits
+    const Case cases[] = {
+        {"WAV data size 0", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
+         { setLittleEndian (s, wavSize, 0, 4); },
+         frames,
+         0},
+        {"WAV data size halved", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
+         { setLittleEndian (s, wavSize, dataBytes / 2, 4); },
+         frames,
+         15000},
+        {"WAV RIFF and data sizes 0", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
+         { setLittleEndian (s, 4, 0, 4); setLittleEndian (s, wavSize, 0, 4); },
+         frames,
+         0},
+        {"WAV streamed (sizes 0xffffffff)", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
+         { setLittleEndian (s, 4, 0xffffffff, 4); setLittleEndian (s, wavSize, 0xffffffff, 4); },
+         frames,
+         -1},
+        {"WAV with a chunk after its audio", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
+         { s += "LIST"; std::string n (4, '\0'); setLittleEndian (n, 0, 12, 4); s += n + "INFOICMT" + std::string (4, '\0'); },
+         frames,
+         -1},
+        {"WAV padded with zeros after its audio", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
+         { s.append (100, '\0'); },
+         frames,
+         -1},
+        {"WAV halved, then something chunk-like", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
+         { setLittleEndian (s, wavSize, dataBytes / 2, 4); s.replace (44 + dataBytes / 2, 8, std::string ("iXML\x10\0\0\0", 8)); },
+         -1,
+         -1},
+        {"FLAC total halved", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, [&] (std::string& s)
+         { setLittleEndian (s, 22, 0, 4); s[25] = (char) ((frames / 2) & 0xff); s[24] = (char) ((frames / 2) >> 8); },
+         frames,
+         15000},
+        {"FLAC total unknown (0)", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, [&] (std::string& s)
+         { s[21] = (char) (s[21] & 0xf0); setLittleEndian (s, 22, 0, 4); },
+         frames,
+         0},
+    };
+    const auto path = (std::filesystem::temp_directory_path() / ("velmo-header-" + std::to_string (getpid()))).string();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const FileGuard file{path + ((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC ? ".flac" : ".wav")};
+        const auto expected = writePattern (file.path, c.format, frames);
+        auto bytes = bytesOf (file.path);
+        ASSERT_TRUE ((c.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV || bytes.substr (36, 4) == "data");
+        c.damage (bytes);
+        std::ofstream (file.path, std::ios::binary | std::ios::trunc) << bytes;
+
+        if (c.expectedLength < 0)
+        {
+            try
+            {
+                AudioInput in (file.path);
+                ADD_FAILURE() << "read as " << in.length() << " frames";
+            }
+            catch (const Failure& f)
+            {
+                EXPECT_NE (std::string (f.what()).find ("neither audio nor well-formed chunks"), std::string::npos) << f.what();
+            }
+            continue;
+        }
+        AudioInput in (file.path);
+        ASSERT_EQ (in.length(), c.expectedLength);
+        EXPECT_EQ (readAll (in), expected);
+        ASSERT_EQ (in.warnings().size(), c.declared >= 0 ? 1u : 0u);
+        if (c.declared >= 0)
+        {
+            const auto& w = in.warnings()[0];
+            EXPECT_NE (w.find ("header says " + std::string (c.declared == 0 ? "0.00" : "0.31") + " s (" + std::to_string (c.declared) + " samples)"), std::string::npos) << w;
+            EXPECT_NE (w.find ("holds 0.62 s (30000 samples)"), std::string::npos) << w;
+        }
+    }
+}
+
+TEST (AudioFile, APlainWavOverFourGigabytesWithAWrappedSizeIsReadWhole)
+{
+    // A plain RIFF WAV (no RF64) whose 32-bit sizes wrapped past 4 GiB, as some recorders
+    // write them: 32-bit float mono, 1.08 billion samples, the data size field holding the
+    // true size modulo 2^32. Made sparse, as above.
+    const uint64_t frames = 1'080'000'000;
+    const uint64_t dataBytes = frames * 4;
+    std::string header = "RIFF";
+    put (header, (36 + dataBytes) & 0xffffffff, 4);
+    header += "WAVEfmt ";
+    put (header, 16, 4);
+    put (header, 3, 2);
+    put (header, 1, 2);
+    put (header, 8000, 4);
+    put (header, 8000 * 4, 4);
+    put (header, 4, 2);
+    put (header, 32, 2);
+    header += "data";
+    put (header, dataBytes & 0xffffffff, 4);
+    ASSERT_EQ (header.size(), 44u);
+
+    const FileGuard file{(std::filesystem::temp_directory_path() / ("velmo-wrapped-" + std::to_string (getpid()) + ".wav")).string()};
+    const int fd = open (file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (ftruncate (fd, (off_t) (44 + dataBytes)), 0);
+    ASSERT_EQ (pwrite (fd, header.data(), header.size(), 0), (ssize_t) header.size());
+    const float marks[] = {0.5f, -0.25f};
+    ASSERT_EQ (pwrite (fd, marks, sizeof marks, (off_t) (44 + dataBytes - sizeof marks)), (ssize_t) sizeof marks);
+    ASSERT_EQ (close (fd), 0);
+
+    AudioInput in (file.path);
+    ASSERT_EQ (in.length(), (int64_t) frames);
+    ASSERT_EQ (in.warnings().size(), 1u);
+    EXPECT_NE (in.warnings()[0].find ("(" + std::to_string (frames) + " samples)"), std::string::npos) << in.warnings()[0];
+    std::vector<float> block (1 << 18);
+    float* channels[] = {block.data()};
+    for (int64_t read = 0; read < in.length();)
+    {
+        const int n = (int) std::min<int64_t> ((int64_t) block.size(), in.length() - read);
+        in.read (channels, n);
+        read += n;
+        if (read == in.length())
+        {
+            EXPECT_EQ (block[(size_t) n - 2], 0.5f);
+            EXPECT_EQ (block[(size_t) n - 1], -0.25f);
+        }
+    }
+}
+
+TEST (AudioFile, ADamagedFlacFrameIsAnErrorWhereverItIs)
+{
+    // Bytes overwritten in a frame early, in the middle and in the last one: the decoder
+    // loses its place; the reader must fail rather than hand out silence.
+    const auto path = (std::filesystem::temp_directory_path() / ("velmo-damaged-" + std::to_string (getpid()) + ".flac")).string();
+    const FileGuard file{path};
+    writePattern (path, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 100000);
+    const auto good = bytesOf (path);
+    for (const double where : {0.1, 0.5, 0.97})
+    {
+        SCOPED_TRACE (where);
+        auto bytes = good;
+        std::mt19937 random (11);
+        const auto at = (size_t) ((double) bytes.size() * where);
+        for (size_t i = at; i < std::min (bytes.size() - 2, at + 2000); ++i)
+            bytes[i] = (char) random();
+        std::ofstream (path, std::ios::binary | std::ios::trunc) << bytes;
+        EXPECT_THROW (
+            {
+                AudioInput in (path);
+                readAll (in);
+            },
+            Failure);
+    }
 }

@@ -70,7 +70,8 @@ TEST (RenderBatch, AMixedFolderRendersTheSameWithOneOrThreeJobsAndAsFilesAlone)
     EXPECT_EQ (flat.exitCode, 1);
     EXPECT_NE (flat.out.find ("3 of 5 files rendered"), std::string::npos) << flat.out;
     EXPECT_EQ (namesIn (s.dir / "flat"), (std::vector<std::string>{"a.aiff", "b.aiff", "e.aiff"}));
-    EXPECT_EQ (slurp (s.path ("flat/a.aiff")).substr (8, 4), "AIFC"); // 32-bit float AIFF
+    EXPECT_EQ (slurp (s.path ("flat/a.aiff")).substr (8, 4), "AIFF"); // 16-bit, as the input was
+    EXPECT_EQ (slurp (s.path ("flat/b.aiff")).substr (8, 4), "AIFF"); // 16-bit FLAC in
 
     // An output folder inside the input folder: run twice, the outputs are not inputs.
     for (int run = 0; run < 2; ++run)

@@ -94,8 +94,9 @@ TEST (Render, AlignedOutputIsTheRawOutputMovedByTheReportedLatency)
     ASSERT_TRUE (writeWav (input, in));
     for (const std::string& hq : {std::string ("off"), std::string ("on")})
     {
-        const auto aligned = runRender ({input, s.path ("aligned.wav"), "--set", "hq=" + hq, "--set", "reduction=9", "--quiet"}, s);
-        const auto raw = runRender ({input, s.path ("raw.wav"), "--set", "hq=" + hq, "--set", "reduction=9", "--raw", "--quiet"}, s);
+        // Float output, so that no rounding to the input's 16 bits hides a difference.
+        const auto aligned = runRender ({input, s.path ("aligned.wav"), "--set", "hq=" + hq, "--set", "reduction=9", "--bits", "32", "--quiet"}, s);
+        const auto raw = runRender ({input, s.path ("raw.wav"), "--set", "hq=" + hq, "--set", "reduction=9", "--bits", "32", "--raw", "--quiet"}, s);
         ASSERT_EQ (aligned.exitCode, 0) << aligned.err;
         ASSERT_EQ (raw.exitCode, 0) << raw.err;
         const int latency = latencyFromSummary (aligned.out);

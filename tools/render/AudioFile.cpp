@@ -1,5 +1,8 @@
 #include "AudioFile.h"
 
+#include "HeaderRepair.h"
+#include "Resampler.h"
+
 #include <dlfcn.h>
 #include <mpg123.h>
 #include <sndfile.h>
@@ -10,6 +13,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -494,41 +498,198 @@ std::unique_ptr<DataPromise> brokenDataPromise (const std::string& path)
 
 // -------------------------------------------------------------------------------------
 
+// The file with its header corrected, as libsndfile's virtual I/O reads it.
+struct AudioInput::View
+{
+    RepairedFile repaired;
+    int fd = -1;
+    sf_count_t position = 0;
+
+    ~View()
+    {
+        if (fd >= 0)
+            close (fd);
+    }
+    sf_count_t size() const { return (sf_count_t) (repaired.prefix.size() + (repaired.to - repaired.from)); }
+
+    static sf_count_t length (void* self) { return static_cast<View*> (self)->size(); }
+    static sf_count_t tell (void* self) { return static_cast<View*> (self)->position; }
+    static sf_count_t seek (sf_count_t offset, int whence, void* self)
+    {
+        auto& v = *static_cast<View*> (self);
+        const sf_count_t base = whence == SEEK_CUR ? v.position : whence == SEEK_END ? v.size()
+                                                                                     : 0;
+        if (base + offset < 0)
+            return -1;
+        v.position = base + offset;
+        return v.position;
+    }
+    static sf_count_t read (void* into, sf_count_t count, void* self)
+    {
+        auto& v = *static_cast<View*> (self);
+        auto* out = static_cast<char*> (into);
+        sf_count_t done = 0;
+        const auto prefix = (sf_count_t) v.repaired.prefix.size();
+        while (done < count && v.position < v.size())
+        {
+            sf_count_t n = 0;
+            if (v.position < prefix)
+            {
+                n = std::min (count - done, prefix - v.position);
+                std::memcpy (out + done, v.repaired.prefix.data() + v.position, (size_t) n);
+            }
+            else
+            {
+                n = std::min (count - done, v.size() - v.position);
+                n = pread (v.fd, out + done, (size_t) n, (off_t) v.repaired.from + (v.position - prefix));
+                if (n <= 0)
+                    break;
+            }
+            done += n;
+            v.position += n;
+        }
+        return done;
+    }
+    static sf_count_t write (const void*, sf_count_t, void*) { return 0; }
+};
+
+namespace
+{
+    /** Standard input copied into a temporary file: libsndfile needs to seek, a pipe cannot,
+        and a header written to a pipe never says how long the audio is. */
+    std::string spoolStandardInput()
+    {
+        const char* folder = std::getenv ("TMPDIR");
+        std::string name = std::string (folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/velmo-render-stdin-XXXXXX";
+        const int fd = mkstemp (name.data());
+        if (fd < 0)
+            fail ("cannot keep standard input in a temporary file: " + std::string (std::strerror (errno)));
+        std::vector<char> buffer (1 << 16);
+        for (;;)
+        {
+            const auto n = ::read (STDIN_FILENO, buffer.data(), buffer.size());
+            if (n == 0)
+                break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            const bool written = n > 0 && ::write (fd, buffer.data(), (size_t) n) == n;
+            if (!written)
+            {
+                const std::string why = std::strerror (errno);
+                close (fd);
+                unlink (name.c_str());
+                fail (std::string (n < 0 ? "cannot read standard input: " : "cannot keep standard input in a temporary file: ") + why);
+            }
+        }
+        close (fd);
+        return name;
+    }
+
+    /** --bits for the input's own samples: 16 for integers of up to 16 bits and the codecs
+        that decode to them, 24 for 24 bits, 32 (float) for the rest. */
+    int bitsOf (int format)
+    {
+        const int major = format & SF_FORMAT_TYPEMASK;
+        if (major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG)
+            return 32;
+        switch (format & SF_FORMAT_SUBMASK)
+        {
+            case SF_FORMAT_PCM_S8:
+            case SF_FORMAT_PCM_U8:
+            case SF_FORMAT_PCM_16:
+            case SF_FORMAT_ULAW:
+            case SF_FORMAT_ALAW:
+            case SF_FORMAT_IMA_ADPCM:
+            case SF_FORMAT_MS_ADPCM:
+            case SF_FORMAT_GSM610:
+            case SF_FORMAT_VOX_ADPCM:
+            case SF_FORMAT_DWVW_12:
+            case SF_FORMAT_DWVW_16:
+            case SF_FORMAT_DPCM_8:
+            case SF_FORMAT_DPCM_16:
+            case SF_FORMAT_ALAC_16:
+                return 16;
+            case SF_FORMAT_PCM_24:
+            case SF_FORMAT_DWVW_24:
+            case SF_FORMAT_ALAC_20:
+            case SF_FORMAT_ALAC_24:
+                return 24;
+            default:
+                return 32;
+        }
+    }
+} // namespace
+
+int outputBitsFor (const OutputFormat& format, int inputBits)
+{
+    // FLAC has no float samples.
+    return std::strcmp (format.extension, ".flac") == 0 ? std::min (inputBits, 24) : inputBits;
+}
+
 AudioInput::AudioInput (const std::string& p)
     : path (p)
 {
-    if (access (path.c_str(), F_OK) != 0)
-        fail ("cannot read " + quotedPath (path) + ": no such file");
-    // Ogg pages are checked before libsndfile sees the file: it leaks the decoder's state
-    // when a damaged Ogg Vorbis file is closed.
-    if (Bytes (path).is (0, "OggS"))
-        if (const auto damage = oggDamage (path))
-            fail ("cannot read " + quotedPath (path) + ": the audio stops at " + seconds (damage->seconds) + ": " + damage->what + " at byte " + std::to_string (damage->byte));
-    SF_INFO info{};
-    {
-        const std::scoped_lock lock (opening);
-        file = sf_open (path.c_str(), SFM_READ, &info);
-        if (file == nullptr)
-        {
-            // libsndfile refuses some cut-off files outright (CAF): say what is wrong.
-            if (const auto promise = brokenDataPromise (path))
-                fail ("cannot read " + quotedPath (path) + ": the file is cut off: its header promises " + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds " + std::to_string (promise->presentBytes));
-            fail ("cannot read " + quotedPath (path) + ": not an audio file this reader understands (" + sf_strerror (nullptr) + ")");
-        }
-    }
+    if (path == "-")
+        spooled = spoolStandardInput();
+    else if (access (path.c_str(), F_OK) != 0)
+        fail ("cannot read " + shown() + ": no such file");
     try
     {
-        checkOpened (info);
+        open();
     }
     catch (...)
     {
-        sf_close (file); // the destructor does not run for a constructor that throws
+        if (file != nullptr)
+            sf_close (file); // the destructor does not run for a constructor that throws
         file = nullptr;
+        if (!spooled.empty())
+            unlink (spooled.c_str());
         throw;
     }
     buffered.resize (chunkFrames * (size_t) channelCount);
     if (rawPcmBytes > 0)
         rawBytes.resize (buffered.size() * (size_t) rawPcmBytes);
+}
+
+std::string AudioInput::shown() const { return path == "-" ? std::string ("standard input") : quotedPath (path); }
+
+const std::string& AudioInput::source() const { return spooled.empty() ? path : spooled; }
+
+void AudioInput::open()
+{
+    // Ogg pages are checked before libsndfile sees the file: it leaks the decoder's state
+    // when a damaged Ogg Vorbis file is closed.
+    if (Bytes (source()).is (0, "OggS"))
+        if (const auto damage = oggDamage (source()))
+            fail ("cannot read " + shown() + ": the audio stops at " + seconds (damage->seconds) + ": " + damage->what + " at byte " + std::to_string (damage->byte));
+    auto repaired = repairedHeader (source());
+    SF_INFO info{};
+    {
+        const std::scoped_lock lock (opening);
+        if (repaired)
+        {
+            view = std::make_unique<View>();
+            view->repaired = std::move (*repaired);
+            view->fd = ::open (source().c_str(), O_RDONLY | O_CLOEXEC);
+            static SF_VIRTUAL_IO io{&View::length, &View::seek, &View::read, &View::write, &View::tell};
+            file = view->fd < 0 ? nullptr : sf_open_virtual (&io, SFM_READ, &info, view.get());
+            notes.push_back (shown() + ": " + view->repaired.note);
+        }
+        else
+        {
+            file = sf_open (source().c_str(), SFM_READ, &info);
+        }
+        if (file == nullptr)
+        {
+            // libsndfile refuses some cut-off files outright (CAF): say what is wrong.
+            if (const auto promise = brokenDataPromise (source()))
+                fail ("cannot read " + shown() + ": the file is cut off: its header promises " + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds " + std::to_string (promise->presentBytes));
+            fail ("cannot read " + shown() + ": not an audio file this reader understands (" + sf_strerror (nullptr) + ")");
+        }
+    }
+    checkOpened (info);
+    meta = readMetadata (file, info.format);
+    bits = bitsOf (info.format);
 }
 
 void AudioInput::checkOpened (const SF_INFO& info)
@@ -540,26 +701,28 @@ void AudioInput::checkOpened (const SF_INFO& info)
     rawPcmBytes = rawPcmBytesOf (info.format);
 
     // Checked before any audio is rendered: a short file writes no output at all.
-    if (auto promise = brokenDataPromise (path))
+    if (auto promise = brokenDataPromise (source()))
         failAt (frames, "its header promises " + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds " + std::to_string (promise->presentBytes));
     if (frames == SF_COUNT_MAX || frames < 0)
-        fail ("cannot read " + quotedPath (path) + ": its length is unknown (the stream has no proper end: truncated or corrupt)");
+        fail ("cannot read " + shown() + ": its length is unknown (the stream has no proper end: truncated or corrupt)");
     if (channelCount != 1 && channelCount != 2)
-        fail ("unsupported channel count " + std::to_string (channelCount) + " in " + quotedPath (path) + ": velmo takes mono or stereo");
+        fail ("unsupported channel count " + std::to_string (channelCount) + " in " + shown() + ": velmo takes mono or stereo");
     if (!(rate >= 1000.0 && rate <= 1536000.0))
-        fail ("unsupported sample rate " + std::to_string (rate) + " in " + quotedPath (path));
+        fail ("unsupported sample rate " + std::to_string (rate) + " in " + shown());
 }
 
 AudioInput::~AudioInput()
 {
     if (file != nullptr)
         sf_close (file);
+    if (!spooled.empty())
+        unlink (spooled.c_str());
 }
 
 void AudioInput::failAt (int64_t frame, const std::string& why) const
 {
     const auto of = frame < frames && frames != SF_COUNT_MAX ? " of " + std::to_string (frames) : std::string();
-    fail ("cannot read " + quotedPath (path) + ": the audio stops at " + seconds ((double) frame / rate) + " (sample " + std::to_string (frame) + of + "): " + why);
+    fail ("cannot read " + shown() + ": the audio stops at " + seconds ((double) frame / rate) + " (sample " + std::to_string (frame) + of + "): " + why);
 }
 
 void AudioInput::refill()
@@ -568,9 +731,11 @@ void AudioInput::refill()
     const auto chunk = (int64_t) std::max<size_t> (1, buffered.size() / (size_t) channelCount);
     const auto want = std::min (chunk, frames - filePosition);
     const int64_t got = readFrames (want);
-    if (got != want)
+    // A decoder that loses its place (a damaged FLAC frame) may still hand out a full count,
+    // of silence: any error, at any point, is a corrupt file.
+    const int error = sf_error (file);
+    if (got != want || error != 0)
     {
-        const int error = sf_error (file);
         failAt (filePosition + std::max<int64_t> (got, 0), error != 0 ? sf_error_number (error) : "it ends early or does not decode");
     }
     filePosition += want;
@@ -639,25 +804,35 @@ namespace
     }
 } // namespace
 
-AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, double sampleRate, int channels, int bits)
+AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, double sampleRate, int channels, int bits, const Metadata* metadata, int64_t delay, int quality)
     : target (t)
     , channelCount (channels)
+    , formatName (format.name)
 {
     if (channels != 1 && channels != 2)
-        fail ("cannot write " + std::to_string (channels) + " channels to " + quotedPath (target) + ": mono or stereo only");
+        fail ("cannot write " + std::to_string (channels) + " channels to " + shownTarget() + ": mono or stereo only");
     buffered.resize (chunkFrames * (size_t) channels);
     SF_INFO info{};
     info.samplerate = (int) std::lround (sampleRate);
+    // Opus and MP3 encoders take a few rates only: the audio is resampled for them.
+    if (const int encoderRate = encoderRateFor (format.sndfileFormat, info.samplerate); encoderRate != 0)
+    {
+        resampler = std::make_unique<Resampler> (sampleRate, (double) encoderRate, channels);
+        notes.push_back (shownTarget() + ": " + format.name + " does not take " + std::to_string (info.samplerate) + " Hz: resampled to " + std::to_string (encoderRate) + " Hz (libsoxr, very high quality)");
+        info.samplerate = encoderRate;
+    }
     info.channels = channels;
     info.format = format.sndfileFormat | subtypeFor (format, bits);
     const std::string what = format.lossy ? std::string (format.name) : std::to_string (bits == 32 ? 32 : bits) + "-bit " + (bits == 32 ? "float " : "") + format.name;
     if (!sf_format_check (&info))
-        fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz with " + std::to_string (channels) + " channel(s) to " + quotedPath (target));
+        fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz with " + std::to_string (channels) + " channel(s) to " + shownTarget());
 
-    temporary = temporaryNameFor (target);
+    // Standard output gets the finished file: most formats are completed by seeking back.
+    temporary = target == "-" ? temporaryNameFor (std::string (std::getenv ("TMPDIR") != nullptr && *std::getenv ("TMPDIR") != '\0' ? std::getenv ("TMPDIR") : "/tmp") + "/velmo-render-stdout")
+                              : temporaryNameFor (target);
     fd = open (temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
-        fail ("cannot write " + quotedPath (target) + ": " + std::strerror (errno));
+        fail ("cannot write " + shownTarget() + ": " + std::strerror (errno));
     // The descriptor stays ours (closed once, by us): with several files written at once, a
     // second close could hit another thread's newly opened file.
     const std::scoped_lock lock (opening);
@@ -665,16 +840,42 @@ AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, doub
     if (file == nullptr)
     {
         discard();
-        fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz to " + quotedPath (target) + ": " + sf_strerror (nullptr));
+        fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz to " + shownTarget() + ": " + sf_strerror (nullptr));
     }
     sf_command (file, SFC_SET_CLIPPING, nullptr, SF_TRUE); // integer formats clip, never wrap
     if ((format.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && std::strcmp (format.extension, ".wav") == 0)
         sf_command (file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (format.lossy)
     {
-        double quality = 0.2; // 0 is the best libsndfile offers, 1 the smallest file
-        sf_command (file, SFC_SET_COMPRESSION_LEVEL, &quality, sizeof quality);
+        // libsndfile's level runs the other way: 0 is the best it offers, 1 the smallest file.
+        double level = quality < 0 ? 0.2 : 1.0 - quality / 10.0;
+        sf_command (file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
     }
+    else if (bits != 32)
+    {
+        countClipping = true;
+        const double full = std::ldexp (1.0, bits - 1);
+        clipBelow = (float) (-full / (full - 1.0));
+    }
+    if (metadata != nullptr)
+        dropped = writeMetadata (file, info.format, *metadata, MetadataPlacement{delay, bits});
+}
+
+std::string AudioOutput::shownTarget() const { return target == "-" ? std::string ("standard output") : quotedPath (target); }
+
+std::vector<std::string> AudioOutput::warnings() const
+{
+    std::vector<std::string> lines = notes;
+    if (!dropped.empty())
+    {
+        std::string what;
+        for (const auto& d : dropped)
+            what += (what.empty() ? "" : "; ") + d;
+        lines.push_back (shownTarget() + ": " + formatName + " cannot hold the input's " + what + ": left out");
+    }
+    if (clipped > 0)
+        lines.push_back (shownTarget() + ": " + std::to_string (clipped) + (clipped == 1 ? " sample" : " samples") + " clipped (use --bits 32 for float output, or less gain)");
+    return lines;
 }
 
 AudioOutput::~AudioOutput() { discard(); }
@@ -704,6 +905,9 @@ void AudioOutput::write (const float* const* channelData, int count)
             std::copy (channelData[0] + done, channelData[0] + done + n, into);
         else
             interleaveStereo (channelData[0] + done, channelData[1] + done, into, n);
+        if (countClipping)
+            for (int i = 0; i < n * channelCount; ++i)
+                clipped += into[i] > clipAbove || into[i] < clipBelow ? 1 : 0;
         bufferedEnd += (size_t) n * (size_t) channelCount;
         done += n;
     }
@@ -711,22 +915,39 @@ void AudioOutput::write (const float* const* channelData, int count)
 
 void AudioOutput::flush()
 {
-    const auto count = (sf_count_t) (bufferedEnd / (size_t) channelCount);
-    if (count > 0 && sf_writef_float (file, buffered.data(), count) != count)
-        fail ("cannot write " + quotedPath (target) + ": " + sf_strerror (file));
+    const auto count = bufferedEnd / (size_t) channelCount;
+    if (resampler != nullptr)
+        resampler->process (buffered.data(), count, [this] (const float* frames, size_t n)
+                            { writeFrames (frames, n); });
+    else
+        writeFrames (buffered.data(), count);
     bufferedEnd = 0;
+}
+
+void AudioOutput::writeFrames (const float* frames, size_t count)
+{
+    if (count > 0 && sf_writef_float (file, frames, (sf_count_t) count) != (sf_count_t) count)
+        fail ("cannot write " + shownTarget() + ": " + sf_strerror (file));
 }
 
 void AudioOutput::commit()
 {
     flush();
+    if (resampler != nullptr)
+        resampler->finish ([this] (const float* frames, size_t n)
+                           { writeFrames (frames, n); });
     const int error = sf_error (file);
     const int closed = sf_close (file);
     file = nullptr;
     if (error != 0 || closed != 0)
     {
         discard();
-        fail ("cannot write " + quotedPath (target) + ": " + sf_error_number (error != 0 ? error : closed));
+        fail ("cannot write " + shownTarget() + ": " + sf_error_number (error != 0 ? error : closed));
+    }
+    if (target == "-")
+    {
+        copyToStandardOutput();
+        return;
     }
     const int descriptor = fd;
     fd = -1;
@@ -734,14 +955,46 @@ void AudioOutput::commit()
     {
         const std::string why = std::strerror (errno);
         discard();
-        fail ("cannot write " + quotedPath (target) + ": " + why);
+        fail ("cannot write " + shownTarget() + ": " + why);
     }
     if (std::rename (temporary.c_str(), target.c_str()) != 0)
     {
         const std::string why = std::strerror (errno);
         discard();
-        fail ("cannot write " + quotedPath (target) + ": " + why);
+        fail ("cannot write " + shownTarget() + ": " + why);
     }
     temporary.clear();
+}
+
+void AudioOutput::copyToStandardOutput()
+{
+    std::vector<char> bytes (1 << 16);
+    for (off_t at = 0;;)
+    {
+        const auto n = pread (fd, bytes.data(), bytes.size(), at);
+        if (n < 0)
+        {
+            const std::string why = std::strerror (errno);
+            discard();
+            fail ("cannot write standard output: " + why);
+        }
+        if (n == 0)
+            break;
+        for (ssize_t sent = 0; sent < n;)
+        {
+            const auto w = ::write (STDOUT_FILENO, bytes.data() + sent, (size_t) (n - sent));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+            {
+                const std::string why = std::strerror (errno);
+                discard();
+                fail ("cannot write standard output: " + why);
+            }
+            sent += w;
+        }
+        at += n;
+    }
+    discard(); // the temporary file, now sent
 }
 } // namespace velmo_render

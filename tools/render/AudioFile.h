@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Metadata.h"
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +16,8 @@ struct SF_INFO;
 // before its header says it should, or stops decoding, is an error, never silence.
 namespace velmo_render
 {
+class Resampler;
+
 /** One line saying what went wrong, for the user. */
 struct Failure : std::runtime_error
 {
@@ -43,6 +47,10 @@ const OutputFormat* outputFormatNamed (const std::string& name);
 /** Extensions of the files a folder scan picks up, lower case with the dot. */
 bool hasAudioExtension (const std::string& path);
 
+/** The sample size (as --bits takes it) to write audio of inputBits (AudioInput::sampleBits)
+    in this format with, keeping what the format can hold. */
+int outputBitsFor (const OutputFormat& format, int inputBits);
+
 /** The short names outputFormatNamed accepts, for messages: "wav, flac, ...". */
 std::string outputFormatNames();
 
@@ -50,7 +58,9 @@ std::string outputFormatNames();
 class AudioInput
 {
 public:
-    explicit AudioInput (const std::string& path); // fails with a one-line message
+    /** Opens path, or standard input for "-" (kept in a temporary file until closed);
+        fails with a one-line message. */
+    explicit AudioInput (const std::string& path);
     ~AudioInput();
     AudioInput (const AudioInput&) = delete;
     AudioInput& operator= (const AudioInput&) = delete;
@@ -62,13 +72,29 @@ public:
     /** The writable format this file is in, or null when velmo-render cannot write it. */
     const OutputFormat* ownFormat() const { return own; }
 
+    /** The sample size to write this file's audio back with, as --bits takes it: 16 for
+        integer samples of 16 bits or fewer, 24 for 24-bit, 32 (float) for the rest. */
+    int sampleBits() const { return bits; }
+
+    /** Tags, broadcast extension, markers and chunks the file carries. */
+    const Metadata& metadata() const { return meta; }
+
+    /** Lines for the user about how the file was read (a header that was wrong). */
+    const std::vector<std::string>& warnings() const { return notes; }
+
     /** Reads the next count frames, one array per channel; fails naming the file and where
         its audio stops if it ends early or does not decode. */
     void read (float* const* channelData, int count);
 
 private:
     std::string path;
+    std::string spooled; // standard input's copy, removed on closing
+    struct View;
+    std::unique_ptr<View> view; // the file with its header corrected, when it needed that
     sf_private_tag* file = nullptr;
+    Metadata meta;
+    std::vector<std::string> notes;
+    int bits = 32;
     int channelCount = 0;
     double rate = 0;
     int64_t frames = 0;
@@ -82,6 +108,9 @@ private:
     int rawPcmBytes = 0;
     std::vector<unsigned char> rawBytes;
 
+    void open();
+    std::string shown() const; // the path as messages show it
+    const std::string& source() const; // the file libsndfile reads
     void checkOpened (const SF_INFO& info);
     void refill();
     int64_t readFrames (int64_t count);
@@ -90,11 +119,15 @@ private:
 };
 
 /** An audio file written to a temporary file beside the target and renamed over it only by
-    commit(); destroyed without commit (an error, an interruption), it leaves nothing. */
+    commit(); destroyed without commit (an error, an interruption), it leaves nothing. The
+    target "-" is standard output, written when the file is complete. */
 class AudioOutput
 {
 public:
-    AudioOutput (const std::string& target, const OutputFormat& format, double sampleRate, int channels, int bits);
+    /** metadata, when given, goes into the file as far as its format holds it, its positions
+        moved by delay. quality (0 to 10, best) is for the lossy encoders; -1 keeps the
+        default. Audio at a rate the Opus or MP3 encoder does not take is resampled. */
+    AudioOutput (const std::string& target, const OutputFormat& format, double sampleRate, int channels, int bits, const Metadata* metadata = nullptr, int64_t delay = 0, int quality = -1);
     ~AudioOutput();
     AudioOutput (const AudioOutput&) = delete;
     AudioOutput& operator= (const AudioOutput&) = delete;
@@ -102,16 +135,31 @@ public:
     void write (const float* const* channelData, int count);
     void commit();
 
+    /** Lines for the user: what the format could not hold, how many samples clipped (both
+        complete after commit()). */
+    std::vector<std::string> warnings() const;
+
 private:
     std::string target, temporary;
     sf_private_tag* file = nullptr;
     int fd = -1;
     int channelCount = 0;
+    std::string formatName;
+    std::vector<std::string> dropped, notes;
+    std::unique_ptr<Resampler> resampler; // for an encoder that does not take the rate
+    // Integer and FLAC samples clip outside this range (libsndfile scales floats by
+    // 2^(bits-1) - 1 going out); a float output never clips, and counts nothing.
+    bool countClipping = false;
+    float clipAbove = 1.0f, clipBelow = -1.0f;
+    uint64_t clipped = 0;
     std::vector<float> buffered; // interleaved frames not yet handed to libsndfile
     size_t bufferedEnd = 0;
 
     void flush();
+    void writeFrames (const float* frames, size_t count);
     void discard() noexcept;
+    void copyToStandardOutput();
+    std::string shownTarget() const; // the target as messages show it
 };
 
 /** Where the audio data a header promises would end, past the file's end; the declared

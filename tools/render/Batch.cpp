@@ -181,6 +181,7 @@ namespace
         void renderOne (const BatchFile& f, size_t slot)
         {
             std::string line;
+            std::vector<std::string> warnings;
             double seconds = 0;
             bool ok = true;
             try
@@ -195,6 +196,7 @@ namespace
                 };
                 const auto result = renderer.renderFile (f.input.string(), f.output.string(), progress);
                 line = result.line;
+                warnings = result.warnings;
                 seconds = result.seconds;
             }
             catch (const std::exception& failure) // a Failure, or out of memory
@@ -213,6 +215,8 @@ namespace
             inFlight[slot] = 0;
             (ok ? rendered : failed) += 1;
             clearProgress();
+            for (const auto& w : warnings)
+                std::fprintf (err, "velmo-render: warning: %s\n", w.c_str());
             std::fprintf (ok ? out : err, "%s\n", line.c_str());
             std::fflush (ok ? out : err);
             drawProgress (true);

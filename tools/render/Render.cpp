@@ -439,19 +439,32 @@ namespace
         const RenderOptions& options;
         juce::File input, output;
         const OutputFormat* format = nullptr;
-        int bits = 32;
+        int bits = 32; // as --bits gave it
+        bool fromStdin = false, toStdout = false; // "-"
     };
 
     /** Everything that can be checked before any audio is touched. */
     Job validate (const RenderOptions& o, const std::string& inputPath, const std::string& outputPath)
     {
         Job job{o, resolve (inputPath), resolve (outputPath)};
-        if (!job.input.existsAsFile())
+        job.fromStdin = inputPath == "-";
+        job.toStdout = outputPath == "-";
+        if (!job.fromStdin && !job.input.existsAsFile())
             fail ("cannot read " + quoted (job.input) + (job.input.isDirectory() ? ": a folder (folders go with --out-dir)" : ": no such file"));
-        if (sameFile (job.input, job.output))
+        if (!job.fromStdin && !job.toStdout && sameFile (job.input, job.output))
             fail ("OUTPUT is the same file as INPUT: " + quoted (job.input));
-        checkWritableTarget (job.output, "output");
-        std::tie (job.format, job.bits) = outputFormatFor (job.output, o);
+        if (job.toStdout)
+        {
+            job.format = outputFormatNamed (o.format.empty() ? "wav" : o.format);
+            if (std::string (job.format->extension) == ".flac" && o.bitsGiven && o.bits == 32)
+                fail ("FLAC output takes --bits 16 or 24");
+            job.bits = o.bits;
+        }
+        else
+        {
+            checkWritableTarget (job.output, "output");
+            std::tie (job.format, job.bits) = outputFormatFor (job.output, o);
+        }
         for (const auto* extra : {&o.report, &o.plot, &o.savePreset})
             if (!extra->empty())
                 checkWritableTarget (resolve (*extra), "output");
@@ -598,17 +611,23 @@ namespace
 FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath, const std::string& outputPath, const ProgressFunction& progress) const
 {
     const auto job = validate (options, inputPath, outputPath);
-    AudioInput in (job.input.getFullPathName().toStdString());
+    AudioInput in (job.fromStdin ? std::string ("-") : job.input.getFullPathName().toStdString());
     auto rig = buildRig (job, settings->preset, settings->values, in.sampleRate(), in.channels());
-    AudioOutput out (job.output.getFullPathName().toStdString(), *job.format, in.sampleRate(), in.channels(), job.bits);
+    // The input's own sample format unless --bits says otherwise; markers and timecode move
+    // with the audio, which lags by the latency under --raw.
+    const int bits = options.bitsGiven ? job.bits : outputBitsFor (*job.format, in.sampleBits());
+    AudioOutput out (job.toStdout ? std::string ("-") : job.output.getFullPathName().toStdString(), *job.format, in.sampleRate(), in.channels(), bits, &in.metadata(), options.raw ? rig->latency : 0, options.quality);
     const auto log = renderAudio (job, settings->events, *rig, in, out, progress);
 
     out.commit();
+    auto warnings = in.warnings();
+    for (auto& w : out.warnings())
+        warnings.push_back (std::move (w));
     if (!options.report.empty())
         writeReport (resolve (options.report), log, in.sampleRate(), rig->velmo != nullptr);
     if (!options.plot.empty())
         writePlot (resolve (options.plot), log, in.sampleRate(), rig->velmo != nullptr, job.input);
-    return {summaryLine (job, log, *rig, in.length(), in.sampleRate()), (double) in.length() / in.sampleRate()};
+    return {summaryLine (job, log, *rig, in.length(), in.sampleRate()), (double) in.length() / in.sampleRate(), std::move (warnings)};
 }
 
 void requestStop() noexcept { stopFlag.store (true); }
@@ -637,7 +656,10 @@ int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
             drawProgressBar (err, 1.0);
             std::fputc ('\n', err);
         }
-        std::fprintf (out, "%s\n", line.line.c_str());
+        for (const auto& w : line.warnings)
+            std::fprintf (err, "velmo-render: warning: %s\n", w.c_str());
+        // With the audio on standard output, the summary goes with the messages.
+        std::fprintf (options.output == "-" ? err : out, "%s\n", line.line.c_str());
         return exitOk;
     }
     catch (const std::exception& f) // a Failure, or out of memory

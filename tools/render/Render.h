@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace velmo_render
 {
@@ -41,6 +43,7 @@ public:
     {
         std::string line; // the summary
         double seconds; // of audio
+        std::vector<std::string> warnings; // about the input's header, or what the output could not hold
     };
 
     /** De-esses input into output, or fails with a Failure. */

@@ -31,8 +31,10 @@ const char* const usageText =
     "  --precision float|double  which processBlock drives the processor (default float)\n"
     "  --plugin PATH           render through a built .vst3 or .lv2 instead\n"
     "  --raw                   plain processBlock output, not latency-aligned\n"
-    "  --bits 16|24|32         output sample format (32 = float, the default; FLAC: 16|24,\n"
-    "                          24 by default; Ogg, Opus and MP3 have none)\n"
+    "  --bits 16|24|32         output sample format (32 = float); by default the input's\n"
+    "                          own where the output holds it (FLAC: 16|24; Ogg, Opus and\n"
+    "                          MP3 have none)\n"
+    "  --quality 0-10          Ogg, Opus and MP3 quality, 10 the best (default 8)\n"
     "  --report FILE.csv       gain reduction per block (one file only)\n"
     "  --plot FILE.png         waveform before and after, with the gain reduction (one file\n"
     "                          only)\n"
@@ -111,7 +113,7 @@ namespace
 {
     bool takesValue (const std::string& a)
     {
-        for (const char* name : {"--set", "--event", "--preset", "--save-preset", "--plugin", "--report", "--plot", "--block", "--precision", "--bits", "--out-dir", "--format", "-j", "--jobs"})
+        for (const char* name : {"--set", "--event", "--preset", "--save-preset", "--plugin", "--report", "--plot", "--block", "--precision", "--bits", "--quality", "--out-dir", "--format", "-j", "--jobs"})
             if (a == name)
                 return true;
         return false;
@@ -156,6 +158,12 @@ namespace
             o.bits = (int) n;
             o.bitsGiven = true;
         }
+        else if (a == "--quality")
+        {
+            if (!parseInt64 (v, n) || n < 0 || n > 10)
+                return "--quality needs a whole number from 0 (smallest file) to 10 (best)";
+            o.quality = (int) n;
+        }
         else if (a == "-j" || a == "--jobs")
         {
             if (!parseInt64 (v, n) || n < 1 || n > 256)
@@ -196,8 +204,9 @@ namespace
             o.inputs = positional;
             return ParseResult{o, {}};
         }
-        if (o.recursive || !o.format.empty() || o.jobs != 0)
-            return fail ("--recursive, --format and -j go with --out-dir");
+        const bool toStdout = positional.size() == 2 && positional[1] == "-";
+        if (o.recursive || (!o.format.empty() && !toStdout) || o.jobs != 0)
+            return fail ("--recursive, --format and -j go with --out-dir (--format also with OUTPUT '-')");
         if (positional.size() != 2)
             return fail (positional.size() < 2 ? "needs INPUT and OUTPUT files (or INPUT... --out-dir DIR)" : "too many file names: expected INPUT OUTPUT, or INPUT... --out-dir DIR");
         o.input = positional[0];

@@ -38,6 +38,7 @@ struct RenderOptions
     bool raw = false;
     int bits = 32; // 32 means 32-bit float
     bool bitsGiven = false;
+    int quality = -1; // --quality 0..10 for Ogg, Opus and MP3; -1: the default
     bool quiet = false;
     bool help = false;
     bool version = false;

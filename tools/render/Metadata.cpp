@@ -1,0 +1,291 @@
+#include "Metadata.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#ifndef VELMO_VERSION
+#define VELMO_VERSION "0"
+#endif
+
+namespace velmo_render
+{
+namespace
+{
+    struct TagName
+    {
+        int id;
+        const char* name;
+    };
+    // The software tag is left out on purpose: it names the program that wrote the file,
+    // and libsndfile writes its own.
+    const TagName tagNames[] = {{SF_STR_TITLE, "title"}, {SF_STR_COPYRIGHT, "copyright"}, {SF_STR_ARTIST, "artist"}, {SF_STR_COMMENT, "comment"}, {SF_STR_DATE, "date"}, {SF_STR_ALBUM, "album"}, {SF_STR_LICENSE, "license"}, {SF_STR_TRACKNUMBER, "track number"}, {SF_STR_GENRE, "genre"}};
+
+    const char* tagName (int id)
+    {
+        for (const auto& t : tagNames)
+            if (t.id == id)
+                return t.name;
+        return "?";
+    }
+
+    int major (int format) { return format & SF_FORMAT_TYPEMASK; }
+
+    /** Chunks of one family go into files of that family only. */
+    int family (int format)
+    {
+        switch (major (format))
+        {
+            case SF_FORMAT_WAV:
+            case SF_FORMAT_WAVEX:
+            case SF_FORMAT_RF64:
+                return SF_FORMAT_WAV;
+            case SF_FORMAT_AIFF:
+            case SF_FORMAT_CAF:
+                return major (format);
+            default:
+                return 0;
+        }
+    }
+
+    /** The tags libsndfile 1.2 writes back for each output format (measured: it accepts
+        some it then leaves out, such as AIFF's date or WAV's license). */
+    bool holdsTag (int format, int id)
+    {
+        switch (major (format))
+        {
+            case SF_FORMAT_WAV:
+            case SF_FORMAT_WAVEX:
+            case SF_FORMAT_RF64:
+                return id != SF_STR_LICENSE;
+            case SF_FORMAT_AIFF:
+                return id == SF_STR_TITLE || id == SF_STR_COPYRIGHT || id == SF_STR_ARTIST || id == SF_STR_COMMENT;
+            case SF_FORMAT_MPEG:
+                return id != SF_STR_COPYRIGHT && id != SF_STR_LICENSE;
+            case SF_FORMAT_CAF:
+            case SF_FORMAT_FLAC:
+            case SF_FORMAT_OGG:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    /** Chunks that hold the audio, its layout, or what is carried by other means above. */
+    bool handledElsewhere (int containerFamily, const std::string& id)
+    {
+        static const std::set<std::string> riff = {"RIFF", "RF64", "BW64", "fmt ", "fact", "data", "ds64", "JUNK", "junk", "PAD ", "FLLR", "PEAK", "bext", "cue ", "LIST"};
+        static const std::set<std::string> aiff = {"FORM", "COMM", "SSND", "MARK", "NAME", "AUTH", "ANNO", "(c) ", "COMT", "FVER", "PEAK", "APPL", "CHAN"};
+        static const std::set<std::string> caf = {"caff", "desc", "data", "info", "free", "pakt", "chan", "kuki", "strg", "mark"};
+        const auto& known = containerFamily == SF_FORMAT_WAV ? riff : containerFamily == SF_FORMAT_AIFF ? aiff
+                                                                                                        : caf;
+        return known.count (id) != 0;
+    }
+
+    void readMarkers (SNDFILE* file, Metadata& m)
+    {
+        uint32_t count = 0;
+        if (sf_command (file, SFC_GET_CUE_COUNT, &count, sizeof count) == SF_FALSE || count == 0)
+            return;
+        // SF_CUES with room for every point: a count, then the points.
+        const size_t bytes = offsetof (SF_CUES, cue_points) + count * sizeof (SF_CUE_POINT);
+        std::vector<SF_CUE_POINT> storage (count + 1);
+        auto* cues = reinterpret_cast<SF_CUES*> (storage.data());
+        if (sf_command (file, SFC_GET_CUE, cues, (int) bytes) == SF_FALSE)
+            return;
+        for (uint32_t i = 0; i < std::min (count, cues->cue_count); ++i)
+        {
+            const auto& p = cues->cue_points[i];
+            // WAV gives the position twice (play order and place in the data); AIFF, in
+            // libsndfile, only as the sample offset.
+            m.markers.push_back ({(uint32_t) p.indx, p.sample_offset, std::string (p.name, strnlen (p.name, sizeof p.name))});
+        }
+    }
+
+    void readChunks (SNDFILE* file, int format, Metadata& m)
+    {
+        m.container = family (format);
+        if (m.container == 0)
+            return;
+        for (auto* it = sf_get_chunk_iterator (file, nullptr); it != nullptr; it = sf_next_chunk_iterator (it))
+        {
+            // The chunk's ID comes with its data, not with its size.
+            SF_CHUNK_INFO info{};
+            if (sf_get_chunk_size (it, &info) != SF_ERR_NO_ERROR)
+                continue;
+            std::string data (info.datalen, '\0');
+            info.data = data.data();
+            if (sf_get_chunk_data (it, &info) != SF_ERR_NO_ERROR)
+                continue;
+            const std::string id (info.id, strnlen (info.id, std::min<size_t> (info.id_size, sizeof info.id)));
+            if (id.size() == 4 && !handledElsewhere (m.container, id))
+                m.chunks.push_back ({id, std::move (data)});
+        }
+    }
+
+    void appendLittleEndian (std::string& s, uint64_t v, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            s.push_back ((char) ((v >> (8 * i)) & 0xff));
+    }
+
+    template <size_t n>
+    void appendField (std::string& s, const char (&field)[n])
+    {
+        s.append (field, n);
+    }
+
+    // Where the time reference sits in a bext chunk (EBU Tech 3285): after the description,
+    // originator, its reference, and the origination date and time.
+    constexpr size_t timeReferenceAt = 256 + 32 + 32 + 10 + 8;
+
+    void readBroadcast (SNDFILE* file, Metadata& m)
+    {
+        SF_BROADCAST_INFO_VAR (16000)
+        bext{};
+        if (sf_command (file, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_FALSE)
+            return;
+        // libsndfile's struct has padding the chunk does not: the chunk's 602 bytes, field
+        // by field.
+        std::string chunk;
+        appendField (chunk, bext.description);
+        appendField (chunk, bext.originator);
+        appendField (chunk, bext.originator_reference);
+        appendField (chunk, bext.origination_date);
+        appendField (chunk, bext.origination_time);
+        appendLittleEndian (chunk, bext.time_reference_low, 4);
+        appendLittleEndian (chunk, bext.time_reference_high, 4);
+        appendLittleEndian (chunk, (uint16_t) bext.version, 2);
+        appendField (chunk, bext.umid);
+        for (const int16_t v : {bext.loudness_value, bext.loudness_range, bext.max_true_peak_level, bext.max_momentary_loudness, bext.max_shortterm_loudness})
+            appendLittleEndian (chunk, (uint16_t) v, 2);
+        appendField (chunk, bext.reserved);
+        m.broadcast = std::move (chunk);
+        const auto size = std::min<size_t> (bext.coding_history_size, sizeof bext.coding_history);
+        m.codingHistory.assign (bext.coding_history, strnlen (bext.coding_history, size));
+    }
+
+    /** libsndfile pads a chunk it is given to a multiple of four bytes, and counts the
+        padding in the chunk's size: padded here with zeros, so nothing inside moves. */
+    bool setChunk (SNDFILE* file, const char* id, std::string data)
+    {
+        data.resize ((data.size() + 3) & ~size_t (3), '\0');
+        SF_CHUNK_INFO info{};
+        std::memcpy (info.id, id, 4);
+        info.id_size = 4;
+        info.datalen = (unsigned) data.size();
+        info.data = data.data();
+        return sf_set_chunk (file, &info) == SF_ERR_NO_ERROR;
+    }
+
+    /** bext (EBU Tech 3285) with the time reference moved by the delay and one line of
+        coding history for this render. Written as a chunk: libsndfile's own call adds a
+        line naming libsndfile. */
+    bool writeBroadcast (SNDFILE* file, const Metadata& m, const MetadataPlacement& placement, const SF_INFO& info)
+    {
+        std::string bext = *m.broadcast;
+        uint64_t timeReference = 0;
+        for (int k = 0; k < 8; ++k)
+            timeReference |= (uint64_t) (uint8_t) bext[timeReferenceAt + (size_t) k] << (8 * k);
+        // Under --raw the first output sample is the input's first, `delay` samples early.
+        timeReference = timeReference >= (uint64_t) placement.delay ? timeReference - (uint64_t) placement.delay : 0;
+        std::string moved;
+        appendLittleEndian (moved, timeReference, 8);
+        bext.replace (timeReferenceAt, 8, moved);
+        auto history = m.codingHistory;
+        if (!history.empty() && history.back() != '\n')
+            history += "\r\n";
+        history += codingHistoryLine (info.samplerate, placement.bits, info.channels) + "\r\n";
+        return setChunk (file, "bext", bext + history);
+    }
+
+    /** A cue chunk and its labels (LIST adtl labl), as recorders write them. */
+    bool writeWavMarkers (SNDFILE* file, const std::vector<Marker>& markers, int64_t delay)
+    {
+        std::string cue, labels = "adtl";
+        appendLittleEndian (cue, markers.size(), 4);
+        for (const auto& marker : markers)
+        {
+            const auto position = marker.position + (uint64_t) delay;
+            appendLittleEndian (cue, marker.id, 4);
+            appendLittleEndian (cue, position, 4);
+            cue += "data";
+            appendLittleEndian (cue, 0, 4); // chunk start
+            appendLittleEndian (cue, 0, 4); // block start
+            appendLittleEndian (cue, position, 4); // sample offset
+            if (marker.name.empty())
+                continue;
+            std::string text = marker.name;
+            text.resize (((4 + text.size() + 1 + 3) & ~size_t (3)) - 4, '\0'); // zero-terminated
+            labels += "labl";
+            appendLittleEndian (labels, 4 + text.size(), 4);
+            appendLittleEndian (labels, marker.id, 4);
+            labels += text;
+        }
+        return setChunk (file, "cue ", cue) && (labels.size() == 4 || setChunk (file, "LIST", labels));
+    }
+
+    bool writeCues (SNDFILE* file, const std::vector<Marker>& markers, int64_t delay)
+    {
+        std::vector<SF_CUE_POINT> storage (markers.size() + 1);
+        auto* cues = reinterpret_cast<SF_CUES*> (storage.data());
+        cues->cue_count = (uint32_t) markers.size();
+        for (size_t i = 0; i < markers.size(); ++i)
+        {
+            auto& p = cues->cue_points[i];
+            p = SF_CUE_POINT{};
+            p.indx = (int32_t) markers[i].id;
+            p.position = p.sample_offset = (uint32_t) (markers[i].position + (uint64_t) delay);
+            std::memcpy (&p.fcc_chunk, "data", 4);
+            std::strncpy (p.name, markers[i].name.c_str(), sizeof p.name - 1);
+        }
+        const size_t bytes = offsetof (SF_CUES, cue_points) + markers.size() * sizeof (SF_CUE_POINT);
+        return sf_command (file, SFC_SET_CUE, cues, (int) bytes) == SF_TRUE;
+    }
+} // namespace
+
+std::string codingHistoryLine (int sampleRate, int bits, int channels)
+{
+    return "A=PCM,F=" + std::to_string (sampleRate) + ",W=" + std::to_string (bits) + ",M=" + (channels == 1 ? "mono" : "stereo") + ",T=velmo-render " + VELMO_VERSION + " de-essed";
+}
+
+Metadata readMetadata (sf_private_tag* file, int format)
+{
+    Metadata m;
+    for (const auto& t : tagNames)
+        if (const char* text = sf_get_string (file, t.id); text != nullptr && *text != '\0')
+            m.tags.emplace_back (t.id, text);
+    readBroadcast (file, m);
+    readMarkers (file, m);
+    readChunks (file, format, m);
+    return m;
+}
+
+std::vector<std::string> writeMetadata (sf_private_tag* file, int format, const Metadata& m, const MetadataPlacement& placement)
+{
+    SF_INFO info{};
+    sf_command (file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
+    std::vector<std::string> dropped;
+    const bool riff = family (format) == SF_FORMAT_WAV;
+    if (m.broadcast && !(riff && writeBroadcast (file, m, placement, info)))
+        dropped.push_back ("bext (time reference, description, coding history)");
+    if (!m.markers.empty())
+    {
+        const bool kept = riff ? writeWavMarkers (file, m.markers, placement.delay) : major (format) == SF_FORMAT_AIFF && writeCues (file, m.markers, placement.delay);
+        if (!kept)
+            dropped.push_back (std::to_string (m.markers.size()) + (m.markers.size() == 1 ? " cue marker" : " cue markers"));
+    }
+    for (const auto& c : m.chunks)
+        if (family (format) != m.container || !setChunk (file, c.id.c_str(), c.data))
+            dropped.push_back (c.id + " chunk");
+    std::string tags;
+    for (const auto& [id, text] : m.tags)
+        if (!holdsTag (format, id) || sf_set_string (file, id, text.c_str()) != SF_ERR_NO_ERROR)
+            tags += (tags.empty() ? "" : ", ") + std::string (tagName (id));
+    if (!tags.empty())
+        dropped.push_back ("tags: " + tags);
+    return dropped;
+}
+} // namespace velmo_render

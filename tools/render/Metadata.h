@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sf_private_tag;
+
+// What a file says about its audio, carried from input to output: the textual tags
+// libsndfile maps (WAV LIST/INFO, AIFF NAME/AUTH/ANNO, Vorbis comments, ID3), the broadcast
+// extension (bext: description, originator, time reference, coding history), cue markers
+// and their labels, and the chunks velmo-render does not know (iXML, XMP, ...), copied as
+// they are into a file of the same family.
+namespace velmo_render
+{
+struct Marker
+{
+    uint32_t id = 0;
+    uint64_t position = 0; // in samples from the start of the audio
+    std::string name;
+};
+
+struct Chunk
+{
+    std::string id; // four characters
+    std::string data;
+};
+
+struct Metadata
+{
+    std::vector<std::pair<int, std::string>> tags; // libsndfile's SF_STR_* id, text
+    std::optional<std::string> broadcast; // the bext chunk's fixed 602 bytes, as in the file
+    std::string codingHistory; // the bext chunk's coding history, one line per process
+    std::vector<Marker> markers;
+    int container = 0; // the libsndfile major format the chunks belong to
+    std::vector<Chunk> chunks;
+
+    bool empty() const { return tags.empty() && !broadcast && markers.empty() && chunks.empty(); }
+};
+
+/** Everything listed above that an open input file carries. */
+Metadata readMetadata (sf_private_tag* file, int sndfileFormat);
+
+/** How the output's audio lines up with the input's. */
+struct MetadataPlacement
+{
+    int64_t delay = 0; // samples the output's audio lags the input's (the latency under --raw)
+    int bits = 0; // of the output's samples, for the coding history (32: float)
+};
+
+/** Writes into a file opened for writing, before its audio, what its format can hold; the
+    names of what it cannot ("bext", "3 cue markers", "iXML chunk", "tag genre", ...). */
+std::vector<std::string> writeMetadata (sf_private_tag* file, int sndfileFormat, const Metadata& m, const MetadataPlacement& placement);
+
+/** The line the coding history gets for this render (EBU R 98), without its CR LF. */
+std::string codingHistoryLine (int sampleRate, int bits, int channels);
+} // namespace velmo_render
