@@ -301,6 +301,10 @@ TEST (AudioFile, AHeaderThatDeclaresTooLittleAudioIsReadToTheEndOfTheAudio)
          { s.append (100, '\0'); },
          frames,
          -1},
+        {"WAV with an ID3v1 tag appended", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
+         { s += "TAG" + std::string (125, 'x'); },
+         frames,
+         -1},
         {"WAV halved, then something chunk-like", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
          { setLittleEndian (s, wavSize, dataBytes / 2, 4); s.replace (44 + dataBytes / 2, 8, std::string ("iXML\x10\0\0\0", 8)); },
          -1,

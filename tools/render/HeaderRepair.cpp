@@ -163,6 +163,8 @@ namespace
             return std::nullopt;
         if (b.size - after < 8192 && allZero (b, after, b.size))
             return std::nullopt; // padding a writer left, not audio
+        if (b.size - after == 128 && b.text (after, 3) == "TAG")
+            return std::nullopt; // an ID3v1 tag some taggers append to any file
         if (looksLikeAChunk (b, dataStart + declared) || looksLikeAChunk (b, after))
             fail ("cannot read " + quotedPath (path) + ": its header says the audio is " + std::to_string (declared) + " bytes long, and what follows is neither audio nor well-formed chunks");
 
