@@ -1,6 +1,7 @@
 // The built VST3 and LV2, loaded by path through JUCE's plug-in hosting the way a host
 // loads them, against the processor run in this process.
 #include "HostedPlugin.h"
+#include "MessageLoopWait.h"
 #include "PluginTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -11,37 +12,35 @@ using namespace velmo_test;
 
 namespace
 {
-void pump (int ms)
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
-}
-
 class Hosted : public HostedPluginTest
 {
 protected:
-    // Runs blocks until the host has been told the expected latency (or a few seconds pass):
-    // the plug-in updates it asynchronously and some formats report it from the audio call.
     // LV2 carries parameter changes, both ways, inside the audio calls: a host delivers
-    // them with the next block.
+    // them with the next block (and JUCE's LV2 hosting passes the plug-in's side on to its
+    // parameter objects from a 60 Hz timer, which the tests that read them wait for).
     static void deliver (juce::AudioPluginInstance& instance)
     {
         juce::AudioBuffer<float> buffer (2, 512);
         buffer.clear();
         juce::MidiBuffer midi;
         instance.processBlock (buffer, midi);
-        pump (20);
+        runPostedMessages();
     }
 
+    // Runs blocks until the host has been told the expected latency (or the wait's deadline
+    // passes): the plug-in updates it asynchronously and some formats report it from the
+    // audio call.
     static int settleLatency (juce::AudioPluginInstance& instance, int expected)
     {
         juce::AudioBuffer<float> buffer (2, 512);
         juce::MidiBuffer midi;
-        for (int i = 0; i < 200 && instance.getLatencySamples() != expected; ++i)
-        {
+        runLoopUntil ([&]
+                      {
+            if (instance.getLatencySamples() == expected)
+                return true;
             buffer.clear();
             instance.processBlock (buffer, midi);
-            pump (10);
-        }
+            return false; });
         return instance.getLatencySamples();
     }
 };
@@ -132,6 +131,12 @@ TEST_P (Hosted, RestoresASavedState)
     second->prepareToPlay (48000.0, 512);
     second->setStateInformation (state.getData(), (int) state.getSize());
     deliver (*second);
+    runLoopUntil ([&]
+                  {
+        for (const auto& [name, value] : settings)
+            if (std::abs (byName (*second, name)->getValue() - value) > 1e-4f)
+                return false;
+        return true; });
     for (const auto& [name, value] : settings)
         EXPECT_NEAR (byName (*second, name)->getValue(), value, 1e-4f) << name;
     EXPECT_NEAR (byName (*second, "Listen")->getValue(), 1.0f, 1e-6f) << "untouched parameters keep their defaults";
@@ -160,7 +165,7 @@ TEST_P (Hosted, OutputMatchesTheProcessorInThisProcess)
     instance->releaseResources();
     instance->prepareToPlay (48000.0, 512);
     local.prepareToPlay (48000.0, 512);
-    pump (50);
+    runPostedMessages();
     EXPECT_EQ (local.getLatencySamples(), 179);
 
     const auto x = voiceWithEsses (48000.0, 512 * 60, 21);
@@ -280,6 +285,8 @@ TEST_F (HostedLv2, RestoringAStateSendsEveryValueToTheHost)
 
     instance->setStateInformation (state.getData(), (int) state.getSize()); // nothing changes
     deliver (*instance);
+    runLoopUntil ([&]
+                  { return counter.heard.size() == properties.size(); });
     for (auto* param : properties)
     {
         EXPECT_EQ (counter.heard.count (param->getParameterIndex()), 1u) << param->getName (100);

@@ -1,5 +1,6 @@
 // What a host relies on: buses, fixed answers, parameters, latency and its update, the
 // audio callback with its bypass crossfade and meter hand-off.
+#include "MessageLoopWait.h"
 #include "ParameterIds.h"
 #include "PluginTestHelpers.h"
 
@@ -12,10 +13,17 @@ using namespace velmo_test;
 
 namespace
 {
-void pumpMessages (int ms = 30)
+// Runs the message loop until the processor reports the expected latency (the update is
+// asynchronous) or the wait's deadline passes, and returns what it reports then.
+int latencyOnceUpdated (VelmoProcessor& p, int expected)
 {
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+    runLoopUntil ([&]
+                  { return p.getLatencySamples() == expected; });
+    return p.getLatencySamples();
 }
+
+// Timer periods enough for the processor's latency poll to have run a few times.
+constexpr int severalLatencyPolls = 150;
 
 struct LatencyWatcher : juce::AudioProcessorListener
 {
@@ -310,18 +318,17 @@ TEST (Latency, FollowsHqAfterPrepareAndAsynchronously)
 
     setPlain (p, "hq", 1.0f);
     EXPECT_EQ (p.getLatencySamples(), 35) << "the update runs on the message loop, not in the setter";
-    pumpMessages();
-    EXPECT_EQ (p.getLatencySamples(), 179);
+    EXPECT_EQ (latencyOnceUpdated (p, 179), 179);
 
     setPlain (p, "hq", 0.0f);
-    pumpMessages();
-    EXPECT_EQ (p.getLatencySamples(), 35);
+    EXPECT_EQ (latencyOnceUpdated (p, 35), 35);
 
-    // prepareToPlay reads hq as it is now.
+    // prepareToPlay reads hq as it is now, and the update still pending from the change
+    // agrees with it once delivered.
     setPlain (p, "hq", 1.0f);
     p.prepareToPlay (96000.0, 256);
     EXPECT_EQ (p.getLatencySamples(), 140 / 2 + 288);
-    pumpMessages();
+    ASSERT_TRUE (runPostedMessages());
     EXPECT_EQ (p.getLatencySamples(), 358);
 }
 
@@ -329,11 +336,9 @@ TEST (Latency, BeforeTheFirstPrepareUsesTheEngineStartSizes)
 {
     VelmoProcessor p;
     setPlain (p, "hq", 1.0f);
-    pumpMessages();
-    EXPECT_EQ (p.getLatencySamples(), 131);
+    EXPECT_EQ (latencyOnceUpdated (p, 131), 131);
     setPlain (p, "hq", 0.0f);
-    pumpMessages();
-    EXPECT_EQ (p.getLatencySamples(), 35);
+    EXPECT_EQ (latencyOnceUpdated (p, 35), 35);
 }
 
 TEST (Latency, ManyToggledFromAnotherThreadGiveOneUpdateWithTheValueAtThatTime)
@@ -348,19 +353,19 @@ TEST (Latency, ManyToggledFromAnotherThreadGiveOneUpdateWithTheValueAtThatTime)
         for (int i = 0; i < 101; ++i)
             setPlain (p, "hq", (i % 2 == 0) ? 1.0f : 0.0f); });
     automation.join();
-    pumpMessages (100);
-    EXPECT_EQ (p.getLatencySamples(), 179);
+    EXPECT_EQ (latencyOnceUpdated (p, 179), 179);
+    runLoopFor (severalLatencyPolls); // no second report follows
     EXPECT_EQ (watcher.latencyChanges, 1);
 
-    // On and off again before the loop runs: the update sees off, nothing changes.
+    // On and off again before the loop runs: the update sees off.
     std::thread flicker ([&p]
                          {
         setPlain (p, "hq", 0.0f);
         setPlain (p, "hq", 1.0f);
         setPlain (p, "hq", 0.0f); });
     flicker.join();
-    pumpMessages (100);
-    EXPECT_EQ (p.getLatencySamples(), 35);
+    EXPECT_EQ (latencyOnceUpdated (p, 35), 35);
+    runLoopFor (severalLatencyPolls);
     EXPECT_EQ (watcher.latencyChanges, 2);
     p.removeListener (&watcher);
 }
@@ -376,12 +381,12 @@ TEST (Latency, OtherParametersNeverTriggerTheUpdate)
         auto* param = p.apvts.getParameter (id);
         param->setValueNotifyingHost (1.0f - param->getValue());
     }
-    pumpMessages();
+    ASSERT_TRUE (runPostedMessages());
+    runLoopFor (severalLatencyPolls);
     EXPECT_EQ (p.getLatencySamples(), 1234);
 
     setPlain (p, "hq", 1.0f);
-    pumpMessages();
-    EXPECT_EQ (p.getLatencySamples(), 179);
+    EXPECT_EQ (latencyOnceUpdated (p, 179), 179);
 }
 
 TEST (Latency, NoUpdateReachesADestroyedInstance)
@@ -398,9 +403,10 @@ TEST (Latency, NoUpdateReachesADestroyedInstance)
     setPlain (witness, "hq", 1.0f);
     p->~VelmoProcessor();
     std::memset (storage, 0xa5, sizeof (storage));
-    pumpMessages (100);
-    // The loop did deliver updates: the surviving instance got its own.
-    EXPECT_EQ (witness.getLatencySamples(), 179);
+    // The loop did deliver updates (the destroyed one's, had it been left queued, first):
+    // the surviving instance got its own.
+    EXPECT_EQ (latencyOnceUpdated (witness, 179), 179);
+    ASSERT_TRUE (runPostedMessages());
 }
 
 //==============================================================================
@@ -413,7 +419,7 @@ struct Rig
     {
         setPlain (p, "reduction", 20.0f);
         setPlain (p, "hq", hq ? 1.0f : 0.0f);
-        pumpMessages();
+        runPostedMessages();
         p.prepareToPlay (48000.0, block);
     }
     VelmoProcessor p;

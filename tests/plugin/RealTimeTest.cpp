@@ -2,6 +2,7 @@
 // allocation (the tests' counting allocator), every pthread mutex lock and every write()
 // made by the watched thread.
 #include "CountingAllocator.h"
+#include "MessageLoopWait.h"
 #include "PluginTestHelpers.h"
 
 #include <atomic>
@@ -146,7 +147,7 @@ TEST (RealTimeSafety, ProcessBlockAllocatesNothingAndTakesNoLock)
             p.freqHeld = (round / 7) % 2 == 1; });
         EXPECT_EQ (automatedAllocs, 0) << "automated at " << fs;
         EXPECT_EQ (automatedLocks, 0) << "automated at " << fs;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        velmo_test::runPostedMessages(); // the updates the automation posted, before the next rate
     }
 }
 
@@ -186,6 +187,8 @@ TEST (RealTimeSafety, HqDeliveredInsideTheProcessCallPostsNoMessage)
     EXPECT_EQ (otherWrites, 0);
 
     EXPECT_EQ (p.getLatencySamples(), 35);
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (150);
+    // The processor's timer picks the change up on the message thread.
+    velmo_test::runLoopUntil ([&]
+                              { return p.getLatencySamples() == 179; });
     EXPECT_EQ (p.getLatencySamples(), 179);
 }

@@ -4,6 +4,7 @@
 // thread the panel's timer ticks and its pointer handlers drag, click and wheel the
 // controls. The output stays finite throughout; built with ThreadSanitizer this test is
 // the one that shows the threads share nothing but atomics.
+#include "MessageLoopWait.h"
 #include "PluginProcessor.h"
 #include "VelmoFace.h"
 
@@ -106,12 +107,17 @@ TEST (Concurrency, AudioAutomationStateAndPanelAtOnce)
     audio.join();
     automation.join();
     state.join();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
 
     EXPECT_EQ (nonFinite.load(), 0);
     EXPECT_GT (blocks.load(), 100);
     EXPECT_GT (automations.load(), 10);
     EXPECT_GT (restores.load(), 10);
-    // Once everyone has stopped, the latency reported follows the HQ setting left behind.
-    EXPECT_EQ (p.getLatencySamples(), p.engine->latencySamples (p.readParams().hq));
+    // Once everyone has stopped, the latency reported follows the HQ setting left behind. A
+    // change made off the message thread is picked up by the processor's timer, so the loop
+    // runs until then.
+    const auto expected = [&]
+    { return p.engine->latencySamples (p.readParams().hq); };
+    velmo_test::runLoopUntil ([&]
+                              { return p.getLatencySamples() == expected(); });
+    EXPECT_EQ (p.getLatencySamples(), expected());
 }

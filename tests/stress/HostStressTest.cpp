@@ -7,6 +7,7 @@
 // every restored state must equal the saved, and every editor must show the panel.
 #include "HostX11.h"
 #include "HostedPlugin.h"
+#include "MessageLoopWait.h"
 #include "PluginProcessor.h"
 #include "VelmoEditor.h"
 
@@ -150,8 +151,12 @@ TEST_P (HostStress, ManyInstancesEverySampleRateRandomBlocksAutomationAndStateRe
                 buffer.setSize (2, 1, false, false, true);
                 buffer.clear();
                 to.processBlock (buffer, midi); // LV2 hosts deliver restored values with a block
-                pump (5);
-                to.getStateInformation (again);
+                velmo_test::runLoopUntil ([&]
+                                          {
+                    dispatchQueuedXEvents();
+                    again.reset();
+                    to.getStateInformation (again);
+                    return again == saved; });
                 EXPECT_TRUE (saved == again) << "restored state differs from the saved one" << (saved == before ? " (they were the same before)" : "");
                 ++restores;
             }
@@ -167,13 +172,15 @@ TEST_P (HostStress, ManyInstancesEverySampleRateRandomBlocksAutomationAndStateRe
             auto& p = *instances[0];
             byName (p, "HQ")->setValueNotifyingHost (hq ? 1.0f : 0.0f);
             const int expected = local.engine->latencySamples (hq);
-            for (int i = 0; i < 200 && p.getLatencySamples() != expected; ++i)
-            {
+            velmo_test::runLoopUntil ([&]
+                                      {
+                if (p.getLatencySamples() == expected)
+                    return true;
+                dispatchQueuedXEvents();
                 buffer.setSize (2, std::min (64, maxBlock[0]), false, false, true);
                 buffer.clear();
                 p.processBlock (buffer, midi);
-                pump (5);
-            }
+                return false; });
             EXPECT_EQ (p.getLatencySamples(), expected) << "hq " << hq;
         }
     }

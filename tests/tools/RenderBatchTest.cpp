@@ -127,7 +127,7 @@ TEST (RenderBatch, CtrlCStopsEveryWorkerAndLeavesNoPartialFile)
     const auto outDir = s.path ("out");
     const auto stdoutPath = s.path ("stdout.txt");
 
-    const int status = renderInterruptedAfter (std::chrono::milliseconds (500), {s.path ("in"), "--out-dir", outDir, "-j", "2", "--block", "1", "--precision", "double"}, stdoutPath);
+    const int status = renderInterruptedWhileWriting (outDir, {s.path ("in"), "--out-dir", outDir, "-j", "2", "--block", "1", "--precision", "double"}, stdoutPath);
     ASSERT_TRUE (WIFEXITED (status));
     EXPECT_EQ (WEXITSTATUS (status), 1);
     const auto out = slurp (stdoutPath);

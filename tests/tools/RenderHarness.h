@@ -80,10 +80,23 @@ inline RunResult runRender (const std::vector<std::string>& args, const Scratch&
     return r;
 }
 
+/** True once a temporary output file (velmo-render's ".NAME.partial-..." beside its output)
+    exists anywhere under folder: the render has started writing. */
+inline bool hasPartialFile (const fs::path& folder)
+{
+    std::error_code error;
+    for (fs::recursive_directory_iterator it (folder, error), end; !error && it != end; it.increment (error))
+        if (it->path().filename().string().find (".partial-") != std::string::npos)
+            return true;
+    return false;
+}
+
 /** Starts the built binary with args (its standard output to stdoutPath, its errors
-    discarded), interrupts it after the delay as Ctrl-C does, and returns its wait status, or
-    -1 if it could not be run. */
-inline int renderInterruptedAfter (std::chrono::milliseconds delay, std::vector<std::string> args, const std::string& stdoutPath = "/dev/null")
+    discarded), interrupts it as Ctrl-C does once it has started writing under outputFolder,
+    and returns its wait status, or -1 if it could not be run. Waiting for the first
+    temporary file rather than a fixed time: on a loaded machine the program may not even
+    have started by then. */
+inline int renderInterruptedWhileWriting (const fs::path& outputFolder, std::vector<std::string> args, const std::string& stdoutPath = "/dev/null")
 {
     // Built before the fork: the child only redirects and runs the binary.
     std::string name = "velmo-render";
@@ -101,9 +114,15 @@ inline int renderInterruptedAfter (std::chrono::milliseconds delay, std::vector<
         execv (VELMO_RENDER_BINARY, argv.data());
         _exit (127);
     }
-    std::this_thread::sleep_for (delay);
-    kill (child, SIGINT);
     int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    while (!hasPartialFile (outputFolder) && std::chrono::steady_clock::now() < deadline)
+    {
+        if (waitpid (child, &status, WNOHANG) == child)
+            return status; // ended on its own, before writing: the caller's checks say how
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    kill (child, SIGINT);
     return waitpid (child, &status, 0) == child ? status : -1;
 }
 

@@ -76,7 +76,7 @@ TEST (RenderErrors, AnInterruptedRenderLeavesNoOutput)
     const auto output = s.path ("out.wav");
 
     // Sample by sample in double precision: slow enough to be running at any speed.
-    const int status = renderInterruptedAfter (std::chrono::milliseconds (700), {input, output, "--block", "1", "--precision", "double"});
+    const int status = renderInterruptedWhileWriting (s.dir, {input, output, "--block", "1", "--precision", "double"});
     ASSERT_TRUE (WIFEXITED (status));
     EXPECT_EQ (WEXITSTATUS (status), 1) << "the render should still have been running";
     EXPECT_FALSE (fs::exists (output));

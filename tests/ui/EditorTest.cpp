@@ -1,11 +1,14 @@
 // The editor window: start-up size, fitting the panel to the window, and when the zoom is
 // remembered for the user.
+#include "MessageLoopWait.h"
 #include "PluginProcessor.h"
 #include "VelmoEditor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace
@@ -13,14 +16,15 @@ namespace
 using Area = std::optional<juce::Rectangle<int>>;
 
 std::vector<float> remembered;
+std::vector<double> rememberedAt; // the millisecond counter at each
 bool rememberForTest (float scale)
 {
     remembered.push_back (scale);
+    rememberedAt.push_back (juce::Time::getMillisecondCounterHiRes());
     return true;
 }
 
-// Lets the message loop run timers for a while.
-void runFor (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+using velmo_test::runLoopFor;
 
 // Where a panel point lands in the editor window.
 juce::Point<float> onWindow (const VelmoEditor& editor, juce::Point<float> panelPoint)
@@ -33,6 +37,7 @@ struct EditorTest : testing::Test
     void SetUp() override
     {
         remembered.clear();
+        rememberedAt.clear();
         VelmoProcessor::settingsFile().deleteFile();
     }
 
@@ -87,7 +92,7 @@ TEST_F (EditorTest, OpeningShowsThePanelAndPersistsNothing)
         // The panel's pictures are built for the opening size straight away.
         EXPECT_NEAR (editor.face.preparedScale().x, (float) editor.getWidth() / 832.0f, 1e-6f);
         EXPECT_NEAR (editor.face.preparedScale().y, (float) editor.getHeight() / 536.0f, 1e-6f);
-        runFor (1000);
+        runLoopFor (1000);
     }
     EXPECT_FALSE (proc.editorOpen.load());
     EXPECT_EQ (proc.uiScale.load(), 0.9f);
@@ -178,17 +183,32 @@ TEST_F (EditorTest, ABurstOfResizesIsRememberedOnce800msAfterTheLast)
     VelmoEditor editor (proc);
     editor.rememberScale = &rememberForTest;
     const int widths[] = {900, 950, 1000, 1100, 1200, 1300, 1248};
+    double lastResize = 0.0, resizeBefore = 0.0, longestGap = 0.0;
     for (int w : widths)
     {
         editor.setSize (w, juce::roundToInt ((float) w * 536.0f / 832.0f));
-        runFor (300); // well under 800 ms apart
+        const double now = juce::Time::getMillisecondCounterHiRes();
+        if (lastResize > 0.0)
+            longestGap = std::max (longestGap, now - lastResize);
+        resizeBefore = std::exchange (lastResize, now);
+        runLoopFor (100); // well under 800 ms apart
     }
+    // JUCE's timer thread counts every timer down by the time since its own last wake-up, so
+    // a restarted timer can fire early by as long as the message thread kept it waiting
+    // (up to 300 ms and more). A machine that stalls that long inside the burst cannot show
+    // the rule.
+    if (longestGap > 400.0)
+        GTEST_SKIP() << "the message thread stalled: resizes " << longestGap << " ms apart";
     EXPECT_TRUE (remembered.empty());
-    runFor (700);
+    ASSERT_TRUE (velmo_test::runLoopUntil ([]
+                                           { return !remembered.empty(); }));
     ASSERT_EQ (remembered.size(), 1u);
     EXPECT_NEAR (remembered[0], 1.5f, 1e-3f);
+    // The wait restarts at the last resize; the early count-down above can reach back to the
+    // resize before it at most.
+    EXPECT_GE (rememberedAt[0] - resizeBefore, 800.0 - 5.0) << "remembered before the burst had been quiet for 800 ms";
     EXPECT_FALSE (editor.isTimerRunning());
-    runFor (1000);
+    runLoopFor (1000);
     EXPECT_EQ (remembered.size(), 1u);
 }
 
@@ -197,7 +217,7 @@ TEST_F (EditorTest, ClosingWithin800msRemembersAtOnce)
     {
         auto editor = std::make_unique<VelmoEditor> (proc);
         editor->setSize (1000, 644);
-        runFor (100);
+        runLoopFor (100);
     }
     // The real path: the user's settings file holds the zoom now.
     const auto xml = juce::parseXML (VelmoProcessor::settingsFile());
