@@ -2,6 +2,7 @@
 // unknown chunks; the input's sample format; pipes; headers that say too little.
 #include "RenderHarness.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <sndfile.h>
@@ -62,6 +63,7 @@ struct Cue
 };
 const std::vector<Cue> cues = {{1, 4800, "slate"}, {2, 30000, "line 12"}};
 const std::map<int, std::string> wavTags = {{SF_STR_TITLE, "Scene 12A take 3"}, {SF_STR_ARTIST, "Boom op"}, {SF_STR_COMMENT, "wind on mic 2"}, {SF_STR_DATE, "2026-12-13"}};
+const std::map<int, std::string> aiffTags = {{SF_STR_TITLE, "Scene 12A take 4"}, {SF_STR_ARTIST, "Boom op"}, {SF_STR_COMMENT, "plane overhead"}};
 const std::map<int, std::string> musicTags = {{SF_STR_TITLE, "Episode 41"}, {SF_STR_ARTIST, "The Hosts"}, {SF_STR_ALBUM, "Velmo Cast"}, {SF_STR_COMMENT, "intro re-cut"}, {SF_STR_DATE, "2026"}, {SF_STR_TRACKNUMBER, "41"}, {SF_STR_GENRE, "Podcast"}};
 
 bool setChunk (SNDFILE* f, const char* id, std::string data)
@@ -105,6 +107,19 @@ bool writeTagged (const std::string& path, const Wav& w, int format, const std::
             labels += "labl" + le32 ((uint32_t) (4 + text.size())) + le32 (c.id) + text;
         }
         ok = ok && setChunk (f, "cue ", cue) && setChunk (f, "LIST", labels);
+    }
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF) // markers with names
+    {
+        SF_CUES_VAR (4)
+        points{};
+        points.cue_count = (uint32_t) cues.size();
+        for (size_t i = 0; i < cues.size(); ++i)
+        {
+            points.cue_points[i].indx = (int32_t) cues[i].id;
+            points.cue_points[i].position = points.cue_points[i].sample_offset = cues[i].position;
+            std::strncpy (points.cue_points[i].name, cues[i].label.c_str(), sizeof points.cue_points[i].name - 1);
+        }
+        ok = sf_command (f, SFC_SET_CUE, &points, sizeof points) == SF_TRUE;
     }
     for (const auto& [id, text] : tags)
         sf_set_string (f, id, text.c_str());
@@ -208,6 +223,7 @@ struct TaggedInput
 };
 const TaggedInput taggedInputs[] = {
     {"take.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+    {"take.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
     {"episode.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
     {"episode.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
     {"episode.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
@@ -219,16 +235,28 @@ void makeTaggedInputs (const Scratch& s, const std::string& folder)
     fs::create_directories (s.dir / folder);
     for (const auto& in : taggedInputs)
     {
-        const bool wav = std::string (in.name) == "take.wav";
-        ASSERT_TRUE (writeTagged (s.path (folder + "/" + in.name), speechLike (2, 48000, 1.0), in.format, wav ? wavTags : musicTags, wav)) << in.name;
+        const std::string name = in.name;
+        const bool wav = name == "take.wav";
+        ASSERT_TRUE (writeTagged (s.path (folder + "/" + name), speechLike (2, 48000, 1.0), in.format, wav ? wavTags : name == "take.aiff" ? aiffTags
+                                                                                                                                           : musicTags,
+                                  wav))
+            << name;
     }
 }
 
 void expectCarriedFromTaggedInputs (const Scratch& s, const std::string& folder, uint32_t delay)
 {
     expectFieldRecording (carriedBy (s.path (folder + "/take.wav")), delay);
+    const auto aiff = carriedBy (s.path (folder + "/take.aiff"));
+    expectTags (aiff, aiffTags, "take.aiff");
+    ASSERT_EQ (aiff.cues.size(), cues.size());
+    for (size_t i = 0; i < cues.size(); ++i)
+    {
+        EXPECT_EQ (aiff.cues[i].position, cues[i].position + delay);
+        EXPECT_EQ (aiff.cues[i].label, cues[i].label);
+    }
     for (const auto& in : taggedInputs)
-        if (std::string (in.name) != "take.wav")
+        if (std::string (in.name).rfind ("episode", 0) == 0)
             expectTags (carriedBy (s.path (folder + "/" + in.name)), musicTags, in.name);
 }
 } // namespace
