@@ -218,13 +218,21 @@ namespace
 
     uint16_t crc16 (const uint8_t* data, size_t size)
     {
+        static const auto table = []
+        {
+            std::array<uint16_t, 256> t{};
+            for (uint32_t i = 0; i < 256; ++i)
+            {
+                uint32_t r = i << 8;
+                for (int k = 0; k < 8; ++k)
+                    r = (r & 0x8000) != 0 ? (r << 1) ^ 0x8005 : r << 1;
+                t[i] = (uint16_t) r;
+            }
+            return t;
+        }();
         uint16_t crc = 0;
         for (size_t i = 0; i < size; ++i)
-        {
-            crc ^= (uint16_t) (data[i] << 8);
-            for (int k = 0; k < 8; ++k)
-                crc = (uint16_t) ((crc & 0x8000) != 0 ? (crc << 1) ^ 0x8005 : crc << 1);
-        }
+            crc = (uint16_t) ((crc << 8) ^ table[((crc >> 8) ^ data[i]) & 0xff]);
         return crc;
     }
 
@@ -315,11 +323,17 @@ namespace
         if (!b.get (from, tail.data(), tail.size()))
             return std::nullopt;
         const uint16_t stored = (uint16_t) (tail[tail.size() - 2] << 8 | tail[tail.size() - 1]);
+        // A few false starts (frame data that happens to read as a header) are normal; a
+        // file made of them is not a FLAC file worth the time.
         std::optional<FrameHeader> last;
-        for (size_t p = tail.size() - 2; p-- > 0 && !last;)
+        int tries = 0;
+        for (size_t p = tail.size() - 2; p-- > 0 && !last && tries < 16;)
             if (auto h = frameHeaderAt (tail.data() + p, tail.size() - 2 - p, maxBlock))
+            {
+                ++tries;
                 if (crc16 (tail.data() + p, tail.size() - 2 - p) == stored)
                     last = h;
+            }
         if (!last)
             return std::nullopt;
         const uint64_t actual = last->firstSample + last->length;

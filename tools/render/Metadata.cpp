@@ -89,6 +89,7 @@ namespace
         uint32_t count = 0;
         if (sf_command (file, SFC_GET_CUE_COUNT, &count, sizeof count) == SF_FALSE || count == 0)
             return;
+        count = std::min<uint32_t> (count, 65536); // a damaged header can claim billions
         // SF_CUES with room for every point: a count, then the points.
         const size_t bytes = offsetof (SF_CUES, cue_points) + count * sizeof (SF_CUE_POINT);
         std::vector<SF_CUE_POINT> storage (count + 1);
