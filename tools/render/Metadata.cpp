@@ -105,6 +105,9 @@ namespace
         }
     }
 
+    // Metadata chunks are kilobytes; one larger than this is not copied through memory.
+    constexpr unsigned maxChunkBytes = 64u << 20;
+
     void readChunks (SNDFILE* file, int format, Metadata& m)
     {
         m.container = family (format);
@@ -112,16 +115,30 @@ namespace
             return;
         for (auto* it = sf_get_chunk_iterator (file, nullptr); it != nullptr; it = sf_next_chunk_iterator (it))
         {
-            // The chunk's ID comes with its data, not with its size.
+            // The chunk's ID comes with its data, not with its size: asked for with room for
+            // one byte first, so the audio itself is never read here. (Not none: libsndfile's
+            // virtual I/O divides by the size read.)
             SF_CHUNK_INFO info{};
-            if (sf_get_chunk_size (it, &info) != SF_ERR_NO_ERROR)
+            if (sf_get_chunk_size (it, &info) != SF_ERR_NO_ERROR || info.datalen == 0)
                 continue;
-            std::string data (info.datalen, '\0');
-            info.data = data.data();
+            const auto size = info.datalen;
+            char first = 0;
+            info.data = &first;
+            info.datalen = 1;
             if (sf_get_chunk_data (it, &info) != SF_ERR_NO_ERROR)
                 continue;
             const std::string id (info.id, strnlen (info.id, std::min<size_t> (info.id_size, sizeof info.id)));
-            if (id.size() == 4 && !handledElsewhere (m.container, id))
+            if (id.size() != 4 || handledElsewhere (m.container, id))
+                continue;
+            if (size > maxChunkBytes)
+            {
+                m.notCopied.push_back (id + " chunk (" + std::to_string (size >> 20) + " MB, too large to copy)");
+                continue;
+            }
+            std::string data (size, '\0');
+            info.data = data.data();
+            info.datalen = size;
+            if (sf_get_chunk_data (it, &info) == SF_ERR_NO_ERROR)
                 m.chunks.push_back ({id, std::move (data)});
         }
     }
@@ -281,6 +298,7 @@ std::vector<std::string> writeMetadata (sf_private_tag* file, int format, const 
     for (const auto& c : m.chunks)
         if (family (format) != m.container || !setChunk (file, c.id.c_str(), c.data))
             dropped.push_back (c.id + " chunk");
+    dropped.insert (dropped.end(), m.notCopied.begin(), m.notCopied.end());
     std::string tags;
     for (const auto& [id, text] : m.tags)
         if (!holdsTag (format, id) || sf_set_string (file, id, text.c_str()) != SF_ERR_NO_ERROR)

@@ -35,8 +35,9 @@ struct Metadata
     std::vector<Marker> markers;
     int container = 0; // the libsndfile major format the chunks belong to
     std::vector<Chunk> chunks;
+    std::vector<std::string> notCopied; // chunks too large to carry, described
 
-    bool empty() const { return tags.empty() && !broadcast && markers.empty() && chunks.empty(); }
+    bool empty() const { return tags.empty() && !broadcast && markers.empty() && chunks.empty() && notCopied.empty(); }
 };
 
 /** Everything listed above that an open input file carries. */
