@@ -662,7 +662,7 @@ void AudioInput::open()
     if (Bytes (source()).is (0, "OggS"))
         if (const auto damage = oggDamage (source()))
             fail ("cannot read " + shown() + ": the audio stops at " + seconds (damage->seconds) + ": " + damage->what + " at byte " + std::to_string (damage->byte));
-    auto repaired = repairedHeader (source());
+    auto repaired = repairedHeader (source(), shown());
     SF_INFO info{};
     {
         const std::scoped_lock lock (opening);
@@ -827,6 +827,8 @@ AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, doub
     if (!sf_format_check (&info))
         fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz with " + std::to_string (channels) + " channel(s) to " + shownTarget());
 
+    if (target == "-" && isatty (STDOUT_FILENO))
+        fail ("standard output is a terminal: redirect it to a file or a pipe");
     // Standard output gets the finished file: most formats are completed by seeking back.
     temporary = target == "-" ? temporaryNameFor (std::string (std::getenv ("TMPDIR") != nullptr && *std::getenv ("TMPDIR") != '\0' ? std::getenv ("TMPDIR") : "/tmp") + "/velmo-render-stdout")
                               : temporaryNameFor (target);

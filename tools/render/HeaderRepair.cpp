@@ -132,7 +132,7 @@ namespace
                                                                         { return c == 0; });
     }
 
-    std::optional<RepairedFile> repairedRiff (const FileBytes& b, const std::string& path)
+    std::optional<RepairedFile> repairedRiff (const FileBytes& b, const std::string& shownName)
     {
         uint64_t blockAlign = 0, rate = 0, dataAt = 0, declared = 0;
         for (uint64_t at = 12; at + 8 <= b.size;)
@@ -166,7 +166,7 @@ namespace
         if (b.size - after == 128 && b.text (after, 3) == "TAG")
             return std::nullopt; // an ID3v1 tag some taggers append to any file
         if (looksLikeAChunk (b, dataStart + declared) || looksLikeAChunk (b, after))
-            fail ("cannot read " + quotedPath (path) + ": its header says the audio is " + std::to_string (declared) + " bytes long, and what follows is neither audio nor well-formed chunks");
+            fail ("cannot read " + shownName + ": its header says the audio is " + std::to_string (declared) + " bytes long, and what follows is neither audio nor well-formed chunks");
 
         RepairedFile fixed;
         const uint64_t audio = present - present % blockAlign;
@@ -352,12 +352,12 @@ namespace
     }
 } // namespace
 
-std::optional<RepairedFile> repairedHeader (const std::string& path)
+std::optional<RepairedFile> repairedHeader (const std::string& path, const std::string& shownName)
 {
     const FileBytes b (path);
     const auto magic = b.text (0, 4);
     if (magic == "RIFF" && b.text (8, 4) == "WAVE")
-        return repairedRiff (b, path);
+        return repairedRiff (b, shownName);
     if (magic == "fLaC")
         return repairedFlac (b);
     return std::nullopt;

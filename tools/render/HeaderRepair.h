@@ -23,6 +23,7 @@ struct RepairedFile
 /** The corrected view when the header declares less audio than the file holds; nothing when
     the header agrees with the file (or declares more: a cut-off file, refused elsewhere).
     Fails with a Failure when the file disagrees with its header in a way no reading settles:
-    bytes after the declared audio that start like a chunk but do not end as chunks. */
-std::optional<RepairedFile> repairedHeader (const std::string& path);
+    bytes after the declared audio that start like a chunk but do not end as chunks; the
+    message names the file as shownName. */
+std::optional<RepairedFile> repairedHeader (const std::string& path, const std::string& shownName);
 } // namespace velmo_render
