@@ -84,21 +84,52 @@ namespace
         return known.count (id) != 0;
     }
 
+    /** SF_CUES with room for any number of points (the struct itself has 100): its count,
+        then the points, in bytes copied in and out. */
+    class CueList
+    {
+    public:
+        explicit CueList (size_t points)
+            : size (offsetof (SF_CUES, cue_points) + points * sizeof (SF_CUE_POINT))
+            , storage (size)
+        {
+            setCount ((uint32_t) points);
+        }
+        void* data() { return storage.data(); }
+        int bytes() const { return (int) size; }
+        uint32_t count() const
+        {
+            uint32_t n = 0;
+            std::memcpy (&n, storage.data(), sizeof n);
+            return n;
+        }
+        void setCount (uint32_t n) { std::memcpy (storage.data(), &n, sizeof n); }
+        SF_CUE_POINT point (size_t i) const
+        {
+            SF_CUE_POINT p{};
+            std::memcpy (&p, storage.data() + at (i), sizeof p);
+            return p;
+        }
+        void setPoint (size_t i, const SF_CUE_POINT& p) { std::memcpy (storage.data() + at (i), &p, sizeof p); }
+
+    private:
+        size_t size;
+        std::vector<char> storage;
+        static size_t at (size_t i) { return offsetof (SF_CUES, cue_points) + i * sizeof (SF_CUE_POINT); }
+    };
+
     void readMarkers (SNDFILE* file, Metadata& m)
     {
         uint32_t count = 0;
         if (sf_command (file, SFC_GET_CUE_COUNT, &count, sizeof count) == SF_FALSE || count == 0)
             return;
         count = std::min<uint32_t> (count, 65536); // a damaged header can claim billions
-        // SF_CUES with room for every point: a count, then the points.
-        const size_t bytes = offsetof (SF_CUES, cue_points) + count * sizeof (SF_CUE_POINT);
-        std::vector<SF_CUE_POINT> storage (count + 1);
-        auto* cues = reinterpret_cast<SF_CUES*> (storage.data());
-        if (sf_command (file, SFC_GET_CUE, cues, (int) bytes) == SF_FALSE)
+        CueList cues (count);
+        if (sf_command (file, SFC_GET_CUE, cues.data(), cues.bytes()) == SF_FALSE)
             return;
-        for (uint32_t i = 0; i < std::min (count, cues->cue_count); ++i)
+        for (uint32_t i = 0; i < std::min (count, cues.count()); ++i)
         {
-            const auto& p = cues->cue_points[i];
+            const auto p = cues.point (i);
             // WAV gives the position twice (play order and place in the data); AIFF, in
             // libsndfile, only as the sample offset.
             m.markers.push_back ({(uint32_t) p.indx, p.sample_offset, std::string (p.name, strnlen (p.name, sizeof p.name))});
@@ -247,20 +278,17 @@ namespace
 
     bool writeCues (SNDFILE* file, const std::vector<Marker>& markers, int64_t delay)
     {
-        std::vector<SF_CUE_POINT> storage (markers.size() + 1);
-        auto* cues = reinterpret_cast<SF_CUES*> (storage.data());
-        cues->cue_count = (uint32_t) markers.size();
+        CueList cues (markers.size());
         for (size_t i = 0; i < markers.size(); ++i)
         {
-            auto& p = cues->cue_points[i];
-            p = SF_CUE_POINT{};
+            SF_CUE_POINT p{};
             p.indx = (int32_t) markers[i].id;
             p.position = p.sample_offset = (uint32_t) (markers[i].position + (uint64_t) delay);
             std::memcpy (&p.fcc_chunk, "data", 4);
             std::strncpy (p.name, markers[i].name.c_str(), sizeof p.name - 1);
+            cues.setPoint (i, p);
         }
-        const size_t bytes = offsetof (SF_CUES, cue_points) + markers.size() * sizeof (SF_CUE_POINT);
-        return sf_command (file, SFC_SET_CUE, cues, (int) bytes) == SF_TRUE;
+        return sf_command (file, SFC_SET_CUE, cues.data(), cues.bytes()) == SF_TRUE;
     }
 } // namespace
 
