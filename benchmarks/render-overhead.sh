@@ -8,7 +8,8 @@
 #   bash benchmarks/render-overhead.sh [FILE] [velmo-render options]
 #
 # FILE defaults to the example clip looped to 10 minutes as 24-bit stereo 48 kHz WAV (made
-# with sox); the default options are --set hq=1.
+# with sox); the default options are --set hq=1 --bits 32 (float out, as the figures in the
+# README were measured; by default the output would keep the input's 24 bits).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VELMO_BUILD_DIR:-build}
@@ -25,7 +26,7 @@ if [ -z "$input" ]; then
 fi
 shift || true
 options=("$@")
-[ ${#options[@]} -gt 0 ] || options=(--set hq=1)
+[ ${#options[@]} -gt 0 ] || options=(--set hq=1 --bits 32)
 hq=()
 for o in "${options[@]}"; do [ "$o" = hq=1 ] || [ "$o" = hq=on ] && hq=(--hq); done
 
