@@ -461,15 +461,24 @@ TEST (RenderHeaders, AWavWhoseHeaderSaysNoAudioRendersWholeWithAWarning)
     auto bytes = slurp (s.path ("in.wav"));
     bytes.replace (40, 4, le32 (0));
     std::ofstream (s.path ("crashed.wav"), std::ios::binary) << bytes;
-    const auto r = runRender ({s.path ("crashed.wav"), s.path ("out.wav"), "--quiet"}, s);
-    ASSERT_EQ (r.exitCode, 0) << r.err;
-    ASSERT_EQ (lines (r.err).size(), 1u) << r.err;
-    EXPECT_NE (r.err.find ("header says 0.00 s (0 samples), the file holds 1.00 s (48000 samples)"), std::string::npos) << r.err;
-    SF_INFO info{};
-    SNDFILE* f = sf_open (s.path ("out.wav").c_str(), SFM_READ, &info);
-    ASSERT_NE (f, nullptr);
-    sf_close (f);
-    EXPECT_EQ (info.frames, 48000);
+    // Alone and in a batch: the warning on standard error, the summary where it always goes.
+    const auto alone = runRender ({s.path ("crashed.wav"), s.path ("out.wav"), "--quiet"}, s);
+    const auto batch = runRender ({s.path ("crashed.wav"), "--out-dir", s.path ("batch"), "--quiet"}, s);
+    for (const auto* r : {&alone, &batch})
+    {
+        ASSERT_EQ (r->exitCode, 0) << r->err;
+        ASSERT_EQ (lines (r->err).size(), 1u) << r->err;
+        EXPECT_EQ (r->err.rfind ("velmo-render: warning: '" + s.path ("crashed.wav") + "': its header says 0.00 s (0 samples), the file holds 1.00 s (48000 samples)", 0), 0u) << r->err;
+        EXPECT_NE (r->out.find ("1.00 s of audio"), std::string::npos) << r->out;
+    }
+    for (const auto& output : {s.path ("out.wav"), s.path ("batch/crashed.wav")})
+    {
+        SF_INFO info{};
+        SNDFILE* f = sf_open (output.c_str(), SFM_READ, &info);
+        ASSERT_NE (f, nullptr) << output;
+        sf_close (f);
+        EXPECT_EQ (info.frames, 48000) << output;
+    }
 }
 
 namespace
