@@ -43,6 +43,9 @@ public:
     void changeProgramName (int index, const juce::String& newName) override;
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
+    /** As setStateInformation, and says whether data was a state block it could restore
+        (velmo-render refuses a preset that is not one). */
+    bool restoreState (const void* data, int sizeInBytes);
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     /** The ten parameters, in host order. */

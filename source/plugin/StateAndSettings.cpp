@@ -428,27 +428,32 @@ void VelmoProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void VelmoProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
+    restoreState (data, sizeInBytes); // a host gets no answer: what is not a state is ignored
+}
+
+bool VelmoProcessor::restoreState (const void* data, int sizeInBytes)
+{
     if (data == nullptr || sizeInBytes < 9)
-        return;
+        return false;
 
     const auto* bytes = static_cast<const char*> (data);
     if (juce::ByteOrder::littleEndianInt (bytes) != stateMagic)
-        return;
+        return false;
 
     const auto storedLength = (int) juce::ByteOrder::littleEndianInt (bytes + 4);
     if (storedLength <= 0)
-        return;
+        return false;
 
     // Only the bytes actually present.
     const auto* text = bytes + 8;
     const int length = std::min (storedLength, sizeInBytes - 8);
     auto xml = parseGuarded (fromUtf8Leniently (text, (size_t) length));
     if (xml == nullptr)
-        return;
+        return false;
 
     const auto stateType = apvts.state.getType().toString();
     if (!xml->getTagName().equalsIgnoreCase (stateType) && !xml->getTagName().equalsIgnoreCase (legacyStateTag))
-        return;
+        return false;
 
     dropRepeatedAttributes (*xml);
     if (xml->hasAttribute (scaleAttribute))
@@ -492,6 +497,7 @@ void VelmoProcessor::setStateInformation (const void* data, int sizeInBytes)
         }
     }
     apvts.replaceState (tree);
+    return true;
 }
 
 //==============================================================================
