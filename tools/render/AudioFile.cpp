@@ -1,6 +1,7 @@
 #include "AudioFile.h"
 
 #include "HeaderRepair.h"
+#include "PartialFiles.h"
 #include "Resampler.h"
 
 #include <dlfcn.h>
@@ -793,15 +794,6 @@ namespace
             return SF_FORMAT_PCM_24;
         return SF_FORMAT_FLOAT;
     }
-
-    std::string temporaryNameFor (const std::string& target)
-    {
-        static std::atomic<unsigned> serial{0};
-        const auto slash = target.find_last_of ('/');
-        const auto folder = slash == std::string::npos ? std::string() : target.substr (0, slash + 1);
-        const auto name = slash == std::string::npos ? target : target.substr (slash + 1);
-        return folder + "." + name + ".partial-" + std::to_string (getpid()) + "-" + std::to_string (serial++);
-    }
 } // namespace
 
 AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, double sampleRate, int channels, int bits, const Metadata* metadata, int64_t delay, int quality)
@@ -830,8 +822,8 @@ AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, doub
     if (target == "-" && isatty (STDOUT_FILENO))
         fail ("standard output is a terminal: redirect it to a file or a pipe");
     // Standard output gets the finished file: most formats are completed by seeking back.
-    temporary = target == "-" ? temporaryNameFor (std::string (std::getenv ("TMPDIR") != nullptr && *std::getenv ("TMPDIR") != '\0' ? std::getenv ("TMPDIR") : "/tmp") + "/velmo-render-stdout")
-                              : temporaryNameFor (target);
+    temporary = target == "-" ? partialNameFor (std::string (std::getenv ("TMPDIR") != nullptr && *std::getenv ("TMPDIR") != '\0' ? std::getenv ("TMPDIR") : "/tmp") + "/velmo-render-stdout")
+                              : partialNameFor (target);
     fd = open (temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         fail ("cannot write " + shownTarget() + ": " + std::strerror (errno));
