@@ -13,6 +13,7 @@ velmo_packages=(
     libpng-dev libjpeg-dev fonts-dejavu-core fonts-dejavu-extra
     dpkg-dev help2man lintian desktop-file-utils lilv-utils man-db xz-utils clang-format
     g++-aarch64-linux-gnu qemu-user googletest clang
+    parallel
 )
 
 velmo_install_missing() {

@@ -129,7 +129,7 @@ TEST (RenderBatch, CtrlCStopsEveryWorkerAndLeavesNoPartialFile)
 
     const int status = renderInterruptedWhileWriting (outDir, {s.path ("in"), "--out-dir", outDir, "-j", "2", "--block", "1", "--precision", "double"}, stdoutPath);
     ASSERT_TRUE (WIFEXITED (status));
-    EXPECT_EQ (WEXITSTATUS (status), 1);
+    EXPECT_EQ (WEXITSTATUS (status), 130);
     const auto out = slurp (stdoutPath);
     const auto finished = numbersIn (out, "interrupted; # of 4 files rendered");
     ASSERT_EQ (finished.size(), 1u) << out;
@@ -146,4 +146,123 @@ TEST (RenderBatch, CtrlCStopsEveryWorkerAndLeavesNoPartialFile)
         ++whole;
     }
     EXPECT_EQ ((double) whole, finished[0]);
+}
+
+TEST (RenderBatch, FollowsLinkedFoldersOnceAndReportsEverythingItCannotRead)
+{
+    // Run as a plain user: as root, permission bits would not stop a read.
+    Scratch s;
+    fs::permissions (s.dir, fs::perms::all);
+    fs::create_directories (s.dir / "in/real");
+    fs::create_directories (s.dir / "in/locked");
+    fs::create_directories (s.dir / "elsewhere");
+    ASSERT_TRUE (writeWav (s.path ("in/a.wav"), speechLike (1, 48000, 0.1, 1)));
+    ASSERT_TRUE (writeWav (s.path ("in/real/b.wav"), speechLike (1, 48000, 0.1, 2)));
+    ASSERT_TRUE (writeWav (s.path ("elsewhere/c.wav"), speechLike (1, 48000, 0.1, 3)));
+    ASSERT_TRUE (writeWav (s.path ("in/locked/d.wav"), speechLike (1, 48000, 0.1, 4)));
+    ASSERT_TRUE (writeWav (s.path ("in/secret.wav"), speechLike (1, 48000, 0.1, 5)));
+    fs::create_directory_symlink ("../elsewhere", s.dir / "in/ext"); // a linked folder: followed
+    fs::create_directory_symlink ("real", s.dir / "in/alias"); // a second way to real: once
+    fs::create_directory_symlink ("..", s.dir / "in/real/up"); // a loop
+    fs::create_symlink ("nothing.wav", s.dir / "in/gone.wav");
+    fs::permissions (s.dir / "in/locked", fs::perms::none);
+    fs::permissions (s.dir / "in/secret.wav", fs::perms::none);
+
+    const auto r = runRender ({"in", "--recursive", "--out-dir", "out", "-j", "1", "--quiet"}, s, s.dir, true);
+    EXPECT_EQ (r.exitCode, 1) << r.err;
+    EXPECT_NE (r.out.find ("3 of 6 files rendered"), std::string::npos) << r.out;
+    EXPECT_NE (r.out.find ("3 files failed"), std::string::npos) << r.out;
+    EXPECT_EQ (namesIn (s.dir / "out"), (std::vector<std::string>{"a.wav", "ext", "ext/c.wav", "real", "real/b.wav"}));
+    // Paths as given, with the real reason.
+    for (const std::string expected : {"'in/gone.wav': a link to something that does not exist", "'in/locked': Permission denied", "'in/secret.wav': Permission denied"})
+        EXPECT_NE (r.err.find (expected), std::string::npos) << expected << "\n"
+                                                             << r.err;
+    EXPECT_EQ (lines (r.err).size(), 3u) << r.err;
+    for (const std::string summary : {"velmo-render: out/a.wav: ", "velmo-render: out/real/b.wav: ", "velmo-render: out/ext/c.wav: "})
+        EXPECT_NE (r.out.find (summary), std::string::npos) << summary << "\n"
+                                                            << r.out;
+}
+
+TEST (RenderBatch, SkipExistingLeavesFinishedOutputsAndRedoesTheRest)
+{
+    Scratch s;
+    fs::create_directories (s.dir / "in");
+    for (const std::string name : {"x", "y", "z"})
+        ASSERT_TRUE (writeWav (s.path ("in/" + name + ".wav"), speechLike (2, 48000, 0.3, (unsigned) name[0])));
+    ASSERT_EQ (runRender ({s.path ("in"), "--out-dir", s.path ("out"), "--set", "reduction=7", "--quiet"}, s).exitCode, 0);
+    const auto reference = contentsOf (s.dir / "out");
+
+    // y cut short (a copy that died), z gone with only a partial file of a live run there.
+    const auto xTime = fs::last_write_time (s.path ("out/x.wav"));
+    const auto y = slurp (s.path ("out/y.wav"));
+    std::ofstream (s.path ("out/y.wav"), std::ios::binary) << y.substr (0, y.size() / 2);
+    std::ofstream (s.path ("out/z.wav"), std::ios::binary) << y;
+    fs::rename (s.path ("out/z.wav"), s.path ("out/.z.wav.partial-elsewhere-1-0"));
+
+    const auto r = runRender ({s.path ("in"), "--out-dir", s.path ("out"), "--set", "reduction=7", "--skip-existing", "--quiet"}, s);
+    EXPECT_EQ (r.exitCode, 0) << r.err;
+    EXPECT_NE (r.out.find ("2 of 3 files rendered"), std::string::npos) << r.out;
+    EXPECT_NE (r.out.find ("1 already rendered, skipped"), std::string::npos) << r.out;
+    EXPECT_EQ (fs::last_write_time (s.path ("out/x.wav")), xTime);
+    fs::remove (s.path ("out/.z.wav.partial-elsewhere-1-0"));
+    EXPECT_TRUE (contentsOf (s.dir / "out") == reference);
+}
+
+TEST (RenderBatch, AnArchiveSplitOverGnuParallelWorkersMatchesOneBatchAndSurvivesAKilledWorker)
+{
+    ASSERT_EQ (std::system ("command -v parallel > /dev/null"), 0) << "GNU parallel is missing (scripts/install-deps.sh installs it)";
+    Scratch s;
+    for (const std::string folder : {"a", "b", "c"})
+        fs::create_directories (s.dir / "archive" / folder / "day1");
+    unsigned seed = 1;
+    for (const std::string file : {"a/one.wav", "a/day1/two.wav", "b/three.wav", "b/day1/four.wav", "c/five.wav"})
+        ASSERT_TRUE (writeWav (s.path ("archive/" + file), speechLike (1, 48000, 0.2, seed++)));
+    // Long enough at one sample a block that its worker is still running when killed.
+    ASSERT_TRUE (writeWav (s.path ("archive/c/day1/long.wav"), speechLike (2, 48000, 30.0, seed++)));
+    const std::string settings = "--set reduction=9 --block 1 --precision double --quiet";
+
+    ASSERT_EQ (runRender ({s.path ("archive"), "--recursive", "--out-dir", s.path ("one"), "--set", "reduction=9", "--block", "1", "--precision", "double", "--quiet"}, s).exitCode, 0);
+    const auto reference = contentsOf (s.dir / "one");
+    ASSERT_EQ (reference.size(), 6u);
+
+    // Each worker takes one top-level folder of the archive, mirrored under split/.
+    const std::string command = "cd " + shellQuote (s.dir.string()) + " && HOME=" + shellQuote (s.dir.string()) + " parallel --will-cite -j 2 " + shellQuote (VELMO_RENDER_BINARY) + " archive/{} --recursive --skip-existing --out-dir split/{} " + settings + " ::: a b c > /dev/null 2>&1";
+    const pid_t runner = fork();
+    ASSERT_GE (runner, 0);
+    if (runner == 0)
+    {
+        execl ("/bin/sh", "sh", "-c", command.c_str(), (char*) nullptr);
+        _exit (127);
+    }
+    // Kill c's worker outright once its long file is under way: the pid is in the name.
+    pid_t killed = 0;
+    for (int wait = 0; wait < 20000 && killed == 0; ++wait)
+    {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator (s.dir / "split/c/day1", ec))
+        {
+            const auto name = e.path().filename().string();
+            if (name.rfind (".long.wav.partial-", 0) != 0)
+                continue;
+            const auto last = name.rfind ('-');
+            const auto pid = (pid_t) std::stol (name.substr (name.rfind ('-', last - 1) + 1));
+            if (kill (pid, SIGKILL) == 0)
+                killed = pid;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    int status = 0;
+    ASSERT_EQ (waitpid (runner, &status, 0), runner);
+    ASSERT_NE (killed, 0) << "the long file's worker was never seen running";
+    EXPECT_NE (WEXITSTATUS (status), 0) << "parallel should report the killed worker";
+    EXPECT_FALSE (fs::exists (s.dir / "split/c/day1/long.wav"));
+    const auto aTime = fs::last_write_time (s.dir / "split/a/one.wav");
+
+    // The same command again: the finished files stay, the killed worker's are redone and
+    // its partial file is cleared away.
+    const int again = std::system (command.c_str());
+    EXPECT_EQ (again, 0);
+    EXPECT_EQ (fs::last_write_time (s.dir / "split/a/one.wav"), aTime);
+    EXPECT_TRUE (contentsOf (s.dir / "split") == reference);
+    EXPECT_EQ (namesIn (s.dir / "split/c/day1"), std::vector<std::string>{"long.wav"});
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -62,10 +63,18 @@ public:
     fs::path dir;
 };
 
-inline RunResult runRender (const std::vector<std::string>& args, const Scratch& scratch)
+/** Runs the built binary with args, in folder cwd when given (relative paths are then
+    relative to it), as the user nobody when asUser is set and the tests run as root (so
+    permission bits apply: root reads any file). */
+inline RunResult runRender (const std::vector<std::string>& args, const Scratch& scratch, const fs::path& cwd = {}, bool asUser = false)
 {
     // Appended piece by piece: GCC 12 misreports "literal" + std::string as overlapping.
-    std::string cmd = shellQuote (VELMO_RENDER_BINARY);
+    std::string cmd;
+    if (!cwd.empty())
+        cmd.append ("cd ").append (shellQuote (cwd.string())).append (" && ");
+    if (asUser && geteuid() == 0)
+        cmd.append ("setpriv --reuid=65534 --regid=65534 --clear-groups ");
+    cmd.append (shellQuote (VELMO_RENDER_BINARY));
     for (const auto& a : args)
         cmd.append (" ").append (shellQuote (a));
     const auto out = scratch.path (".stdout"), err = scratch.path (".stderr");
@@ -92,11 +101,12 @@ inline bool hasPartialFile (const fs::path& folder)
 }
 
 /** Starts the built binary with args (its standard output to stdoutPath, its errors
-    discarded), interrupts it as Ctrl-C does once it has started writing under outputFolder,
+    discarded), sends it the signal (SIGINT: as Ctrl-C does) once it has started writing under
+    outputFolder,
     and returns its wait status, or -1 if it could not be run. Waiting for the first
     temporary file rather than a fixed time: on a loaded machine the program may not even
     have started by then. */
-inline int renderInterruptedWhileWriting (const fs::path& outputFolder, std::vector<std::string> args, const std::string& stdoutPath = "/dev/null")
+inline int renderInterruptedWhileWriting (const fs::path& outputFolder, std::vector<std::string> args, const std::string& stdoutPath = "/dev/null", int signal = SIGINT)
 {
     // Built before the fork: the child only redirects and runs the binary.
     std::string name = "velmo-render";
@@ -122,7 +132,7 @@ inline int renderInterruptedWhileWriting (const fs::path& outputFolder, std::vec
             return status; // ended on its own, before writing: the caller's checks say how
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     }
-    kill (child, SIGINT);
+    kill (child, signal);
     return waitpid (child, &status, 0) == child ? status : -1;
 }
 
@@ -208,6 +218,17 @@ inline int latencyFromSummary (const std::string& out)
 {
     const auto n = numbersIn (out, "latency # samples");
     return n.empty() ? -1 : (int) n[0];
+}
+
+/** Every regular file under dir (relative path) with its bytes: a snapshot to compare. */
+inline std::vector<std::pair<std::string, std::string>> contentsOf (const fs::path& dir)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& e : fs::recursive_directory_iterator (dir))
+        if (e.is_regular_file() && !e.is_symlink())
+            files.emplace_back (e.path().lexically_relative (dir).string(), slurp (e.path()));
+    std::sort (files.begin(), files.end());
+    return files;
 }
 
 /** The names of the entries of a folder (and of its sub-folders, as relative paths), sorted. */

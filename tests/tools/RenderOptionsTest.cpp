@@ -63,6 +63,16 @@ TEST (RenderOptions, RefusesMalformedCommandLinesWithOneLineOfError)
         {"a", "--out-dir", "o", "--jobs", "two"},
         {"a", "--out-dir", "o", "--format", ""},
         {"", "--out-dir", "o"},
+        // Options given with '=' or attached: the value is checked all the same, and an
+        // option that takes none refuses one.
+        {"--block=", "a", "b"},
+        {"--block=0", "a", "b"},
+        {"--raw=1", "a", "b"},
+        {"--quiet=yes", "a", "b"},
+        {"a", "--out-dir", "o", "-jx"},
+        {"a", "--out-dir", "o", "-j0"},
+        {"a", "--out-dir", "o", "--jobs=", "2"},
+        {"a", "b", "--skip-existing"},
     };
     for (const auto& args : refused)
     {
@@ -111,4 +121,64 @@ TEST (RenderOptions, HelpAndVersionNeedNoFilesAndDashDashEndsOptions)
     ASSERT_TRUE (r.options) << r.error;
     EXPECT_EQ (r.options->input, "-in.wav");
     EXPECT_EQ (r.options->output, "--out.wav");
+}
+
+TEST (RenderOptions, ValuesAfterEqualsOrAttachedReadAsSeparateArguments)
+{
+    // Each spelling beside the separate-argument form it must parse the same as.
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> spellings = {
+        {{"--block=256"}, {"--block", "256"}},
+        {{"--jobs=2"}, {"--jobs", "2"}},
+        {{"-j2"}, {"-j", "2"}},
+        {{"--set=reduction=6"}, {"--set", "reduction=6"}},
+        {{"--event=480:hq=on"}, {"--event", "480:hq=on"}},
+        {{"--format=flac"}, {"--format", "flac"}},
+        {{"--precision=double"}, {"--precision", "double"}},
+        {{"--bits=24"}, {"--bits", "24"}},
+        {{"--preset=a=b.velmo"}, {"--preset", "a=b.velmo"}},
+        {{"--save-preset=p.velmo"}, {"--save-preset", "p.velmo"}},
+    };
+    auto parse = [] (std::vector<std::string> options)
+    {
+        options.insert (options.end(), {"in.wav", "--out-dir=out", "--skip-existing"});
+        return parseArguments (options);
+    };
+    for (const auto& [joined, apart] : spellings)
+    {
+        const auto a = parse (joined), b = parse (apart);
+        ASSERT_TRUE (a.options) << joined[0] << ": " << a.error;
+        ASSERT_TRUE (b.options) << apart[0] << ": " << b.error;
+        const auto& x = *a.options;
+        const auto& y = *b.options;
+        EXPECT_EQ (x.blockSize, y.blockSize) << joined[0];
+        EXPECT_EQ (x.jobs, y.jobs) << joined[0];
+        EXPECT_EQ (x.format, y.format) << joined[0];
+        EXPECT_EQ (x.preset, y.preset) << joined[0];
+        EXPECT_EQ (x.savePreset, y.savePreset) << joined[0];
+        EXPECT_EQ (x.doublePrecision, y.doublePrecision) << joined[0];
+        EXPECT_EQ (x.bits, y.bits) << joined[0];
+        ASSERT_EQ (x.settings.size(), y.settings.size()) << joined[0];
+        ASSERT_EQ (x.events.size(), y.events.size()) << joined[0];
+        for (size_t k = 0; k < x.settings.size(); ++k)
+            EXPECT_EQ (x.settings[k].value, y.settings[k].value);
+        for (size_t k = 0; k < x.events.size(); ++k)
+            EXPECT_EQ (x.events[k].sample, y.events[k].sample);
+        EXPECT_EQ (x.outDir, "out");
+        EXPECT_TRUE (x.skipExisting);
+    }
+    // After "--", an argument with '=' is a file name.
+    const auto files = parseArguments ({"--", "--block=2.wav", "out.wav"});
+    ASSERT_TRUE (files.options) << files.error;
+    EXPECT_EQ (files.options->input, "--block=2.wav");
+}
+
+TEST (RenderOptions, HelpGivesEveryParameterItsRangeAndDefaultAndAnExitStatusSection)
+{
+    const auto help = usageText();
+    for (const std::string expected : {"reduction   0 to 20 dB [0 dB:", "barely changes the audio", "speed       +6, +3, 0, -3 or -6 dB [0 dB]", "--block N", "[512]", "Examples:\n", "Exit status:\n", "128+N"})
+        EXPECT_NE (help.find (expected), std::string::npos) << expected << "\n"
+                                                            << help;
+    // Every option the parser takes is in it.
+    for (const std::string option : {"--set", "--preset", "--save-preset", "--event", "--block", "--precision", "--plugin", "--raw", "--bits", "--report", "--plot", "--out-dir", "--recursive", "--format", "--jobs", "--skip-existing", "--quiet", "--help", "--version"})
+        EXPECT_NE (help.find (" " + option), std::string::npos) << option;
 }

@@ -31,7 +31,7 @@ TEST (RenderErrors, EachBadInputGivesAClearErrorAndLeavesOutputAlone)
         {{input, output, "--set", "freq=-0.1"}, 1, "out of range for freq"},
         {{input, output, "--set", "wet=loud"}, 1, "not a number"},
         {{input, output, "--set", "response=W"}, 1, "not a choice of response"},
-        {{input, output, "--set", "speed=5"}, 1, "not a choice of speed"},
+        {{input, output, "--set", "speed=5"}, 1, "not a value of speed"},
         {{input, output, "--set", "hq=maybe"}, 1, "not a value of hq"},
         {{input, output, "--set", "reduction"}, 2, "malformed --set"},
         {{input, output, "--event", "abc"}, 2, "malformed --event"},
@@ -68,22 +68,21 @@ TEST (RenderErrors, EachBadInputGivesAClearErrorAndLeavesOutputAlone)
     EXPECT_EQ (names, (std::vector<std::string>{"in.wav", "notaudio.wav", "out.wav", "three.wav"}));
 }
 
-TEST (RenderErrors, AnInterruptedRenderLeavesNoOutput)
+TEST (RenderErrors, EveryStopSignalLeavesNoOutputAndExitsWith128PlusIt)
 {
+    // Ctrl-C, kill, a dropped ssh session or closed terminal, `| head` closing the pipe.
     Scratch s;
     const auto input = s.path ("long.wav");
     ASSERT_TRUE (writeWav (input, speechLike (2, 48000, 120.0)));
     const auto output = s.path ("out.wav");
-
-    // Sample by sample in double precision: slow enough to be running at any speed.
-    const int status = renderInterruptedWhileWriting (s.dir, {input, output, "--block", "1", "--precision", "double"});
-    ASSERT_TRUE (WIFEXITED (status));
-    EXPECT_EQ (WEXITSTATUS (status), 1) << "the render should still have been running";
-    EXPECT_FALSE (fs::exists (output));
-    size_t files = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator (s.dir))
-        ++files;
-    EXPECT_EQ (files, 1u) << "temporary file left behind";
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    {
+        // Sample by sample in double precision: slow enough to be running at any speed.
+        const int status = renderInterruptedWhileWriting (s.dir, {input, output, "--block", "1", "--precision", "double", "--report", s.path ("r.csv")}, "/dev/null", signal);
+        ASSERT_TRUE (WIFEXITED (status)) << strsignal (signal) << ": ended by the signal itself, without cleaning up";
+        EXPECT_EQ (WEXITSTATUS (status), 128 + signal) << strsignal (signal);
+        EXPECT_EQ (namesIn (s.dir), std::vector<std::string>{"long.wav"}) << strsignal (signal) << ": output or partial file left behind";
+    }
 }
 
 TEST (Render, AlignedOutputIsTheRawOutputMovedByTheReportedLatency)

@@ -1,15 +1,22 @@
 // velmo-render INPUT... --out-dir DIR: many files, several at once, each rendered exactly as
 // a render of it alone would be.
 #include "AudioFile.h"
+#include "FileClaims.h"
+#include "PartialFiles.h"
 #include "Render.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,50 +29,119 @@ namespace
     struct BatchFile
     {
         fs::path input, output;
+        std::string error; // set when the input could not even be listed or followed
     };
 
     bool isHidden (const fs::path& p) { return p.filename().string().rfind ('.', 0) == 0; }
 
+    using FolderId = std::pair<dev_t, ino_t>;
+
+    /** Walks a folder INPUT: its audio files, and with --recursive its sub-folders, linked
+        ones too. Each real folder is read once, so a link back up the tree ends there.
+        Whatever cannot be read (a folder without permission, a link to nothing) becomes a
+        failed entry naming the real reason, never a silent gap in the batch. */
+    class FolderWalk
+    {
+    public:
+        FolderWalk (const RenderOptions& o, const fs::path& top, std::vector<BatchFile>& into)
+            : options (o)
+            , root (top)
+            , found (into)
+        {
+            struct stat info
+            {
+            };
+            if (!options.outDir.empty() && stat (options.outDir.c_str(), &info) == 0)
+                outDir = FolderId{info.st_dev, info.st_ino};
+        }
+
+        /** The folder and what lies under it: the real sub-folders first, then the linked
+            ones not met already, so a folder reached both ways keeps its own name. */
+        void run()
+        {
+            walk (root);
+            while (!linked.empty())
+            {
+                const auto next = linked.front();
+                linked.erase (linked.begin());
+                walk (next);
+            }
+        }
+
+    private:
+        void walk (const fs::path& folder)
+        {
+            struct stat info
+            {
+            };
+            if (stat (folder.c_str(), &info) != 0 || !seen.insert ({info.st_dev, info.st_ino}).second)
+                return; // already read: a second link to it, or a loop
+            std::error_code ec;
+            fs::directory_iterator it (folder, ec);
+            if (ec)
+                return failed (folder, "cannot read the folder " + quotedPath (folder.string()) + ": " + ec.message());
+            std::vector<fs::path> entries;
+            for (; it != fs::directory_iterator(); it.increment (ec))
+                entries.push_back (it->path());
+            if (ec)
+                return failed (folder, "cannot read the folder " + quotedPath (folder.string()) + ": " + ec.message());
+            std::sort (entries.begin(), entries.end());
+            for (const auto& entry : entries)
+                take (entry);
+        }
+
+        const RenderOptions& options;
+        const fs::path root;
+        std::vector<BatchFile>& found;
+        std::set<FolderId> seen;
+        std::vector<fs::path> linked; // linked sub-folders, walked after the real ones
+        std::optional<FolderId> outDir;
+
+        void failed (const fs::path& what, const std::string& why) { found.push_back ({what, {}, why}); }
+
+        void take (const fs::path& entry)
+        {
+            if (isHidden (entry))
+                return;
+            struct stat info
+            {
+            }, link{};
+            if (stat (entry.c_str(), &info) != 0)
+            {
+                const std::string why = errno == ENOENT && lstat (entry.c_str(), &link) == 0 && S_ISLNK (link.st_mode) ? "a link to something that does not exist" : std::strerror (errno);
+                return failed (entry, "cannot read " + quotedPath (entry.string()) + ": " + why);
+            }
+            if (S_ISDIR (info.st_mode))
+            {
+                // DIR itself when it lies inside a folder INPUT: a second run must not take
+                // the first run's outputs for inputs.
+                if (!options.recursive || outDir == FolderId{info.st_dev, info.st_ino})
+                    return;
+                if (lstat (entry.c_str(), &link) == 0 && S_ISLNK (link.st_mode))
+                    linked.push_back (entry);
+                else
+                    walk (entry);
+                return;
+            }
+            if (S_ISREG (info.st_mode) && hasAudioExtension (entry.string()))
+                found.push_back ({entry, entry.lexically_relative (root), {}});
+        }
+    };
+
     /** Each INPUT as given when it is not a folder (a missing file fails when its turn
         comes); the audio files in a folder, its sub-folders too with --recursive, each with
-        its path relative to the folder it was found in. */
-    std::vector<std::pair<fs::path, fs::path>> collectInputs (const RenderOptions& o)
+        its path relative to the folder it was found in (in output, for now). */
+    std::vector<BatchFile> collectInputs (const RenderOptions& o)
     {
-        std::vector<std::pair<fs::path, fs::path>> found;
+        std::vector<BatchFile> found;
         for (const auto& given : o.inputs)
         {
             const fs::path input (given);
             std::error_code ec;
             if (!fs::is_directory (input, ec))
-            {
-                found.emplace_back (input, input.filename());
-                continue;
-            }
-            std::vector<std::pair<fs::path, fs::path>> inFolder;
-            auto take = [&] (const fs::directory_entry& e)
-            {
-                if (e.is_regular_file (ec) && !isHidden (e.path()) && hasAudioExtension (e.path().string()))
-                    inFolder.emplace_back (e.path(), e.path().lexically_relative (input));
-            };
-            if (o.recursive)
-            {
-                for (auto it = fs::recursive_directory_iterator (input, fs::directory_options::skip_permission_denied, ec); it != fs::recursive_directory_iterator(); it.increment (ec))
-                {
-                    // Hidden folders, and DIR itself when it lies inside a folder INPUT: a
-                    // second run must not take the first run's outputs for inputs.
-                    if (it->is_directory (ec) && (isHidden (it->path()) || fs::equivalent (it->path(), o.outDir, ec)))
-                        it.disable_recursion_pending();
-                    else
-                        take (*it);
-                }
-            }
+                found.push_back ({input, input.filename(), {}});
             else
-            {
-                for (const auto& e : fs::directory_iterator (input, fs::directory_options::skip_permission_denied, ec))
-                    take (e);
-            }
-            std::sort (inFolder.begin(), inFolder.end());
-            found.insert (found.end(), inFolder.begin(), inFolder.end());
+                FolderWalk (o, input, found).run();
         }
         return found;
     }
@@ -79,37 +155,54 @@ namespace
         return outputFormatForExtension (ext) != nullptr ? ext : std::string (".wav");
     }
 
-    fs::path comparable (const fs::path& p)
-    {
-        std::error_code ec;
-        auto canonical = fs::weakly_canonical (p, ec);
-        return ec ? fs::absolute (p).lexically_normal() : canonical;
-    }
-
-    /** Where each input goes; refuses, before anything is rendered, two inputs that would
-        land on the same output and an output that would be written over an input. */
+    /** Where each input goes; refuses, before anything is read or written, two inputs that
+        would land on the same output, an output that would be written over an input, and
+        a preset written over either. */
     std::vector<BatchFile> planOutputs (const RenderOptions& o)
     {
-        std::vector<BatchFile> files;
-        std::map<fs::path, fs::path> inputs, outputs; // comparable path -> input as given
-        for (const auto& [input, relative] : collectInputs (o))
-        {
-            fs::path output = fs::path (o.outDir) / relative;
-            output.replace_extension (outputExtension (input, o));
-            files.push_back ({input, output});
-            inputs.emplace (comparable (input), input);
-        }
+        auto files = collectInputs (o);
+        FileClaims claims;
+        std::map<std::string, std::string> inputOf; // output -> its input, for messages
         for (const auto& f : files)
+            if (f.error.empty())
+                claims.claim (f.input.string(), "INPUT", false);
+        for (auto& f : files)
         {
-            const auto key = comparable (f.output);
-            if (auto hit = inputs.find (key); hit != inputs.end())
-                fail (quotedPath (f.input.string()) + " would be written to " + quotedPath (f.output.string()) + ", over the input " + quotedPath (hit->second.string()) + ": choose another --out-dir");
-            if (auto [at, fresh] = outputs.emplace (key, f.input); !fresh)
-                fail (quotedPath (at->second.string()) + " and " + quotedPath (f.input.string()) + " would both be written to " + quotedPath (f.output.string()) + ": rename one, or render them apart");
+            if (!f.error.empty())
+                continue;
+            f.output = fs::path (o.outDir) / f.output;
+            f.output.replace_extension (outputExtension (f.input, o));
+            if (const auto* c = claims.claim (f.output.string(), "OUTPUT", true))
+            {
+                if (!c->written)
+                    fail (quotedPath (f.input.string()) + " would be written to " + quotedPath (f.output.string()) + ", over the input " + quotedPath (c->given) + ": choose another --out-dir");
+                fail (quotedPath (inputOf[c->given]) + " and " + quotedPath (f.input.string()) + " would both be written to " + quotedPath (f.output.string()) + ": rename one, or render them apart");
+            }
+            inputOf[f.output.string()] = f.input.string();
         }
+        claimExtraFiles (o, claims);
         if (files.empty())
             fail ("no audio files found in " + quotedPath (o.inputs.front()) + (o.inputs.size() > 1 ? " and the other inputs" : "") + (o.recursive ? "" : " (--recursive descends into sub-folders)"));
         return files;
+    }
+
+    /** Whether output is already a whole render of input: an audio file of the input's
+        length and channels. Partial files have other names and never count; an output cut
+        short or damaged is rendered again. */
+    bool alreadyRendered (const fs::path& input, const fs::path& output)
+    {
+        std::error_code ec;
+        if (!fs::is_regular_file (output, ec))
+            return false;
+        try
+        {
+            const AudioInput in (input.string()), done (output.string());
+            return in.length() == done.length() && in.channels() == done.channels() && in.sampleRate() == done.sampleRate();
+        }
+        catch (const std::exception&)
+        {
+            return false;
+        }
     }
 
     std::string duration (double seconds)
@@ -133,8 +226,10 @@ namespace
             , files (std::move (f))
             , out (outStream)
             , err (errStream)
-            , showProgress (!o.quiet && isatty (fileno (errStream)))
+            , skipExisting (o.skipExisting)
+            , progress (errStream, !o.quiet && isatty (fileno (errStream)))
             , inFlight ((size_t) workers, 0.0)
+            , inFlightSeconds ((size_t) workers, 0.0)
         {
         }
 
@@ -148,35 +243,38 @@ namespace
         int finish (double wallSeconds)
         {
             const std::scoped_lock lock (printing);
-            clearProgress();
+            progress.clear();
             const size_t total = files.size();
             std::string line = "velmo-render: ";
             if (stopRequested())
                 line += "interrupted; ";
             line += std::to_string (rendered) + " of " + std::to_string (total) + " files rendered, " + duration (audioDone) + " of audio in " + duration (wallSeconds);
             line += " (" + std::to_string ((int) std::lround (wallSeconds > 0 ? audioDone / wallSeconds : 0)) + "x real time)";
+            if (skipped > 0)
+                line += "; " + std::to_string (skipped) + " already rendered, skipped";
             if (failed > 0)
                 line += "; " + std::to_string (failed) + (failed == 1 ? " file" : " files") + " failed";
-            if (rendered + failed < total)
-                line += "; " + std::to_string (total - rendered - failed) + " not finished";
+            if (rendered + skipped + failed < total)
+                line += "; " + std::to_string (total - rendered - skipped - failed) + " not finished";
             std::fprintf (out, "%s\n", line.c_str());
             std::fflush (out);
-            return rendered == total ? exitOk : exitFailed;
+            return rendered + skipped == total ? exitOk : exitFailed;
         }
 
     private:
         const FileRenderer& renderer;
         const std::vector<BatchFile> files;
         std::FILE *out, *err;
-        const bool showProgress;
+        const bool skipExisting;
         std::atomic<size_t> next{0};
 
         std::mutex printing; // guards everything below and the output streams
-        size_t rendered = 0, failed = 0;
+        ProgressLine progress;
+        size_t rendered = 0, failed = 0, skipped = 0;
         double audioDone = 0;
-        std::vector<double> inFlight; // seconds done of the file each worker renders
+        std::vector<double> inFlight; // share done of the file each worker renders, 0 to 1
+        std::vector<double> inFlightSeconds; // and its seconds of audio done
         const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-        std::chrono::steady_clock::time_point lastDrawn{};
 
         void renderOne (const BatchFile& f, size_t slot)
         {
@@ -186,15 +284,25 @@ namespace
             bool ok = true;
             try
             {
-                std::error_code ec;
-                fs::create_directories (f.output.parent_path(), ec);
-                const auto progress = [this, slot] (double done, double)
+                if (!f.error.empty())
+                    fail (f.error);
+                if (skipExisting && alreadyRendered (f.input, f.output))
                 {
                     const std::scoped_lock lock (printing);
-                    inFlight[slot] = done;
+                    ++skipped;
+                    drawProgress (true);
+                    return;
+                }
+                std::error_code ec;
+                fs::create_directories (f.output.parent_path(), ec);
+                const auto onProgress = [this, slot] (double done, double total)
+                {
+                    const std::scoped_lock lock (printing);
+                    inFlight[slot] = total > 0 ? done / total : 0.0;
+                    inFlightSeconds[slot] = done;
                     drawProgress (false);
                 };
-                const auto result = renderer.renderFile (f.input.string(), f.output.string(), progress);
+                const auto result = renderer.renderFile (f.input.string(), f.output.string(), onProgress);
                 line = result.line;
                 warnings = result.warnings;
                 seconds = result.seconds;
@@ -212,9 +320,9 @@ namespace
             }
             const std::scoped_lock lock (printing);
             audioDone += seconds;
-            inFlight[slot] = 0;
+            inFlight[slot] = inFlightSeconds[slot] = 0;
             (ok ? rendered : failed) += 1;
-            clearProgress();
+            progress.clear();
             for (const auto& w : warnings)
                 std::fprintf (err, "velmo-render: warning: %s\n", w.c_str());
             std::fprintf (ok ? out : err, "%s\n", line.c_str());
@@ -222,25 +330,24 @@ namespace
             drawProgress (true);
         }
 
-        void clearProgress()
+        /** "files done/total, audio done, real-time factor, time left" on one line, redrawn
+            in place. The time left counts files: the lengths of those not yet opened are
+            unknown. */
+        void drawProgress (bool fileEnded)
         {
-            if (showProgress)
-                std::fputs ("\r\033[K", err);
-        }
-
-        /** "files done/total, audio done, real-time factor" on one line, redrawn in place. */
-        void drawProgress (bool now)
-        {
-            const auto t = std::chrono::steady_clock::now();
-            if (!showProgress || (!now && t - lastDrawn < std::chrono::milliseconds (200)))
+            if (!progress.due() && !fileEnded)
                 return;
-            lastDrawn = t;
-            double audio = audioDone;
-            for (double d : inFlight)
-                audio += d;
-            const double wall = std::chrono::duration<double> (t - started).count();
-            std::fprintf (err, "\r\033[K%zu/%zu files, %s of audio done, %dx real time", rendered + failed, files.size(), duration (audio).c_str(), (int) std::lround (wall > 0 ? audio / wall : 0));
-            std::fflush (err);
+            double audio = audioDone, filesDone = (double) (rendered + failed + skipped);
+            for (size_t k = 0; k < inFlight.size(); ++k)
+            {
+                audio += inFlightSeconds[k];
+                filesDone += inFlight[k];
+            }
+            const double wall = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+            std::string text = std::to_string (rendered + failed + skipped) + "/" + std::to_string (files.size()) + " files, " + duration (audio) + " of audio done, " + std::to_string ((int) std::lround (wall > 0 ? audio / wall : 0)) + "x real time";
+            if (filesDone > 0 && wall > 0.5)
+                text += ", about " + clockTime (wall * ((double) files.size() - filesDone) / filesDone) + " left";
+            progress.draw (text);
         }
     };
 } // namespace
@@ -252,15 +359,22 @@ int renderBatch (const RenderOptions& options, std::FILE* out, std::FILE* err)
     int jobs = 1;
     try
     {
+        auto files = planOutputs (options); // before anything is read or written
         renderer = std::make_unique<FileRenderer> (options);
         // Hosted plug-ins only run on the message thread: one file at a time, on this one.
         const int cores = (int) std::max (1u, std::thread::hardware_concurrency());
         jobs = renderer->needsMessageThread() ? 1 : std::min (options.jobs > 0 ? options.jobs : cores, 256);
-        auto files = planOutputs (options);
         std::error_code ec;
         fs::create_directories (options.outDir, ec);
         if (!fs::is_directory (options.outDir))
             fail ("cannot make the output folder " + quotedPath (options.outDir) + (ec ? ": " + ec.message() : std::string()));
+        // What a killed run left in the folders this one writes to.
+        std::set<fs::path> folders;
+        for (const auto& f : files)
+            if (f.error.empty())
+                folders.insert (f.output.parent_path());
+        for (const auto& folder : folders)
+            removeStalePartials (folder.string());
         renderer->savePresetIfAsked();
         batch = std::make_unique<Batch> (options, *renderer, std::move (files), jobs, out, err);
     }

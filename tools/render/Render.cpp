@@ -1,6 +1,8 @@
 #include "Render.h"
 
 #include "AudioFile.h"
+#include "FileClaims.h"
+#include "PartialFiles.h"
 #include "Plot.h"
 #include "PluginProcessor.h"
 
@@ -8,21 +10,32 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmo_render
 {
 namespace
 {
-    std::atomic<bool> stopFlag{false};
+    std::atomic<int> stopSignal{0};
 
     std::string quoted (const juce::File& f) { return quotedPath (f.getFullPathName().toStdString()); }
+
+    /** A saved state is under 1 KiB; anything this large is not one, and is not read. */
+    constexpr long long maxPresetBytes = 1 << 20;
+
+    const char* const reportHeader = "block_start_sample,time_s,gain_reduction_db\n";
 
     juce::File resolve (const std::string& path)
     {
@@ -56,6 +69,36 @@ namespace
         return ids.joinIntoString (", ");
     }
 
+    /** A number written with an optional leading '+': "+3", "3", "-0", "3.0". */
+    std::optional<double> signedNumber (const std::string& text)
+    {
+        double value = 0;
+        const bool plus = !text.empty() && text[0] == '+';
+        if (!parseDouble (plus ? text.substr (1) : text, value) || (plus && !text.empty() && text[1] == '-'))
+            return std::nullopt;
+        return value;
+    }
+
+    /** Choices that are all numbers (SPEED's +6 ... -6 dB) take a number as the value it
+        names, never as an index: "3" is "+3", not the fourth choice. Null for other choices;
+        fails on a number that is not one of them, or on anything else. */
+    std::optional<int> numericChoice (const juce::AudioParameterChoice& choice, const ParameterSetting& s)
+    {
+        std::vector<double> values;
+        for (const auto& c : choice.choices)
+        {
+            const auto v = signedNumber (c.toStdString());
+            if (!v)
+                return std::nullopt;
+            values.push_back (*v);
+        }
+        if (const auto v = signedNumber (s.value))
+            for (size_t k = 0; k < values.size(); ++k)
+                if (values[k] == *v)
+                    return (int) k;
+        fail ("'" + s.value + "' is not a value of " + s.id + " (" + choice.choices.joinIntoString (", ").toStdString() + ")");
+    }
+
     ResolvedValue resolveSetting (const juce::AudioProcessor& reference, const ParameterSetting& s)
     {
         const auto& params = reference.getParameters();
@@ -68,6 +111,8 @@ namespace
             const auto& range = withId->getNormalisableRange();
             if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (withId))
             {
+                if (const auto byNumber = numericChoice (*choice, s))
+                    return {i, range.convertTo0to1 ((float) *byNumber)};
                 const int byText = choice->choices.indexOf (juce::String (s.value), true);
                 double index = byText;
                 if (byText < 0 && (!parseDouble (s.value, index) || index != std::floor (index) || index < 0 || index >= choice->choices.size()))
@@ -104,30 +149,98 @@ namespace
     // ---------------------------------------------------------------------------------
     // Files
 
-    juce::MemoryBlock readPreset (const juce::File& f)
+    /** The bytes of a file that may be a saved state: up to maxPresetBytes, else empty
+        with tooLarge set. Fails naming the file when it cannot be read. */
+    juce::MemoryBlock readStateFile (const std::string& path, bool& tooLarge)
     {
+        tooLarge = false;
+        const int fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info
+        {
+        };
+        if (fd < 0 || fstat (fd, &info) != 0)
+        {
+            const std::string why = std::strerror (errno);
+            if (fd >= 0)
+                close (fd);
+            fail ("cannot read preset " + quotedPath (path) + ": " + why);
+        }
         juce::MemoryBlock data;
-        if (!f.existsAsFile())
-            fail ("cannot read preset " + quoted (f) + ": no such file");
-        if (!f.loadFileAsData (data))
-            fail ("cannot read preset " + quoted (f));
+        if (S_ISDIR (info.st_mode))
+        {
+            close (fd);
+            fail ("cannot read preset " + quotedPath (path) + ": a folder");
+        }
+        if (info.st_size > maxPresetBytes)
+        {
+            close (fd);
+            tooLarge = true;
+            return data;
+        }
+        char chunk[4096];
+        for (ssize_t n; (n = read (fd, chunk, sizeof chunk)) != 0;)
+        {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || (long long) data.getSize() + n > maxPresetBytes)
+            {
+                const std::string why = n < 0 ? std::strerror (errno) : "it grew while being read";
+                close (fd);
+                fail ("cannot read preset " + quotedPath (path) + ": " + why);
+            }
+            data.append (chunk, (size_t) n);
+        }
+        close (fd);
         return data;
     }
 
-    /** Writes bytes through a temporary file beside the target, renamed at the end. */
-    void writeFileSafely (const juce::File& target, const void* data, size_t size, const char* what)
+    /** Whether data is a state block velmo restores. */
+    bool isVelmoState (const juce::MemoryBlock& data)
     {
-        juce::TemporaryFile temp (target);
+        VelmoProcessor scratch;
+        return data.getSize() > 0 && scratch.restoreState (data.getData(), (int) data.getSize());
+    }
+
+    /** --preset: a state block velmo restores, or an error naming the file. */
+    juce::MemoryBlock readPreset (const std::string& path)
+    {
+        bool tooLarge = false;
+        auto data = readStateFile (path, tooLarge);
+        if (tooLarge)
+            fail ("preset " + quotedPath (path) + " is not a velmo preset: over 1 MiB, where a saved state is under 1 KiB");
+        if (!isVelmoState (data))
+            fail ("preset " + quotedPath (path) + " is not a velmo preset (a state block saved by --save-preset or a host)");
+        return data;
+    }
+
+    /** Writes bytes through a hidden partial file beside the target, renamed over it once
+        complete: an error or a stop leaves the target as it was. */
+    void writeFileSafely (const std::string& target, const void* data, size_t size, const char* what)
+    {
+        const auto partial = partialNameFor (target);
+        const int fd = open (partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        std::string why;
+        if (fd < 0)
+            why = std::strerror (errno);
+        for (size_t done = 0; fd >= 0 && why.empty() && done < size;)
         {
-            juce::FileOutputStream out (temp.getFile());
-            if (out.failedToOpen() || !out.write (data, size))
-                fail (std::string ("cannot write ") + what + " " + quoted (target));
-            out.flush();
-            if (out.getStatus().failed())
-                fail (std::string ("cannot write ") + what + " " + quoted (target));
+            const auto n = write (fd, static_cast<const char*> (data) + done, size - done);
+            if (n < 0 && errno != EINTR)
+                why = std::strerror (errno);
+            done += n > 0 ? (size_t) n : 0;
         }
-        if (!temp.overwriteTargetFileWithTemporary())
-            fail (std::string ("cannot write ") + what + " " + quoted (target));
+        if (fd >= 0 && close (fd) != 0 && why.empty())
+            why = std::strerror (errno);
+        if (why.empty() && stopRequested())
+            why = "interrupted";
+        if (why.empty() && std::rename (partial.c_str(), target.c_str()) != 0)
+            why = std::strerror (errno);
+        if (!why.empty())
+        {
+            if (fd >= 0)
+                unlink (partial.c_str());
+            fail (std::string ("cannot write ") + what + " " + quotedPath (target) + ": " + why);
+        }
     }
 
     void checkWritableTarget (const juce::File& target, const char* what)
@@ -139,12 +252,6 @@ namespace
             fail (std::string (what) + " folder " + quoted (folder) + " is not writable");
         if (target.isDirectory())
             fail (std::string (what) + " " + quoted (target) + " is a folder");
-    }
-
-    bool sameFile (const juce::File& a, const juce::File& b)
-    {
-        std::error_code ec;
-        return a == b || std::filesystem::equivalent (a.getFullPathName().toStdString(), b.getFullPathName().toStdString(), ec);
     }
 
     /** The format OUTPUT's extension names, and the sample size to write it with. */
@@ -345,47 +452,46 @@ namespace
     // What a render leaves besides the audio: the gain reduction per block and, for the
     // plot, the waveforms' envelopes.
 
-    struct RenderLog
-    {
-        std::vector<float> reductionPerBlock;
-        std::vector<int64_t> blockStarts;
-        std::optional<Envelope> envelope; // only when a plot asks for it
-        double elapsed = 0;
-        int64_t skip = 0; // latency samples dropped from the start
-    };
-
     struct ReductionStats
     {
         double deepest = 0, average = 0, reducingShare = 0;
     };
 
-    /** Gain-reduction statistics over the blocks that carried the input. */
-    ReductionStats reductionStats (const RenderLog& log, int64_t length)
+    /** The summary's gain-reduction statistics, gathered block by block: a few numbers
+        whatever the file's length or the block size. */
+    struct ReductionTally
     {
         double deepest = 0.0, sum = 0.0;
         size_t reducing = 0, counted = 0;
-        for (size_t b = 0; b < log.reductionPerBlock.size(); ++b)
+
+        void add (double g)
         {
-            if (log.blockStarts[b] - log.skip >= length)
-                break;
-            const double g = log.reductionPerBlock[b];
             deepest = std::min (deepest, g);
             sum += g;
             reducing += g < -0.5 ? 1 : 0;
             ++counted;
         }
-        if (counted == 0)
-            return {};
-        return {deepest, sum / (double) counted, (double) reducing / (double) counted};
-    }
 
-    void drawProgressBar (std::FILE* err, double fraction)
+        ReductionStats stats() const
+        {
+            if (counted == 0)
+                return {};
+            return {deepest, sum / (double) counted, (double) reducing / (double) counted};
+        }
+    };
+
+    struct RenderLog
     {
-        const int width = 40;
-        const int filled = (int) std::lround (fraction * width);
-        std::fprintf (err, "\r[%s%s] %3d%%", std::string ((size_t) filled, '#').c_str(), std::string ((size_t) (width - filled), '.').c_str(), (int) std::lround (fraction * 100));
-        std::fflush (err);
-    }
+        // Block by block, only when --report or --plot asks: a per-block log grows with the
+        // file and shrinks the block (a 4-sample block over an hour is 7 million entries).
+        bool keepBlocks = false;
+        std::vector<float> reductionPerBlock;
+        std::vector<int64_t> blockStarts;
+        ReductionTally tally; // over the blocks that carried the input
+        std::optional<Envelope> envelope; // only when a plot asks for it
+        double elapsed = 0;
+        int64_t skip = 0; // latency samples dropped from the start
+    };
 } // namespace
 
 // -------------------------------------------------------------------------------------
@@ -406,8 +512,8 @@ FileRenderer::FileRenderer (const RenderOptions& o)
     VelmoProcessor reference;
     if (!o.preset.empty())
     {
-        settings->preset = readPreset (resolve (o.preset));
-        reference.setStateInformation (settings->preset.getData(), (int) settings->preset.getSize());
+        settings->preset = readPreset (o.preset);
+        reference.restoreState (settings->preset.getData(), (int) settings->preset.getSize());
     }
     for (const auto& s : o.settings)
     {
@@ -425,7 +531,7 @@ FileRenderer::FileRenderer (const RenderOptions& o)
 void FileRenderer::savePresetIfAsked() const
 {
     if (!options.savePreset.empty())
-        writeFileSafely (resolve (options.savePreset), settings->state.getData(), settings->state.getSize(), "preset");
+        writeFileSafely (options.savePreset, settings->state.getData(), settings->state.getSize(), "preset");
 }
 
 FileRenderer::~FileRenderer() = default;
@@ -437,22 +543,44 @@ namespace
     struct Job
     {
         const RenderOptions& options;
+        std::string inputPath, outputPath; // as given: messages name them so
         juce::File input, output;
         const OutputFormat* format = nullptr;
         int bits = 32; // as --bits gave it
         bool fromStdin = false, toStdout = false; // "-"
     };
 
+    /** Fails with the real reason (no such file, permission denied) when path cannot be
+        opened for reading; a folder is no INPUT. */
+    void checkReadable (const std::string& path)
+    {
+        struct stat info
+        {
+        };
+        if (stat (path.c_str(), &info) == 0 && S_ISDIR (info.st_mode))
+            fail ("cannot read " + quotedPath (path) + ": a folder (folders go with --out-dir)");
+        const int fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+        {
+            const int error = errno;
+            struct stat link
+            {
+            };
+            const bool dangling = error == ENOENT && lstat (path.c_str(), &link) == 0 && S_ISLNK (link.st_mode);
+            fail ("cannot read " + quotedPath (path) + ": " + (dangling ? std::string ("a link to a file that does not exist") : error == ENOENT ? std::string ("no such file")
+                                                                                                                                                 : std::string (std::strerror (error))));
+        }
+        close (fd);
+    }
+
     /** Everything that can be checked before any audio is touched. */
     Job validate (const RenderOptions& o, const std::string& inputPath, const std::string& outputPath)
     {
-        Job job{o, resolve (inputPath), resolve (outputPath)};
+        Job job{o, inputPath, outputPath, resolve (inputPath), resolve (outputPath)};
         job.fromStdin = inputPath == "-";
         job.toStdout = outputPath == "-";
-        if (!job.fromStdin && !job.input.existsAsFile())
-            fail ("cannot read " + quoted (job.input) + (job.input.isDirectory() ? ": a folder (folders go with --out-dir)" : ": no such file"));
-        if (!job.fromStdin && !job.toStdout && sameFile (job.input, job.output))
-            fail ("OUTPUT is the same file as INPUT: " + quoted (job.input));
+        if (!job.fromStdin)
+            checkReadable (inputPath);
         if (job.toStdout)
         {
             job.format = outputFormatNamed (o.format.empty() ? "wav" : o.format);
@@ -517,6 +645,7 @@ namespace
         const int fileChannels = in.channels();
         const int64_t length = in.length();
         RenderLog log;
+        log.keepBlocks = !o.report.empty() || !o.plot.empty();
         log.skip = o.raw ? 0 : rig.latency;
         if (!o.plot.empty())
             log.envelope.emplace (length, fileChannels);
@@ -524,12 +653,12 @@ namespace
 
         juce::AudioBuffer<float> io (rig.channels, o.blockSize);
         size_t nextEvent = 0;
-        int64_t written = 0;
+        int64_t written = 0, blocks = 0;
         const auto started = std::chrono::steady_clock::now();
         for (int64_t pos = 0; pos < total; pos += o.blockSize)
         {
             if (stopRequested())
-                fail ("interrupted; " + quoted (job.output) + " was not written");
+                fail ("interrupted; " + quotedPath (job.outputPath) + " was not written");
             const int n = (int) std::min<int64_t> (o.blockSize, total - pos);
             while (nextEvent < events.size() && events[nextEvent].sample < pos + n)
                 rig.set (events[nextEvent++].value);
@@ -548,8 +677,14 @@ namespace
             }
 
             rig.process (io);
-            log.blockStarts.push_back (pos);
-            log.reductionPerBlock.push_back (rig.velmo != nullptr ? rig.velmo->grPeakDb.exchange (0.0f) : 0.0f);
+            const float reduction = rig.velmo != nullptr ? rig.velmo->grPeakDb.exchange (0.0f) : 0.0f;
+            if (log.keepBlocks)
+            {
+                log.blockStarts.push_back (pos);
+                log.reductionPerBlock.push_back (reduction);
+            }
+            if (pos - log.skip < length)
+                log.tally.add (reduction);
 
             const int64_t from = std::max<int64_t> (0, log.skip - pos);
             const int64_t count = std::min<int64_t> (n - from, length - written);
@@ -561,7 +696,7 @@ namespace
                     log.envelope->addOutput (chans, fileChannels, written, (int) count);
                 written += count;
             }
-            if (progress && log.blockStarts.size() % 64 == 0)
+            if (progress && ++blocks % 64 == 0)
                 progress ((double) std::min (pos + n, length) / in.sampleRate(), (double) length / in.sampleRate());
         }
         log.elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
@@ -569,16 +704,16 @@ namespace
         return log;
     }
 
-    void writeReport (const juce::File& target, const RenderLog& log, double sampleRate, bool haveReduction)
+    void writeReport (const std::string& target, const RenderLog& log, double sampleRate, bool haveReduction)
     {
-        juce::String csv = "block_start_sample,time_s,gain_reduction_db\n";
+        juce::String csv = reportHeader;
         for (size_t b = 0; b < log.reductionPerBlock.size(); ++b)
             csv << juce::String (log.blockStarts[b]) << "," << juce::String ((double) log.blockStarts[b] / sampleRate, 6) << ","
                 << (haveReduction ? juce::String (log.reductionPerBlock[b], 2) : juce::String ("")) << "\n";
         writeFileSafely (target, csv.toRawUTF8(), csv.getNumBytesAsUTF8(), "report");
     }
 
-    void writePlot (const juce::File& target, const RenderLog& log, double sampleRate, bool haveReduction, const juce::File& input)
+    void writePlot (const std::string& target, const RenderLog& log, double sampleRate, bool haveReduction, const juce::File& input)
     {
         std::vector<double> times;
         for (auto s : log.blockStarts)
@@ -591,11 +726,11 @@ namespace
     {
         const double seconds = (double) length / sampleRate;
         juce::String line;
-        line << "velmo-render: " << job.output.getFileName() << ": " << juce::String (seconds, 2) << " s of audio in "
+        line << "velmo-render: " << job.outputPath << ": " << juce::String (seconds, 2) << " s of audio in "
              << juce::String (log.elapsed, 2) << " s (" << juce::String (juce::roundToInt (log.elapsed > 0 ? seconds / log.elapsed : 0.0)) << "x real time); ";
         if (rig.velmo != nullptr)
         {
-            const auto stats = reductionStats (log, length);
+            const auto stats = log.tally.stats();
             line << "gain reduction deepest " << juce::String (stats.deepest, 1) << " dB, average " << juce::String (stats.average, 1)
                  << " dB, reducing " << juce::String (juce::roundToInt (stats.reducingShare * 100.0)) << "% of the time";
         }
@@ -611,12 +746,12 @@ namespace
 FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath, const std::string& outputPath, const ProgressFunction& progress) const
 {
     const auto job = validate (options, inputPath, outputPath);
-    AudioInput in (job.fromStdin ? std::string ("-") : job.input.getFullPathName().toStdString());
+    AudioInput in (job.inputPath);
     auto rig = buildRig (job, settings->preset, settings->values, in.sampleRate(), in.channels());
     // The input's own sample format unless --bits says otherwise; markers and timecode move
     // with the audio, which lags by the latency under --raw.
     const int bits = options.bitsGiven ? job.bits : outputBitsFor (*job.format, in.sampleBits());
-    AudioOutput out (job.toStdout ? std::string ("-") : job.output.getFullPathName().toStdString(), *job.format, in.sampleRate(), in.channels(), bits, &in.metadata(), options.raw ? rig->latency : 0, options.quality);
+    AudioOutput out (job.outputPath, *job.format, in.sampleRate(), in.channels(), bits, &in.metadata(), options.raw ? rig->latency : 0, options.quality);
     const auto log = renderAudio (job, settings->events, *rig, in, out, progress);
 
     out.commit();
@@ -624,14 +759,160 @@ FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath, c
     for (auto& w : out.warnings())
         warnings.push_back (std::move (w));
     if (!options.report.empty())
-        writeReport (resolve (options.report), log, in.sampleRate(), rig->velmo != nullptr);
+        writeReport (options.report, log, in.sampleRate(), rig->velmo != nullptr);
     if (!options.plot.empty())
-        writePlot (resolve (options.plot), log, in.sampleRate(), rig->velmo != nullptr, job.input);
+        writePlot (options.plot, log, in.sampleRate(), rig->velmo != nullptr, job.input);
     return {summaryLine (job, log, *rig, in.length(), in.sampleRate()), (double) in.length() / in.sampleRate(), std::move (warnings)};
 }
 
-void requestStop() noexcept { stopFlag.store (true); }
-bool stopRequested() noexcept { return stopFlag.load (std::memory_order_relaxed); }
+void requestStop (int signal) noexcept
+{
+    int none = 0;
+    stopSignal.compare_exchange_strong (none, signal > 0 ? signal : SIGTERM);
+}
+bool stopRequested() noexcept { return stopSignal.load (std::memory_order_relaxed) != 0; }
+int stopSignalNumber() noexcept { return stopSignal.load(); }
+
+// -------------------------------------------------------------------------------------
+
+namespace
+{
+    /** The first bytes of a file, up to count (fewer when it is shorter or unreadable). */
+    std::string headOf (const std::string& path, size_t count)
+    {
+        std::string bytes (count, '\0');
+        const int fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+        const auto n = fd >= 0 ? read (fd, bytes.data(), count) : -1;
+        if (fd >= 0)
+            close (fd);
+        bytes.resize (n > 0 ? (size_t) n : 0);
+        return bytes;
+    }
+
+    /** A report, plot or preset replaces only a file of its own kind: a name forgotten on
+        the command line (--save-preset followed by a wildcard) takes the next argument, a user's file. */
+    void refuseForeignFile (const std::string& path, const std::string& role)
+    {
+        struct stat info
+        {
+        };
+        if (stat (path.c_str(), &info) != 0 || !S_ISREG (info.st_mode))
+            return; // nothing there (a folder is refused as unwritable)
+        bool ours = false;
+        const char* kind = "";
+        if (role == "--save-preset")
+        {
+            bool tooLarge = false;
+            ours = info.st_size == 0 ? false : [&]
+            { const auto data = readStateFile (path, tooLarge); return !tooLarge && isVelmoState (data); }();
+            kind = "a velmo preset";
+        }
+        else if (role == "--report")
+        {
+            ours = headOf (path, std::strlen (reportHeader)) == reportHeader;
+            kind = "a velmo-render report";
+        }
+        else
+        {
+            ours = headOf (path, 8) == std::string ("\x89PNG\r\n\x1a\n", 8);
+            kind = "a PNG picture";
+        }
+        if (!ours)
+            fail (role + " " + quotedPath (path) + " is an existing file that is not " + kind + ": it is left as it is (give another name, or remove it first)");
+    }
+} // namespace
+
+void claimExtraFiles (const RenderOptions& o, FileClaims& claims)
+{
+    if (!o.preset.empty())
+        claims.claim (o.preset, "--preset", false);
+    const std::pair<const std::string*, const char*> extras[] = {{&o.report, "--report"}, {&o.plot, "--plot"}, {&o.savePreset, "--save-preset"}};
+    for (const auto& [path, role] : extras)
+    {
+        if (path->empty())
+            continue;
+        if (const auto* c = claims.claim (*path, role, true))
+        {
+            // Saving the settings back over the preset they came from updates it.
+            if (!(c->role == "--preset" && std::string (role) == "--save-preset"))
+                fail (std::string (role) + " " + quotedPath (*path) + " is the same file as " + describe (*c) + ": nothing was written");
+        }
+        refuseForeignFile (*path, role);
+    }
+}
+
+std::string clockTime (double seconds)
+{
+    const auto s = (long long) std::llround (std::max (0.0, seconds));
+    char text[32];
+    if (s >= 3600)
+        std::snprintf (text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf (text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    return text;
+}
+
+bool ProgressLine::due()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!shown || now - lastDrawn < std::chrono::milliseconds (100))
+        return false;
+    lastDrawn = now;
+    return true;
+}
+
+void ProgressLine::draw (const std::string& text)
+{
+    if (!shown)
+        return;
+    std::fprintf (stream, "\r\033[K%s", text.c_str());
+    std::fflush (stream);
+    drawn = true;
+}
+
+void ProgressLine::clear()
+{
+    if (!drawn)
+        return;
+    std::fputs ("\r\033[K", stream);
+    std::fflush (stream);
+    drawn = false;
+}
+
+namespace
+{
+    std::string barText (double done, double total, double elapsed)
+    {
+        const double fraction = total > 0 ? std::clamp (done / total, 0.0, 1.0) : 1.0;
+        const int width = 30;
+        const int filled = (int) std::lround (fraction * width);
+        char text[160];
+        std::snprintf (text, sizeof text, "[%s%s] %3d%%  %s of %s", std::string ((size_t) filled, '#').c_str(), std::string ((size_t) (width - filled), '.').c_str(), (int) std::lround (fraction * 100), clockTime (done).c_str(), clockTime (total).c_str());
+        std::string line = text;
+        if (done > 0 && elapsed > 0.5)
+            line += ", about " + clockTime (elapsed * (total - done) / done) + " left";
+        return line;
+    }
+
+    void checkSingleTargets (const RenderOptions& o)
+    {
+        FileClaims claims;
+        claims.claim (o.input, "INPUT", false);
+        if (const auto* c = claims.claim (o.output, "OUTPUT", true))
+            fail ("OUTPUT " + quotedPath (o.output) + " is the same file as " + describe (*c) + ": nothing was written");
+        claimExtraFiles (o, claims);
+    }
+
+    void removeStalePartialsBeside (const RenderOptions& o)
+    {
+        std::set<std::string> folders;
+        for (const auto* target : {&o.output, &o.report, &o.plot, &o.savePreset})
+            if (!target->empty())
+                folders.insert (resolve (*target).getParentDirectory().getFullPathName().toStdString());
+        for (const auto& folder : folders)
+            removeStalePartials (folder);
+    }
+} // namespace
 
 int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
 {
@@ -642,20 +923,19 @@ int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
     }
     if (options.batch())
         return renderBatch (options, out, err);
+    ProgressLine progress (err, !options.quiet && isatty (fileno (err)));
     try
     {
+        checkSingleTargets (options);
+        removeStalePartialsBeside (options);
         const FileRenderer renderer (options);
-        const bool showProgress = !options.quiet && isatty (fileno (err));
+        const auto started = std::chrono::steady_clock::now();
         const auto line = renderer.renderFile (options.input, options.output, [&] (double done, double total)
                                                {
-            if (showProgress)
-                drawProgressBar (err, total > 0 ? done / total : 1.0); });
+            if (progress.due())
+                progress.draw (barText (done, total, std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count())); });
         renderer.savePresetIfAsked();
-        if (showProgress)
-        {
-            drawProgressBar (err, 1.0);
-            std::fputc ('\n', err);
-        }
+        progress.clear();
         for (const auto& w : line.warnings)
             std::fprintf (err, "velmo-render: warning: %s\n", w.c_str());
         // With the audio on standard output, the summary goes with the messages.
@@ -664,6 +944,7 @@ int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
     }
     catch (const std::exception& f) // a Failure, or out of memory
     {
+        progress.clear();
         std::fprintf (err, "velmo-render: error: %s\n", f.what());
         return exitFailed;
     }

@@ -1,6 +1,9 @@
 #include "RenderOptions.h"
 
+#include "ParameterIds.h"
+
 #include <charconv>
+#include <cstdio>
 
 namespace velmo_render
 {
@@ -10,7 +13,7 @@ namespace velmo_render
 
 const char* const versionText = "velmo-render " VELMO_VERSION "\n";
 
-const char* const usageText =
+const char* const usageTemplate =
     "Usage: velmo-render [options] INPUT OUTPUT\n"
     "  or:  velmo-render [options] INPUT... --out-dir DIR\n"
     "De-esses INPUT into OUTPUT through the velmo processor, driven block by block as a\n"
@@ -22,37 +25,121 @@ const char* const usageText =
     "With --out-dir, each INPUT (a file, or a folder of audio files) is de-essed into DIR\n"
     "under its own name, with the same settings.\n"
     "\n"
+    "Nothing velmo-render writes (OUTPUT, the files in DIR, --report, --plot,\n"
+    "--save-preset) may be an INPUT or another of its outputs: such a command line is\n"
+    "refused before anything is read or written. A report, plot or preset replaces only\n"
+    "an existing file of its own kind. Every file is written under a hidden name and\n"
+    "renamed when complete.\n"
+    "\n"
     "Options:\n"
-    "  --set ID=VALUE          set a parameter: reduction, freq, wet, split, listenMode,\n"
-    "                          listenType, response, speed, hq, bypass; plain values in their\n"
-    "                          own units, choices by index or text (\"V\", \"+3\", \"filter\")\n"
-    "  --preset FILE           load a saved state block before the --set values\n"
+    "  --set ID=VALUE          set a parameter (see the parameters below)\n"
+    "  --preset FILE           load a saved state block before the --set values (a file\n"
+    "                          that is not one, or over 1 MiB, is an error)\n"
     "  --save-preset FILE      write the state block used for the render\n"
-    "  --event SAMPLE:ID=VALUE change a parameter at the block containing SAMPLE\n"
-    "  --block N               host block size (default 512)\n"
-    "  --precision float|double  which processBlock drives the processor (default float)\n"
-    "  --plugin PATH           render through a built .vst3 or .lv2 instead\n"
-    "  --raw                   plain processBlock output, not latency-aligned\n"
-    "  --bits 16|24|32         output sample format (32 = float); by default the input's\n"
-    "                          own where the output holds it (FLAC: 16|24; Ogg, Opus and\n"
-    "                          MP3 have none)\n"
-    "  --quality 0-10          Ogg, Opus and MP3 quality, 10 the best (default 8)\n"
-    "  --report FILE.csv       gain reduction per block (one file only)\n"
+    "  --event SAMPLE:ID=VALUE\n"
+    "                          change a parameter at the block containing SAMPLE (0 or\n"
+    "                          more; may be given many times)\n"
+    "  --block N               host block size, 1 to 65536 [512]\n"
+    "  --precision float|double  which processBlock drives the processor [float]\n"
+    "  --plugin PATH           render through a built .vst3 or .lv2 instead [the processor\n"
+    "                          built into velmo-render]\n"
+    "  --raw                   plain processBlock output, not latency-aligned [aligned]\n"
+    "  --bits 16|24|32         output sample format, 32 = float [the input's own where the\n"
+    "                          output holds it, else 32; FLAC: 16 or 24; Ogg, Opus and MP3\n"
+    "                          have none]\n"
+    "  --quality 0-10          Ogg, Opus and MP3 quality, 10 the best [8]\n"
+    "  --report FILE.csv       gain reduction per block (one file only) [none]\n"
     "  --plot FILE.png         waveform before and after, with the gain reduction (one file\n"
-    "                          only)\n"
+    "                          only) [none]\n"
     "  --out-dir DIR           render every INPUT into DIR (created if missing)\n"
-    "  --recursive             with --out-dir: descend into sub-folders of a folder INPUT,\n"
-    "                          mirroring them under DIR\n"
+    "  --recursive, -r         with --out-dir: descend into sub-folders of a folder INPUT,\n"
+    "                          linked ones too, mirroring them under DIR [off]\n"
     "  --format FORMAT         with --out-dir or OUTPUT -: the output format, wav, flac or\n"
-    "                          aiff (also caf, w64, rf64, ogg, opus, mp3); default: each\n"
-    "                          input's own format, or WAV when it cannot be written\n"
-    "  -j, --jobs N            with --out-dir: files rendered at once (default: one per core)\n"
-    "  --quiet                 no progress display\n"
+    "                          aiff (also caf, w64, rf64, ogg, opus, mp3) [each input's own\n"
+    "                          format, or WAV when it cannot be written; WAV for -]\n"
+    "  -j, --jobs N            with --out-dir: files rendered at once, 1 to 256 [one per\n"
+    "                          core]\n"
+    "  --skip-existing         with --out-dir: leave an output a run already finished (of\n"
+    "                          the input's length; partial files never count) [off]\n"
+    "  -q, --quiet             no progress display [shown on a terminal]\n"
     "  -h, --help              display this help and exit\n"
     "  --version               output version information and exit\n"
+    "Options take their value as the next argument or after '=' (--block=256); short\n"
+    "ones also attached (-j2). '--' ends the options.\n"
     "\n"
-    "Exit status: 0 on success, 1 when a file failed (bad input, unreadable or unwritable\n"
-    "files, a plug-in that will not load), 2 for a malformed command line.\n";
+    "Parameters of --set and --event, with each one's range [and default]:\n"
+    "@PARAMETERS@"
+    "\n"
+    "Exit status:\n"
+    "  0      every file rendered (or, with --skip-existing, was already there)\n"
+    "  1      a file failed: bad input, unreadable or unwritable files, a refused\n"
+    "         output, a bad preset, a plug-in that will not load\n"
+    "  2      malformed command line\n"
+    "  128+N  stopped by signal N (130 Ctrl-C, 129 hang-up, 141 closed pipe, 143\n"
+    "         kill); no partial file is left, and a later run into the same folder\n"
+    "         removes any that a killed run left\n"
+    "\n"
+    "Examples:\n"
+    "  $ velmo-render --set reduction=8 take.wav take-deessed.wav\n"
+    "  $ velmo-render --set reduction=6 --set speed=-3 --save-preset voice.velmo in.flac out.flac\n"
+    "  $ velmo-render --preset voice.velmo --recursive -j2 takes/ --out-dir deessed/\n"
+    "  $ velmo-render --set reduction=10 --report gr.csv --plot gr.png in.wav out.wav\n";
+
+namespace
+{
+    std::string number (float v)
+    {
+        char text[32];
+        std::snprintf (text, sizeof text, "%g", (double) v);
+        return text;
+    }
+
+    /** One line per parameter, from the table the processor builds its parameters from. */
+    std::string parameterLines()
+    {
+        using velmo_params::Kind;
+        std::string lines;
+        for (const auto* p : velmo_params::all)
+        {
+            const std::string id = p->id;
+            const bool inDb = id == "reduction" || id == "speed";
+            std::string range, fallback;
+            if (p->kind == Kind::number)
+            {
+                range = number (p->minimum) + " to " + number (p->maximum) + (inDb ? " dB" : id == "freq" ? " (the FREQUENCY knob)"
+                                                                                                          : "");
+                fallback = number (p->defaultValue) + (inDb ? " dB" : "");
+            }
+            else if (p->kind == Kind::toggle)
+            {
+                range = "on or off";
+                fallback = p->defaultValue > 0.5f ? "on" : "off";
+            }
+            else
+            {
+                for (int k = 0; k < p->numChoices; ++k)
+                    range += std::string (k == 0 ? "" : k + 1 == p->numChoices ? " or "
+                                                                               : ", ")
+                             + p->choiceNames[k];
+                // Choices that are numbers are given as numbers; others by text or index.
+                range += inDb ? " dB" : " (or 0 to " + std::to_string (p->numChoices - 1) + ")";
+                fallback = std::string (p->choiceNames[(int) p->defaultValue]) + (inDb ? " dB" : "");
+            }
+            if (id == "reduction")
+                fallback += ":\n" + std::string (14, ' ') + "a render at the defaults barely changes the audio";
+            lines += "  " + id + std::string (id.size() < 12 ? 12 - id.size() : 1, ' ') + range + " [" + fallback + "]\n";
+        }
+        return lines;
+    }
+} // namespace
+
+std::string usageText()
+{
+    std::string text = usageTemplate;
+    const std::string mark = "@PARAMETERS@";
+    text.replace (text.find (mark), mark.size(), parameterLines());
+    return text;
+}
 
 namespace
 {
@@ -207,8 +294,8 @@ namespace
             return ParseResult{o, {}};
         }
         const bool toStdout = positional.size() == 2 && positional[1] == "-";
-        if (o.recursive || (!o.format.empty() && !toStdout) || o.jobs != 0)
-            return fail ("--recursive, --format and -j go with --out-dir (--format also with OUTPUT '-')");
+        if (o.recursive || (!o.format.empty() && !toStdout) || o.jobs != 0 || o.skipExisting)
+            return fail ("--recursive, --format, -j and --skip-existing go with --out-dir (--format also with OUTPUT '-')");
         if (positional.size() != 2)
             return fail (positional.size() < 2 ? "needs INPUT and OUTPUT files (or INPUT... --out-dir DIR)" : "too many file names: expected INPUT OUTPUT, or INPUT... --out-dir DIR");
         o.input = positional[0];
@@ -223,13 +310,28 @@ ParseResult parseArguments (const std::vector<std::string>& args)
     std::vector<std::string> positional;
     for (size_t i = 0; i < args.size(); ++i)
     {
-        const std::string& a = args[i];
+        // "--block=256" and "-j2": the option and its value in one argument.
+        std::string a = args[i];
+        std::optional<std::string> attached;
+        if (a.rfind ("--", 0) == 0 && a.find ('=') != std::string::npos)
+        {
+            attached = a.substr (a.find ('=') + 1);
+            a.resize (a.find ('='));
+        }
+        else if (a.rfind ("-j", 0) == 0 && a.size() > 2)
+        {
+            attached = a.substr (2);
+            a = "-j";
+        }
         if (takesValue (a))
         {
-            const std::string* value = i + 1 < args.size() ? &args[++i] : nullptr;
+            const std::string* value = attached ? &*attached : i + 1 < args.size() ? &args[++i]
+                                                                                   : nullptr;
             if (auto error = takeValue (a, value, o); !error.empty())
                 return ParseResult{std::nullopt, error};
         }
+        else if (attached && a.size() > 2)
+            return ParseResult{std::nullopt, "option " + quoted (a) + " takes no value"};
         else if (a == "-h" || a == "--help")
             o.help = true;
         else if (a == "--version")
@@ -238,6 +340,8 @@ ParseResult parseArguments (const std::vector<std::string>& args)
             o.recursive = true;
         else if (a == "--raw")
             o.raw = true;
+        else if (a == "--skip-existing")
+            o.skipExisting = true;
         else if (a == "--quiet" || a == "-q")
             o.quiet = true;
         else if (a == "--")

@@ -29,6 +29,7 @@ struct RenderOptions
     std::string outDir;
     std::string format; // --format: wav, flac, aiff, ...; empty keeps each input's own
     bool recursive = false;
+    bool skipExisting = false; // with --out-dir: leave outputs a run already finished
     int jobs = 0; // files rendered at once; 0 means one per core
     std::vector<ParameterSetting> settings;
     std::vector<ParameterEvent> events; // in the order given; the renderer sorts them
@@ -61,6 +62,7 @@ std::optional<ParameterSetting> parseSetting (const std::string& text);
 /** Splits "SAMPLE:ID=VALUE" with SAMPLE a non-negative integer. */
 std::optional<ParameterEvent> parseEvent (const std::string& text);
 
-extern const char* const usageText;
+std::string usageText(); // --help
+
 extern const char* const versionText;
 } // namespace velmo_render

@@ -18,7 +18,7 @@ int main (int argc, char** argv)
     }
     if (parsed.options->help)
     {
-        std::fputs (velmo_render::usageText, stdout);
+        std::fputs (velmo_render::usageText().c_str(), stdout);
         return velmo_render::exitOk;
     }
     if (parsed.options->version)
@@ -27,13 +27,21 @@ int main (int argc, char** argv)
         return velmo_render::exitOk;
     }
 
-    // Ctrl-C or a kill stops every render between blocks; the temporary files are removed
-    // and the outputs are left as they were.
-    std::signal (SIGINT, [] (int)
-                 { velmo_render::requestStop(); });
-    std::signal (SIGTERM, [] (int)
-                 { velmo_render::requestStop(); });
+    // Ctrl-C, a kill, a closed terminal or ssh session (SIGHUP) and a closed pipe on the
+    // output (SIGPIPE: `| head`) all stop every render between blocks; the partial files are
+    // removed and the outputs are left as they were.
+    struct sigaction stop
+    {
+    };
+    stop.sa_handler = [] (int signal)
+    { velmo_render::requestStop (signal); };
+    sigemptyset (&stop.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaction (signal, &stop, nullptr);
 
     juce::ScopedJuceInitialiser_GUI juce; // message manager and fonts for the plot
-    return velmo_render::render (*parsed.options, stdout, stderr);
+    const int status = velmo_render::render (*parsed.options, stdout, stderr);
+    // Interrupted: 128 + the signal, as a shell reports a process the signal ended.
+    const int signal = velmo_render::stopSignalNumber();
+    return signal != 0 ? 128 + signal : status;
 }
