@@ -280,3 +280,36 @@ TEST (Render, ReportAndPlotDescribeTheRender)
     EXPECT_EQ (be32 (16), 1400u);
     EXPECT_EQ (be32 (20), 640u);
 }
+
+TEST (Render, ProgressOnATerminalIsRateLimitedShowsTheTimeLeftAndIsErasedAtTheEnd)
+{
+    Scratch s;
+    const auto input = s.path ("in.wav");
+    ASSERT_TRUE (writeWav (input, speechLike (2, 48000, 60.0)));
+    // script(1) gives the render a terminal; everything it shows lands in the log.
+    const auto log = s.path ("terminal.log");
+    std::string command = "script -qfec ";
+    std::string render = shellQuote (VELMO_RENDER_BINARY);
+    render.append (" ").append (shellQuote (input)).append (" ").append (shellQuote (s.path ("out.wav"))).append (" --block 1 --precision double");
+    command.append (shellQuote (render)).append (" ").append (shellQuote (log)).append (" > /dev/null 2>&1");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ (std::system (command.c_str()), 0);
+    const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+
+    const auto text = slurp (log);
+    const std::string erase = "\r\033[K";
+    std::vector<std::string> frames;
+    for (auto at = text.find (erase); at != std::string::npos;)
+    {
+        const auto next = text.find (erase, at + erase.size());
+        frames.push_back (text.substr (at + erase.size(), next == std::string::npos ? std::string::npos : next - at - erase.size()));
+        at = next;
+    }
+    ASSERT_GE (frames.size(), 3u) << text;
+    EXPECT_LE ((double) frames.size(), 10.0 * seconds + 3) << frames.size() << " redraws in " << seconds << " s";
+    EXPECT_TRUE (std::any_of (frames.begin(), frames.end(), [] (const auto& f)
+                              { return f.find (" of 1:00") != std::string::npos && f.find (" left") != std::string::npos; }))
+        << frames[frames.size() / 2];
+    // The last erase clears the bar: only the summary follows.
+    EXPECT_EQ (frames.back().rfind ("velmo-render: ", 0), 0u) << frames.back();
+}

@@ -20,6 +20,8 @@ namespace
 
 const FileClaims::Claim* FileClaims::claim (const std::string& path, const std::string& role, bool written)
 {
+    if (path == "-")
+        return nullptr; // standard input or output: a stream, not a file to overwrite
     auto mine = std::make_shared<Claim> (Claim{path, role, written});
     std::shared_ptr<Claim> earlier;
     struct stat info

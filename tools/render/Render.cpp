@@ -559,6 +559,8 @@ namespace
         };
         if (stat (path.c_str(), &info) == 0 && S_ISDIR (info.st_mode))
             fail ("cannot read " + quotedPath (path) + ": a folder (folders go with --out-dir)");
+        if (stat (path.c_str(), &info) == 0 && !S_ISREG (info.st_mode))
+            return; // a pipe or device: opening it here could take what the reader needs
         const int fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
         {
