@@ -708,11 +708,22 @@ namespace
 
     void writeReport (const std::string& target, const RenderLog& log, double sampleRate, bool haveReduction)
     {
-        juce::String csv = reportHeader;
+        // Gathered in a std::string, which grows geometrically: appending to one
+        // juce::String row by row copied the whole text each time (hours for millions of
+        // blocks). The numbers are formatted as before.
+        std::string csv = reportHeader;
+        csv.reserve (log.reductionPerBlock.size() * 32);
         for (size_t b = 0; b < log.reductionPerBlock.size(); ++b)
-            csv << juce::String (log.blockStarts[b]) << "," << juce::String ((double) log.blockStarts[b] / sampleRate, 6) << ","
-                << (haveReduction ? juce::String (log.reductionPerBlock[b], 2) : juce::String ("")) << "\n";
-        writeFileSafely (target, csv.toRawUTF8(), csv.getNumBytesAsUTF8(), "report");
+        {
+            csv += juce::String (log.blockStarts[b]).toStdString();
+            csv += ',';
+            csv += juce::String ((double) log.blockStarts[b] / sampleRate, 6).toStdString();
+            csv += ',';
+            if (haveReduction)
+                csv += juce::String (log.reductionPerBlock[b], 2).toStdString();
+            csv += '\n';
+        }
+        writeFileSafely (target, csv.data(), csv.size(), "report");
     }
 
     void writePlot (const std::string& target, const RenderLog& log, double sampleRate, bool haveReduction, const juce::File& input)
