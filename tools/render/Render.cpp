@@ -23,6 +23,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace velmo_render
 {
@@ -213,34 +214,74 @@ namespace
         return data;
     }
 
-    /** Writes bytes through a hidden partial file beside the target, renamed over it once
-        complete: an error or a stop leaves the target as it was. */
-    void writeFileSafely (const std::string& target, const void* data, size_t size, const char* what)
+    /** A file written through a hidden partial file beside the target, renamed over it
+        by commit(): an error or a stop leaves the target as it was. */
+    class SafeFile
     {
-        const auto partial = partialNameFor (target);
-        const int fd = open (partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        std::string why;
-        if (fd < 0)
-            why = std::strerror (errno);
-        for (size_t done = 0; fd >= 0 && why.empty() && done < size;)
+    public:
+        SafeFile (const std::string& t, const char* w)
+            : target (t)
+            , partial (partialNameFor (t))
+            , what (w)
         {
-            const auto n = write (fd, static_cast<const char*> (data) + done, size - done);
-            if (n < 0 && errno != EINTR)
-                why = std::strerror (errno);
-            done += n > 0 ? (size_t) n : 0;
+            fd = open (partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0)
+                failWith (std::strerror (errno));
         }
-        if (fd >= 0 && close (fd) != 0 && why.empty())
-            why = std::strerror (errno);
-        if (why.empty() && stopRequested())
-            why = "interrupted";
-        if (why.empty() && std::rename (partial.c_str(), target.c_str()) != 0)
-            why = std::strerror (errno);
-        if (!why.empty())
+        ~SafeFile() { discard(); }
+        SafeFile (const SafeFile&) = delete;
+        SafeFile& operator= (const SafeFile&) = delete;
+
+        void write (const void* data, size_t size)
+        {
+            for (size_t done = 0; done < size;)
+            {
+                const auto n = ::write (fd, static_cast<const char*> (data) + done, size - done);
+                if (n < 0 && errno != EINTR)
+                    failWith (std::strerror (errno));
+                done += n > 0 ? (size_t) n : 0;
+            }
+        }
+
+        void commit()
+        {
+            const int descriptor = std::exchange (fd, -1);
+            if (close (descriptor) != 0)
+                failWith (std::strerror (errno));
+            if (stopRequested())
+                failWith ("interrupted");
+            if (std::rename (partial.c_str(), target.c_str()) != 0)
+                failWith (std::strerror (errno));
+            partial.clear();
+        }
+
+    private:
+        std::string target, partial;
+        const char* what;
+        int fd = -1;
+
+        void discard() noexcept
         {
             if (fd >= 0)
+                close (fd);
+            fd = -1;
+            if (!partial.empty())
                 unlink (partial.c_str());
+            partial.clear();
+        }
+
+        [[noreturn]] void failWith (const std::string& why)
+        {
+            discard();
             fail (std::string ("cannot write ") + what + " " + quotedPath (target) + ": " + why);
         }
+    };
+
+    void writeFileSafely (const std::string& target, const void* data, size_t size, const char* what)
+    {
+        SafeFile file (target, what);
+        file.write (data, size);
+        file.commit();
     }
 
     void checkWritableTarget (const juce::File& target, const char* what)
@@ -708,11 +749,10 @@ namespace
 
     void writeReport (const std::string& target, const RenderLog& log, double sampleRate, bool haveReduction)
     {
-        // Gathered in a std::string, which grows geometrically: appending to one
-        // juce::String row by row copied the whole text each time (hours for millions of
-        // blocks). The numbers are formatted as before.
+        // Written a megabyte at a time: the whole text of millions of blocks need not be
+        // held at once (and appending to one juce::String copied it each time).
+        SafeFile file (target, "report");
         std::string csv = reportHeader;
-        csv.reserve (log.reductionPerBlock.size() * 32);
         for (size_t b = 0; b < log.reductionPerBlock.size(); ++b)
         {
             csv += juce::String (log.blockStarts[b]).toStdString();
@@ -722,8 +762,14 @@ namespace
             if (haveReduction)
                 csv += juce::String (log.reductionPerBlock[b], 2).toStdString();
             csv += '\n';
+            if (csv.size() >= (1 << 20))
+            {
+                file.write (csv.data(), csv.size());
+                csv.clear();
+            }
         }
-        writeFileSafely (target, csv.data(), csv.size(), "report");
+        file.write (csv.data(), csv.size());
+        file.commit();
     }
 
     void writePlot (const std::string& target, const RenderLog& log, double sampleRate, bool haveReduction, const juce::File& input)
