@@ -18,9 +18,22 @@ export HOME="$out/home" XDG_CONFIG_HOME="$out/home/.config"
 app_pid=$!
 trap 'kill $app_pid 2>/dev/null || true' EXIT
 
-wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^velmo$' | head -1)
-[ -n "$wid" ] || { echo "no velmo window"; exit 1; }
-sleep 1
+# The app's window, once it has settled: as it starts, a window can appear and go again (and
+# a search that meets one going fails with BadWindow), so the same window must be found twice
+# in a row, half a second apart, and answer a geometry query.
+wid=""
+for i in $(seq 1 60); do
+    w=$(xdotool search --onlyvisible --name '^velmo$' 2> /dev/null | head -1) || w=""
+    if [ -n "$w" ] && [ "$w" = "$wid" ] && xdotool getwindowgeometry "$w" > /dev/null 2>&1; then
+        break
+    fi
+    wid=$w
+    sleep 0.5
+done
+[ -n "$wid" ] && xdotool getwindowgeometry "$wid" > /dev/null 2>&1 || {
+    echo "no velmo window"
+    exit 1
+}
 
 # The panel (832 x 536 at zoom 1) sits at the bottom of the window, inside its border.
 eval "$(xdotool getwindowgeometry --shell "$wid")"
