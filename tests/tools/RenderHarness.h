@@ -72,9 +72,18 @@ inline RunResult runRender (const std::vector<std::string>& args, const Scratch&
     std::string cmd;
     if (!cwd.empty())
         cmd.append ("cd ").append (shellQuote (cwd.string())).append (" && ");
+    std::string binary = VELMO_RENDER_BINARY;
     if (asUser && geteuid() == 0)
+    {
+        // A copy nobody can run, wherever the build tree is (a clone under /root is not).
+        const auto copy = scratch.dir / ".velmo-render";
+        std::error_code ec;
+        fs::copy_file (binary, copy, fs::copy_options::overwrite_existing, ec);
+        fs::permissions (copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec, ec);
+        binary = copy.string();
         cmd.append ("setpriv --reuid=65534 --regid=65534 --clear-groups ");
-    cmd.append (shellQuote (VELMO_RENDER_BINARY));
+    }
+    cmd.append (shellQuote (binary));
     for (const auto& a : args)
         cmd.append (" ").append (shellQuote (a));
     const auto out = scratch.path (".stdout"), err = scratch.path (".stderr");
