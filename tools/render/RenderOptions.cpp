@@ -34,8 +34,9 @@ const char* const usageTemplate =
     "Options:\n"
     "  --set ID=VALUE          set a parameter (see the parameters below)\n"
     "  --preset FILE           load a saved state block before the --set values (a file\n"
-    "                          that is not one, or over 1 MiB, is an error)\n"
-    "  --save-preset FILE      write the state block used for the render\n"
+    "                          that is not one, or over 1 MiB, is an error) [none: the\n"
+    "                          defaults below]\n"
+    "  --save-preset FILE      write the state block used for the render [none]\n"
     "  --event SAMPLE:ID=VALUE\n"
     "                          change a parameter at the block containing SAMPLE (0 or\n"
     "                          more; may be given many times)\n"
@@ -51,7 +52,8 @@ const char* const usageTemplate =
     "  --report FILE.csv       gain reduction per block (one file only) [none]\n"
     "  --plot FILE.png         waveform before and after, with the gain reduction (one file\n"
     "                          only) [none]\n"
-    "  --out-dir DIR           render every INPUT into DIR (created if missing)\n"
+    "  --out-dir DIR           render every INPUT into DIR (created if missing) [none: one\n"
+    "                          INPUT into OUTPUT]\n"
     "  --recursive, -r         with --out-dir: descend into sub-folders of a folder INPUT,\n"
     "                          linked ones too, mirroring them under DIR [off]\n"
     "  --format FORMAT         with --out-dir or OUTPUT -: the output format, wav, flac or\n"
@@ -81,8 +83,8 @@ const char* const usageTemplate =
     "\n"
     "Examples:\n"
     "  $ velmo-render --set reduction=8 take.wav take-deessed.wav\n"
-    "  $ velmo-render --set reduction=6 --set speed=-3 --save-preset voice.velmo in.flac out.flac\n"
-    "  $ velmo-render --preset voice.velmo --recursive -j2 takes/ --out-dir deessed/\n"
+    "  $ velmo-render --set reduction=6 --set speed=-3 --save-preset v.velmo in.flac out.flac\n"
+    "  $ velmo-render --preset v.velmo --recursive -j2 takes/ --out-dir deessed/\n"
     "  $ velmo-render --set reduction=10 --report gr.csv --plot gr.png in.wav out.wav\n";
 
 namespace
