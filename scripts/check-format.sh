@@ -3,8 +3,6 @@
 # clang-format would change, with the first differences, and exits non-zero if there is one.
 # Files given as arguments are checked instead of the whole tree. To fix a file:
 #     clang-format -i FILE
-# source/plugin/lv2/ is a patched copy of a JUCE source file and keeps JUCE's own layout, so
-# that a diff against the original shows only the patch.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +16,7 @@ if [ $# -gt 0 ]; then
     files=("$@")
 else
     mapfile -t files < <(git ls-files -- 'source/*' 'tools/*' 'tests/*' 'benchmarks/*' 'fuzz/*' \
-        | grep -E '\.(cpp|h)$' | grep -v '^source/plugin/lv2/')
+        | grep -E '\.(cpp|h)$')
 fi
 
 unformatted=()

@@ -7,7 +7,8 @@ velmo_packages=(
     juce-modules-source
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
-    libflac-dev libvorbis-dev libogg-dev zlib1g-dev lv2-dev lilv-utils sordi
+    libflac-dev libvorbis-dev libogg-dev zlib1g-dev lv2-dev lilv-utils sordi liblilv-dev
+    lv2file ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad jalv jackd2
     libsndfile1-dev libmpg123-dev libsoxr-dev
     xvfb xauth xdotool imagemagick
     libpng-dev libjpeg-dev fonts-dejavu-core fonts-dejavu-extra

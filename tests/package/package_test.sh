@@ -96,7 +96,7 @@ lv2)
     info=$(lv2info "$uri")
     grep -q "Binary: *file://$bundle/libvelmo.so$" <<< "$info" || fail "lv2info: not the unpacked binary: $info"
     grep -q "Name: *velmo$" <<< "$info" || fail "lv2info: no name velmo"
-    for symbol in audio_in_1 audio_in_2 audio_out_1 audio_out_2 latency; do
+    for symbol in in_left in_right out_left out_right latency reduction freq wet split listenMode listenType response speed hq enabled; do
         grep -q "Symbol: *$symbol$" <<< "$info" || fail "lv2info: no port $symbol: $info"
     done
     ;;

@@ -3,6 +3,7 @@
 #include "HostedPlugin.h"
 #include "MessageLoopWait.h"
 #include "PluginTestHelpers.h"
+#include "lv2/Lv2Ports.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,32 @@ protected:
             instance.processBlock (buffer, midi);
             return false; });
         return instance.getLatencySamples();
+    }
+
+    /** Sets a hosted parameter to what our processor's parameter of that name holds at a
+        normalised value. VST3 takes the same normalised value; an LV2 host normalises each port
+        over the port's own range, and velmo.lv2's ports carry plain values in their units
+        (FREQUENCY in hertz). An LV2 host rebuilds the instance in prepareToPlay from the port
+        values delivered with audio calls so far, so LV2 settings go in after it. */
+    static void setAsTheProcessor (juce::AudioPluginInstance& instance, const char* name, float normalised)
+    {
+        auto* hosted = byName (instance, name);
+        ASSERT_NE (hosted, nullptr) << name;
+        if (instance.getPluginDescription().pluginFormatName != "LV2" || hosted == instance.getBypassParameter())
+        {
+            hosted->setValueNotifyingHost (normalised);
+            return;
+        }
+        for (const auto* param : velmo_params::all)
+            if (juce::String (param->name) == name)
+            {
+                const juce::NormalisableRange<float> range (param->minimum, param->maximum, param->step);
+                const float port = velmo_lv2::portValue (*param, range.snapToLegalValue (range.convertFrom0to1 (normalised)));
+                const float lo = velmo_lv2::portValue (*param, param->minimum), hi = velmo_lv2::portValue (*param, param->maximum);
+                hosted->setValueNotifyingHost ((port - std::min (lo, hi)) / (std::max (lo, hi) - std::min (lo, hi)));
+                return;
+            }
+        FAIL() << "no parameter " << name;
     }
 };
 
@@ -149,17 +176,16 @@ TEST_P (Hosted, OutputMatchesTheProcessorInThisProcess)
     VelmoProcessor local;
     for (const auto& [name, value] : settings)
     {
-        auto* hosted = byName (*instance, name);
         auto* own = byName (local, name);
-        ASSERT_NE (hosted, nullptr) << name;
         ASSERT_NE (own, nullptr) << name;
-        hosted->setValueNotifyingHost (value);
         own->setValueNotifyingHost (value);
     }
 
     // Let the hosted copy take its settings in, then start both afresh.
     instance->setPlayConfigDetails (2, 2, 48000.0, 512);
     instance->prepareToPlay (48000.0, 512);
+    for (const auto& [name, value] : settings)
+        setAsTheProcessor (*instance, name, value);
     deliver (*instance);
     EXPECT_EQ (settleLatency (*instance, 179), 179);
     instance->releaseResources();
@@ -200,17 +226,11 @@ TEST_P (Hosted, OutputMatchesTheProcessorInThisProcess)
 
 namespace
 {
-/** The plug-in's own bypass control as the host lists it. In VST3 it is the host's bypass
-    too; an LV2 host lists the plug-in's property besides its own lv2:enabled control. */
+/** The plug-in's own bypass control as the host lists it: in VST3 and in LV2 (its
+    lv2:enabled port) it is the host's bypass too, one control. */
 juce::AudioProcessorParameter* pluginBypass (juce::AudioPluginInstance& instance)
 {
-    if (instance.getPluginDescription().pluginFormatName == "VST3")
-        return instance.getBypassParameter();
-    for (auto* param : instance.getParameters())
-        if (auto* withId = dynamic_cast<juce::HostedAudioProcessorParameter*> (param))
-            if (withId->getParameterID().endsWith (":bypass"))
-                return param;
-    return nullptr;
+    return instance.getBypassParameter();
 }
 } // namespace
 
@@ -225,9 +245,9 @@ TEST_P (Hosted, BypassByThePluginsControlOrTheHostGivesTheLatencyMatchedDrySigna
         ASSERT_NE (instance, nullptr);
         auto* bypass = useHostBypass ? instance->getBypassParameter() : pluginBypass (*instance);
         ASSERT_NE (bypass, nullptr);
-        byName (*instance, "Reduction")->setValueNotifyingHost (1.0f);
         instance->setPlayConfigDetails (2, 2, 48000.0, 512);
         instance->prepareToPlay (48000.0, 512);
+        byName (*instance, "Reduction")->setValueNotifyingHost (1.0f);
         ASSERT_EQ (settleLatency (*instance, 35), 35);
 
         const int blocks = 12, latency = 35;
@@ -256,8 +276,8 @@ TEST_P (Hosted, BypassByThePluginsControlOrTheHostGivesTheLatencyMatchedDrySigna
 
 INSTANTIATE_TEST_SUITE_P (Formats, Hosted, ::testing::Values ("VST3", "LV2"), formatTestName);
 
-// LV2 hosts: the values they show after a state restore come from the plug-in, which sends
-// every one of them, changed or not.
+// LV2 hosts: after a state restore the host takes every port value back from the state, so
+// every control it shows is told its value, changed or not.
 TEST_F (HostedLv2, RestoringAStateSendsEveryValueToTheHost)
 {
     auto instance = load();
@@ -277,9 +297,9 @@ TEST_F (HostedLv2, RestoringAStateSendsEveryValueToTheHost)
     } counter;
     std::vector<juce::AudioProcessorParameter*> properties;
     for (auto* param : instance->getParameters())
-        if (param != instance->getBypassParameter()) // the host's own lv2:enabled control
+        if (param != instance->getBypassParameter()) // the lv2:enabled port
             properties.push_back (param);
-    ASSERT_EQ (properties.size(), 10u);
+    ASSERT_EQ (properties.size(), 9u);
     for (auto* param : properties)
         param->addListener (&counter);
 
@@ -313,10 +333,9 @@ TEST_F (HostedLv2, MonoTrackIsDeEssedOnItsOneChannel)
         SCOPED_TRACE (copyToSecond ? "copied to both inputs" : "second input silent");
         auto instance = load();
         ASSERT_NE (instance, nullptr);
-        auto* reduction = byName (*instance, "Reduction");
-        reduction->setValueNotifyingHost (12.0f / 20.0f); // plain 12 of 0..20
         instance->setPlayConfigDetails (2, 2, 48000.0, 512);
         instance->prepareToPlay (48000.0, 512);
+        byName (*instance, "Reduction")->setValueNotifyingHost (12.0f / 20.0f); // plain 12 of 0..20
         deliver (*instance);
         instance->releaseResources();
         instance->prepareToPlay (48000.0, 512);

@@ -1,0 +1,160 @@
+// The LV2 panel: the plug-in's own editor embedded in the host's X11 window. It reaches the
+// processor through the host's instance access and runs the framework's message loop from
+// the host's idle calls, on the host's UI thread.
+#include "Lv2Instance.h"
+
+#include <lv2/instance-access/instance-access.h>
+#include <lv2/ui/ui.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace juce
+{
+// The framework's Linux message loop: handles one pending message or X11 event and answers
+// whether there was one (juce_linux_Messaging.cpp).
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace velmo_lv2
+{
+namespace
+{
+    const void* findFeature (const LV2_Feature* const* features, const char* uri)
+    {
+        for (auto* const* f = features; f != nullptr && *f != nullptr; ++f)
+            if (std::strcmp ((*f)->URI, uri) == 0)
+                return (*f)->data;
+        return nullptr;
+    }
+
+    // Bounds one idle call, so a flood of messages cannot keep the host's UI thread.
+    constexpr int maxMessagesPerIdle = 256;
+
+    /**
+        The editor in the host's window. Panel changes reach the host as port writes: at
+        every idle call each parameter whose value differs from the port value the host last
+        showed (port_event) or was last sent is written to its port, so the host shows it,
+        records it as automation and saves it with the session.
+    */
+    class Lv2Ui : private juce::ComponentListener
+    {
+    public:
+        Lv2Ui (Lv2Instance& instanceToShow, LV2UI_Write_Function writeFunction, LV2UI_Controller hostController, void* parentWindow, const LV2UI_Resize* hostResize)
+            : instance (instanceToShow)
+            , write (writeFunction)
+            , controller (hostController)
+            , resize (hostResize)
+        {
+            known.fill (std::numeric_limits<float>::quiet_NaN());
+            juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+            editor.reset (instance.processor.createEditorIfNeeded());
+            if (editor == nullptr)
+                throw std::runtime_error ("no editor");
+            editor->setOpaque (true);
+            editor->addToDesktop (0, parentWindow);
+            editor->setVisible (true);
+            editor->addComponentListener (this);
+            reportSize();
+        }
+
+        ~Lv2Ui() override
+        {
+            editor->removeComponentListener (this);
+            editor.reset();
+        }
+
+        LV2UI_Widget widget() const { return (LV2UI_Widget) editor->getWindowHandle(); }
+
+        void portEvent (uint32_t port, uint32_t size, uint32_t format, const void* buffer)
+        {
+            if (format == 0 && size == sizeof (float) && port >= firstControl && port < numPorts)
+                known[port - firstControl] = *static_cast<const float*> (buffer);
+        }
+
+        int idle()
+        {
+            for (int i = 0; i < maxMessagesPerIdle && juce::dispatchNextMessageOnSystemQueue (true); ++i)
+            {
+            }
+            sendPanelChanges();
+            return 0;
+        }
+
+    private:
+        void sendPanelChanges()
+        {
+            for (int k = 0; k < numControls; ++k)
+            {
+                float value = portValue (*velmo_params::all[k], instance.plain (k));
+                if (std::bit_cast<uint32_t> (value) == std::bit_cast<uint32_t> (known[(size_t) k]))
+                    continue;
+                known[(size_t) k] = value;
+                write (controller, controlPort (k), sizeof (float), 0, &value);
+            }
+        }
+
+        void reportSize()
+        {
+            if (resize != nullptr)
+                resize->ui_resize (resize->handle, editor->getWidth(), editor->getHeight());
+        }
+
+        void componentMovedOrResized (juce::Component&, bool, bool wasResized) override
+        {
+            if (wasResized)
+                reportSize();
+        }
+
+        juce::ScopedJuceInitialiser_GUI juceInitialiser;
+        Lv2Instance& instance;
+        LV2UI_Write_Function write;
+        LV2UI_Controller controller;
+        const LV2UI_Resize* resize;
+        std::unique_ptr<juce::AudioProcessorEditor> editor;
+        std::array<float, numControls> known{};
+    };
+
+    LV2UI_Handle instantiate (const LV2UI_Descriptor*, const char*, const char*, LV2UI_Write_Function write, LV2UI_Controller controller, LV2UI_Widget* widget, const LV2_Feature* const* features)
+    {
+        auto* instance = static_cast<Lv2Instance*> (const_cast<void*> (findFeature (features, LV2_INSTANCE_ACCESS_URI)));
+        void* parent = const_cast<void*> (findFeature (features, LV2_UI__parent));
+        if (instance == nullptr || parent == nullptr || write == nullptr || widget == nullptr)
+            return nullptr;
+        try
+        {
+            auto* ui = new Lv2Ui (*instance, write, controller, parent, static_cast<const LV2UI_Resize*> (findFeature (features, LV2_UI__resize)));
+            *widget = ui->widget();
+            return ui;
+        }
+        catch (...)
+        {
+            return nullptr;
+        }
+    }
+
+    Lv2Ui& self (LV2UI_Handle h) { return *static_cast<Lv2Ui*> (h); }
+
+    const void* extensionData (const char* uri)
+    {
+        static const LV2UI_Idle_Interface idle{[] (LV2UI_Handle h)
+                                               { return self (h).idle(); }};
+        return std::strcmp (uri, LV2_UI__idleInterface) == 0 ? &idle : nullptr;
+    }
+
+    const LV2UI_Descriptor descriptor{
+        VELMO_LV2_URI "#ui",
+        instantiate,
+        [] (LV2UI_Handle h)
+        { delete &self (h); },
+        [] (LV2UI_Handle h, uint32_t port, uint32_t size, uint32_t format, const void* buffer)
+        { self (h).portEvent (port, size, format, buffer); },
+        extensionData};
+} // namespace
+} // namespace velmo_lv2
+
+LV2_SYMBOL_EXPORT const LV2UI_Descriptor* lv2ui_descriptor (uint32_t index)
+{
+    return index == 0 ? &velmo_lv2::descriptor : nullptr;
+}

@@ -1,0 +1,223 @@
+// velmo.lv2's panel as an LV2 host opens it: the UI descriptor instantiated with instance
+// access inside a window of ours on an X server (the test runs under xvfb-run), the
+// framework's messages run from the host's idle calls, a mouse click made with xdotool.
+#include "Lv2TestHost.h"
+#include "SpriteTables.h"
+#include "lv2/Lv2Ports.h"
+
+#include <lv2/instance-access/instance-access.h>
+#include <lv2/ui/ui.h>
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <chrono>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+using namespace velmo_test;
+
+namespace
+{
+/** What the panel sent to its host. */
+struct HostSide
+{
+    std::vector<std::pair<uint32_t, float>> writes;
+    std::vector<std::pair<int, int>> sizes;
+};
+
+/** A parameter's plain value in a saved state block (the block's XML text). */
+float stateValue (const std::vector<char>& block, const std::string& id)
+{
+    const std::string xml (block.begin(), block.end());
+    std::smatch m;
+    if (!std::regex_search (xml, m, std::regex ("id=\"" + id + "\" value=\"([^\"]+)\"")))
+        return -1.0f;
+    return std::stof (m[1]);
+}
+
+class Lv2Panel : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The plug-in reads the user's zoom under $HOME; a fresh home gives zoom 1.
+        home = std::filesystem::temp_directory_path() / ("velmo-lv2-ui-" + std::to_string (getpid()));
+        std::filesystem::create_directories (home);
+        setenv ("HOME", home.c_str(), 1);
+        setenv ("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+
+        display = XOpenDisplay (nullptr);
+        ASSERT_NE (display, nullptr) << "no X server (run under xvfb-run)";
+        // The atoms a window manager makes, which the framework's X11 code (7.0.5) expects to
+        // exist; a bare Xvfb has none (see TestMain.cpp). This connection keeps them.
+        for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_STATE", "WM_CHANGE_STATE"})
+            XInternAtom (display, name, False);
+        parent = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0, 1000, 700, 0, 0, 0);
+        XMapWindow (display, parent);
+        XSync (display, False);
+
+        library = dlopen (VELMO_LV2_BINARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE (library, nullptr) << dlerror();
+        const auto entry = reinterpret_cast<LV2UI_DescriptorFunction> (dlsym (library, "lv2ui_descriptor"));
+        ASSERT_NE (entry, nullptr);
+        descriptor = entry (0);
+        ASSERT_NE (descriptor, nullptr);
+        EXPECT_EQ (entry (1), nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (library != nullptr)
+            dlclose (library);
+        if (display != nullptr)
+        {
+            XDestroyWindow (display, parent);
+            XCloseDisplay (display);
+        }
+        std::filesystem::remove_all (home);
+    }
+
+    /** Opens the panel on the plug-in instance, tells it every port value as hosts do. */
+    LV2UI_Handle open (Lv2Plugin& plugin, LV2UI_Widget& widget)
+    {
+        instanceAccess = {LV2_INSTANCE_ACCESS_URI, lilv_instance_get_handle (plugin.instance)};
+        parentFeature = {LV2_UI__parent, (void*) parent};
+        resize = {&host, [] (LV2UI_Feature_Handle h, int w, int hgt)
+                  { static_cast<HostSide*> (h)->sizes.emplace_back (w, hgt); return 0; }};
+        resizeFeature = {LV2_UI__resize, &resize};
+        mapFeature = {LV2_URID__map, &plugin.urids.mapFeature};
+        const LV2_Feature* features[]{&instanceAccess, &parentFeature, &resizeFeature, &mapFeature, nullptr};
+        auto write = [] (LV2UI_Controller c, uint32_t port, uint32_t size, uint32_t format, const void* buffer)
+        {
+            if (format == 0 && size == sizeof (float))
+                static_cast<HostSide*> (c)->writes.emplace_back (port, *static_cast<const float*> (buffer));
+        };
+        auto* ui = descriptor->instantiate (descriptor, VELMO_LV2_URI, VELMO_LV2_BUNDLE, write, &host, &widget, features);
+        if (ui != nullptr)
+            for (int k = 0; k < velmo_lv2::numControls; ++k)
+                descriptor->port_event (ui, velmo_lv2::controlPort (k), sizeof (float), 0, &plugin.values[velmo_lv2::controlPort (k)]);
+        return ui;
+    }
+
+    /** The host's idle calls for a while, as a host's UI thread makes them. */
+    void idleFor (LV2UI_Handle ui, int ms)
+    {
+        const auto* idle = static_cast<const LV2UI_Idle_Interface*> (descriptor->extension_data (LV2_UI__idleInterface));
+        ASSERT_NE (idle, nullptr);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (ms);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            EXPECT_EQ (idle->idle (ui), 0);
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+    }
+
+    void click (LV2UI_Widget widget, float x, float y)
+    {
+        const auto command = "xdotool mousemove --window " + std::to_string ((unsigned long) (uintptr_t) widget) + " "
+                             + std::to_string ((int) x) + " " + std::to_string ((int) y) + " click 1";
+        ASSERT_EQ (std::system (command.c_str()), 0) << command;
+    }
+
+    std::filesystem::path home;
+    Display* display = nullptr;
+    Window parent = 0;
+    void* library = nullptr;
+    const LV2UI_Descriptor* descriptor = nullptr;
+    HostSide host;
+    LV2UI_Resize resize{};
+    LV2_Feature instanceAccess{}, parentFeature{}, resizeFeature{}, mapFeature{};
+};
+} // namespace
+
+// The panel sits in the host's window at the size it tells the host, a click on a key
+// reaches the host as that port's new value, and until the host applies it an unchanged port
+// does not undo it.
+TEST_F (Lv2Panel, EmbedsReportsItsSizeAndSendsPanelChangesAsPortWrites)
+{
+    Lv2Plugin plugin;
+    const std::vector<float> block (256, 0.0f);
+    plugin.run (block, block);
+
+    LV2UI_Widget widget = nullptr;
+    LV2UI_Handle ui = open (plugin, widget);
+    ASSERT_NE (ui, nullptr);
+    ASSERT_NE (widget, nullptr);
+    idleFor (ui, 500);
+
+    // A child of the host's window, as large as the size the host was told.
+    Window root = 0, parentOfWidget = 0, *children = nullptr;
+    unsigned int numChildren = 0;
+    ASSERT_TRUE (XQueryTree (display, (Window) (uintptr_t) widget, &root, &parentOfWidget, &children, &numChildren));
+    if (children != nullptr)
+        XFree (children);
+    EXPECT_EQ (parentOfWidget, parent);
+    ASSERT_FALSE (host.sizes.empty());
+    XWindowAttributes attributes{};
+    XGetWindowAttributes (display, (Window) (uintptr_t) widget, &attributes);
+    EXPECT_EQ (host.sizes.back(), std::make_pair (attributes.width, attributes.height));
+    EXPECT_EQ (host.sizes.back().first * 536, host.sizes.back().second * 832) << "the panel's aspect ratio";
+
+    // Nothing changed on the panel: the host was sent nothing.
+    EXPECT_TRUE (host.writes.empty()) << host.writes.size() << " writes, first to port " << host.writes[0].first;
+
+    const float scale = (float) host.sizes.back().first / 832.0f;
+    const auto& key = velmo_ui::hit_split[0];
+    click (widget, (key.x + key.width / 2) * scale, (key.y + key.height / 2) * scale);
+    idleFor (ui, 300);
+    const uint32_t splitPort = velmo_lv2::controlPort (3);
+    ASSERT_EQ (velmo_params::all[3], &velmo_params::split);
+    ASSERT_EQ (host.writes.size(), 1u);
+    EXPECT_EQ (host.writes[0], std::make_pair (splitPort, 1.0f));
+
+    // The port still holds 0 until the host applies the write: the panel's change stands.
+    plugin.run (block, block);
+    EXPECT_EQ (stateValue (plugin.saveState(), "split"), 1.0f);
+    plugin.values[splitPort] = host.writes[0].second;
+    descriptor->port_event (ui, splitPort, sizeof (float), 0, &plugin.values[splitPort]);
+    plugin.run (block, block);
+    EXPECT_EQ (stateValue (plugin.saveState(), "split"), 1.0f);
+    idleFor (ui, 100);
+    EXPECT_EQ (host.writes.size(), 1u) << "the host's own value is not sent back";
+
+    // A change the host makes reaches the panel's parameter and is not echoed either.
+    plugin.values[splitPort] = 0.0f;
+    plugin.run (block, block);
+    descriptor->port_event (ui, splitPort, sizeof (float), 0, &plugin.values[splitPort]);
+    idleFor (ui, 100);
+    EXPECT_EQ (stateValue (plugin.saveState(), "split"), 0.0f);
+    EXPECT_EQ (host.writes.size(), 1u);
+
+    descriptor->cleanup (ui);
+}
+
+// Hosts open and close the panel many times over an instance's life, and may open it again
+// on a new instance after the last one went.
+TEST_F (Lv2Panel, OpensAndClosesRepeatedly)
+{
+    for (int round = 0; round < 3; ++round)
+    {
+        Lv2Plugin plugin;
+        for (int again = 0; again < 2; ++again)
+        {
+            LV2UI_Widget widget = nullptr;
+            LV2UI_Handle ui = open (plugin, widget);
+            ASSERT_NE (ui, nullptr) << "round " << round;
+            idleFor (ui, 100);
+            descriptor->cleanup (ui);
+        }
+        XSync (display, False);
+    }
+}
+
+TEST_F (Lv2Panel, RefusesAHostWithoutInstanceAccessOrParent)
+{
+    LV2UI_Widget widget = nullptr;
+    const LV2_Feature* none[]{nullptr};
+    auto write = [] (LV2UI_Controller, uint32_t, uint32_t, uint32_t, const void*) {};
+    EXPECT_EQ (descriptor->instantiate (descriptor, VELMO_LV2_URI, VELMO_LV2_BUNDLE, write, &host, &widget, none), nullptr);
+}
