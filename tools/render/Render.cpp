@@ -5,6 +5,7 @@
 #include "PartialFiles.h"
 #include "Plot.h"
 #include "PluginProcessor.h"
+#include "lv2/Lv2Ports.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -404,15 +405,51 @@ namespace
         {
             if (hosted != nullptr)
             {
-                value.index = hostedIndex[(size_t) value.index];
+                const int ours = value.index;
+                value.index = hostedIndex[(size_t) ours];
                 if (value.index < 0) // the bypass, where a format keeps it apart
                 {
                     if (auto* bypass = processor->getBypassParameter())
                         bypass->setValueNotifyingHost (value.normalised);
                     return;
                 }
+                value.normalised = hostedNormalised (ours, value.normalised);
             }
             setParameter (*processor, value);
+        }
+
+        /** What the hosted plug-in's parameter takes for our parameter at a normalised value.
+            VST3 takes the same; an LV2 host normalises each port over its declared range, and
+            velmo.lv2's ports carry plain values in their own units (FREQUENCY in hertz). */
+        float hostedNormalised (int ours, float normalised) const
+        {
+            if (hosted->getPluginDescription().pluginFormatName != "LV2")
+                return normalised;
+            const auto& param = *velmo_params::all[ours];
+            // The host shows the enabled port as its own bypass, with the bypass's values.
+            if (velmo_lv2::unitOf (param) == velmo_lv2::PortUnit::enabled)
+                return normalised;
+            const auto* mine = dynamic_cast<const juce::RangedAudioParameter*> (reference->getParameters()[ours]);
+            const float port = velmo_lv2::portValue (param, mine->convertFrom0to1 (normalised));
+            const float lo = velmo_lv2::portValue (param, param.minimum), hi = velmo_lv2::portValue (param, param.maximum);
+            return juce::jlimit (0.0f, 1.0f, (port - std::min (lo, hi)) / (std::max (lo, hi) - std::min (lo, hi)));
+        }
+
+        /** Hands every setting to the hosted plug-in. Again after each prepareToPlay: an LV2
+            host takes the port values back from the instance it rebuilds there, and values
+            not yet delivered with an audio call are not among them. */
+        void sendSettingsToHosted()
+        {
+            const auto& mine = reference->getParameters();
+            const auto& theirs = hosted->getParameters();
+            for (int i = 0; i < mine.size(); ++i)
+            {
+                const int h = hostedIndex[(size_t) i];
+                if (h >= 0)
+                    theirs[h]->setValueNotifyingHost (hostedNormalised (i, mine[i]->getValue()));
+                else if (auto* bypass = hosted->getBypassParameter())
+                    bypass->setValueNotifyingHost (mine[i]->getValue());
+            }
         }
 
         void process (juce::AudioBuffer<float>& io)
@@ -446,11 +483,10 @@ namespace
                 if (theirs[j]->getName (100) == mine[i]->getName (100))
                     match = j;
             rig.hostedIndex.push_back (match);
-            if (match >= 0)
-                theirs[match]->setValueNotifyingHost (mine[i]->getValue());
-            else if (mine[i] != rig.reference->getBypassParameter())
+            if (match < 0 && mine[i] != rig.reference->getBypassParameter())
                 fail ("plug-in " + quoted (pluginPath) + " is not velmo: it has no parameter '" + mine[i]->getName (100).toStdString() + "'");
         }
+        rig.sendSettingsToHosted();
     }
 
     /** Mono runs as mono; a hosted format that only offers stereo gets the mono signal on
@@ -480,6 +516,7 @@ namespace
 
         juce::AudioBuffer<float> silence (rig.channels, blockSize);
         rig.processor->prepareToPlay (sampleRate, blockSize);
+        rig.sendSettingsToHosted();
         for (int round = 0; round < 400 && rig.processor->getLatencySamples() != expectedLatency; ++round)
         {
             silence.clear();
