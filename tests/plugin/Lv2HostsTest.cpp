@@ -201,23 +201,36 @@ TEST_F (Lv2Hosts, JalvOnADummyJackServer)
         execlp ("jackd", "jackd", "--no-realtime", "-n", server.c_str(), "-d", "dummy", "-r", "48000", "-p", "512", (char*) nullptr);
         _exit (127);
     }
-    std::this_thread::sleep_for (std::chrono::seconds (2));
-    const auto commands = (dir / "jalv-input.txt").string();
+    struct StopServer
     {
-        std::ofstream script (commands);
-        script << "reduction = 17\n"
-               << "controls\n";
+        pid_t pid;
+        ~StopServer()
+        {
+            kill (pid, SIGTERM);
+            waitpid (pid, nullptr, 0);
+        }
+    } stopServer{jack};
+
+    ASSERT_EQ (shell ("jack_wait -w -t 20 -s " + server, "jack_wait.log"), 0) << logOf ("jack_wait.log");
+    // jalv reads its console until the input ends: the input stays open until jalv has
+    // listed the controls after the change (or 20 s pass). Its output is line-buffered so
+    // that it can be watched while it runs.
+    const auto log = (dir / "jalv.log").string(), script = (dir / "jalv.sh").string();
+    {
+        std::ofstream out (script);
+        out << "export JACK_DEFAULT_SERVER=" << server << "\n"
+            << "{\n"
+            << "    printf 'reduction = 17\\ncontrols\\n'\n"
+            << "    i=0\n"
+            << "    until grep -A20 'reduction = 17' " << log << " | grep -q 'enabled = ' || [ $i -ge 200 ]; do i=$((i + 1)); sleep 0.1; done\n"
+            << "} | stdbuf -oL jalv -c reduction=12 -c freq=" << number (velmo_lv2::portValue (velmo_params::freq, 0.35f)) << " " VELMO_LV2_URI "\n";
     }
-    const int status = shell ("JACK_DEFAULT_SERVER=" + server + " timeout 20 sh -c '(cat " + commands + "; sleep 3) | jalv -c reduction=12 -c freq="
-                                  + number (velmo_lv2::portValue (velmo_params::freq, 0.35f)) + " " VELMO_LV2_URI "'",
-                              "jalv.log");
-    kill (jack, SIGTERM);
-    waitpid (jack, nullptr, 0);
-    const auto log = logOf ("jalv.log");
-    EXPECT_TRUE (status == 0 || status == 124) << log;
-    EXPECT_NE (log.find ("reduction = 12.000000"), std::string::npos) << log;
-    EXPECT_NE (log.find ("reduction = 17.000000"), std::string::npos) << log;
+    const int status = shell ("timeout 30 sh " + script, "jalv.log");
+    const auto output = logOf ("jalv.log");
+    EXPECT_EQ (status, 0) << output;
+    EXPECT_NE (output.find ("reduction = 12.000000"), std::string::npos) << output;
+    EXPECT_NE (output.find ("reduction = 17.000000"), std::string::npos) << output;
     for (const auto* param : velmo_params::all)
-        EXPECT_NE (log.find (std::string (velmo_lv2::symbolOf (*param)) + " = "), std::string::npos) << velmo_lv2::symbolOf (*param) << "\n"
-                                                                                                     << log;
+        EXPECT_NE (output.find (std::string (velmo_lv2::symbolOf (*param)) + " = "), std::string::npos) << velmo_lv2::symbolOf (*param) << "\n"
+                                                                                                        << output;
 }

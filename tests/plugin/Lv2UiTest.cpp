@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -103,17 +104,38 @@ protected:
         return ui;
     }
 
-    /** The host's idle calls for a while, as a host's UI thread makes them. */
-    void idleFor (LV2UI_Handle ui, int ms)
+    /** The host's idle calls, as a host's UI thread makes them, until `holds` is true or
+        the timeout passes; returns whether it held. A fixed time (a `holds` that stays false)
+        only where something must NOT happen. */
+    bool idleUntil (LV2UI_Handle ui, const std::function<bool()>& holds, int timeoutMs = 5000)
     {
         const auto* idle = static_cast<const LV2UI_Idle_Interface*> (descriptor->extension_data (LV2_UI__idleInterface));
-        ASSERT_NE (idle, nullptr);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (ms);
-        while (std::chrono::steady_clock::now() < end)
+        EXPECT_NE (idle, nullptr);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+        while (!holds())
         {
+            if (idle == nullptr || std::chrono::steady_clock::now() >= end)
+                return false;
             EXPECT_EQ (idle->idle (ui), 0);
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
         }
+        return true;
+    }
+
+    void idleFor (LV2UI_Handle ui, int ms)
+    {
+        idleUntil (
+            ui, []
+            { return false; },
+            ms);
+    }
+
+    /** The widget's size on the X server. */
+    std::pair<int, int> widgetSize (LV2UI_Widget widget)
+    {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes (display, (Window) (uintptr_t) widget, &attributes);
+        return {attributes.width, attributes.height};
     }
 
     void click (LV2UI_Widget widget, float x, float y)
@@ -147,7 +169,9 @@ TEST_F (Lv2Panel, EmbedsReportsItsSizeAndSendsPanelChangesAsPortWrites)
     LV2UI_Handle ui = open (plugin, widget);
     ASSERT_NE (ui, nullptr);
     ASSERT_NE (widget, nullptr);
-    idleFor (ui, 500);
+    ASSERT_TRUE (idleUntil (ui, [&]
+                            { return !host.sizes.empty() && widgetSize (widget) == host.sizes.back(); }))
+        << "the panel's window never took the size the host was told";
 
     // A child of the host's window, as large as the size the host was told.
     Window root = 0, parentOfWidget = 0, *children = nullptr;
@@ -156,19 +180,17 @@ TEST_F (Lv2Panel, EmbedsReportsItsSizeAndSendsPanelChangesAsPortWrites)
     if (children != nullptr)
         XFree (children);
     EXPECT_EQ (parentOfWidget, parent);
-    ASSERT_FALSE (host.sizes.empty());
-    XWindowAttributes attributes{};
-    XGetWindowAttributes (display, (Window) (uintptr_t) widget, &attributes);
-    EXPECT_EQ (host.sizes.back(), std::make_pair (attributes.width, attributes.height));
     EXPECT_EQ (host.sizes.back().first * 536, host.sizes.back().second * 832) << "the panel's aspect ratio";
 
     // Nothing changed on the panel: the host was sent nothing.
+    idleFor (ui, 200);
     EXPECT_TRUE (host.writes.empty()) << host.writes.size() << " writes, first to port " << host.writes[0].first;
 
     const float scale = (float) host.sizes.back().first / 832.0f;
     const auto& key = velmo_ui::hit_split[0];
     click (widget, (key.x + key.width / 2) * scale, (key.y + key.height / 2) * scale);
-    idleFor (ui, 300);
+    idleUntil (ui, [&]
+               { return !host.writes.empty(); });
     const uint32_t splitPort = velmo_lv2::controlPort (3);
     ASSERT_EQ (velmo_params::all[3], &velmo_params::split);
     ASSERT_EQ (host.writes.size(), 1u);
