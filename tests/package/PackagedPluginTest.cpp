@@ -67,11 +67,13 @@ protected:
         EXPECT_NE (param, nullptr);
         if (param == nullptr)
             return 0.0;
-        param->setValueNotifyingHost (reduction);
 
+        // Set after prepareToPlay: an LV2 host rebuilds the instance there from the port
+        // values delivered with audio calls so far.
         constexpr int block = 512;
         instance->setPlayConfigDetails (2, 2, sampleRate, block);
         instance->prepareToPlay (sampleRate, block);
+        param->setValueNotifyingHost (reduction);
         juce::AudioBuffer<float> buffer (2, block);
         juce::MidiBuffer midi;
         double energy = 0.0;
