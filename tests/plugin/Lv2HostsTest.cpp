@@ -87,7 +87,11 @@ protected:
     {
         std::string command = std::string (VELMO_RENDER) + " --raw --quiet";
         for (const auto& [id, value] : settings)
-            command += " --set " + id + "=" + number (value);
+        {
+            // Choices by name: velmo-render reads "0" as SPEED's entry named 0, not index 0.
+            const auto& param = definition (id);
+            command += " --set " + id + "=" + (param.kind == velmo_params::Kind::choice ? std::string (param.choiceNames[(int) value]) : number (value));
+        }
         const auto out = (dir / "reference.wav").string();
         EXPECT_EQ (shell (command + " " + input + " " + out, "render.log"), 0) << logOf ("render.log");
         auto wav = readWav (out);
