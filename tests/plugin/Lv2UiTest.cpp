@@ -16,7 +16,6 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <thread>
 
 using namespace velmo_test;
@@ -33,11 +32,9 @@ struct HostSide
 /** A parameter's plain value in a saved state block (the block's XML text). */
 float stateValue (const std::vector<char>& block, const std::string& id)
 {
-    const std::string xml (block.begin(), block.end());
-    std::smatch m;
-    if (!std::regex_search (xml, m, std::regex ("id=\"" + id + "\" value=\"([^\"]+)\"")))
-        return -1.0f;
-    return std::stof (m[1]);
+    const std::string xml (block.begin(), block.end()), key = "id=\"" + id + "\" value=\"";
+    const auto at = xml.find (key);
+    return at == std::string::npos ? -1.0f : std::stof (xml.substr (at + key.size()));
 }
 
 class Lv2Panel : public ::testing::Test
