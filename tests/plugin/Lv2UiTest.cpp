@@ -214,6 +214,26 @@ TEST_F (Lv2Panel, EmbedsReportsItsSizeAndSendsPanelChangesAsPortWrites)
     descriptor->cleanup (ui);
 }
 
+// A host may hold any value on a toggled or stepped port (JUCE's hosting sends 0.79 for a
+// toggle it automates): the processor reads it as on, and opening the panel must not write
+// the port back as 1 (a host would mark the session changed, and its state would differ).
+TEST_F (Lv2Panel, OpeningThePanelWritesNothingBackForValuesTheProcessorReadsAsTheSame)
+{
+    Lv2Plugin plugin;
+    plugin.port ("hq") = 0.79f;
+    plugin.port ("speed") = 2.4f;
+    const std::vector<float> block (256, 0.0f);
+    plugin.run (block, block);
+    ASSERT_EQ (stateValue (plugin.saveState(), "hq"), 1.0f);
+
+    LV2UI_Widget widget = nullptr;
+    LV2UI_Handle ui = open (plugin, widget);
+    ASSERT_NE (ui, nullptr);
+    idleFor (ui, 300);
+    EXPECT_TRUE (host.writes.empty()) << host.writes.size() << " writes, first to port " << host.writes[0].first;
+    descriptor->cleanup (ui);
+}
+
 // Hosts open and close the panel many times over an instance's life, and may open it again
 // on a new instance after the last one went.
 TEST_F (Lv2Panel, OpensAndClosesRepeatedly)

@@ -307,6 +307,18 @@ TEST_P (HostStress, EditorsOpenAndCloseWhileAudioRuns)
                 }
                 pump (15);
             }
+            // A host delivers automation with an instance's next block: the state to compare
+            // with is the one after every instance has run a block since the last change.
+            int blocksSoFar[numInstances];
+            for (int k = 0; k < numInstances; ++k)
+                blocksSoFar[k] = blocks[k].load();
+            velmo_test::runLoopUntil ([&]
+                                      {
+                dispatchQueuedXEvents();
+                for (int k = 0; k < numInstances; ++k)
+                    if (blocks[k].load() < blocksSoFar[k] + 2)
+                        return false;
+                return true; });
 
             // Closing the editors, in another order than they opened.
             const auto beforeClosing = states();

@@ -7,6 +7,7 @@
 #include <lv2/ui/ui.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -34,9 +35,13 @@ namespace
 
     /**
         The editor in the host's window. Panel changes reach the host as port writes: at
-        every idle call each parameter whose value differs from the port value the host last
-        showed (port_event) or was last sent is written to its port, so the host shows it,
-        records it as automation and saves it with the session.
+        every idle call each parameter whose value has changed since the last idle call, and
+        is not what the port value the host last showed (port_event) or was last sent stands
+        for, is written to its port, so the host shows it, records it as automation and
+        saves it with the session. Nothing else is written: opening the panel, a host value
+        the processor reads as the same (0.79 on a toggle is on) or a host change the
+        processor has not taken yet (it does so at the next run) leaves the host's ports as
+        they are.
     */
     class Lv2Ui : private juce::ComponentListener
     {
@@ -48,6 +53,8 @@ namespace
             , resize (hostResize)
         {
             known.fill (std::numeric_limits<float>::quiet_NaN());
+            for (int k = 0; k < numControls; ++k)
+                lastPlain[(size_t) k] = instance.plain (k);
             juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
             editor.reset (instance.processor.createEditorIfNeeded());
             if (editor == nullptr)
@@ -87,9 +94,14 @@ namespace
         {
             for (int k = 0; k < numControls; ++k)
             {
-                float value = portValue (*velmo_params::all[k], instance.plain (k));
-                if (std::bit_cast<uint32_t> (value) == std::bit_cast<uint32_t> (known[(size_t) k]))
+                const auto& param = *velmo_params::all[k];
+                const float plain = instance.plain (k);
+                if (std::bit_cast<uint32_t> (plain) == std::bit_cast<uint32_t> (lastPlain[(size_t) k]))
                     continue;
+                lastPlain[(size_t) k] = plain;
+                if (std::isfinite (known[(size_t) k]) && plainValue (param, known[(size_t) k]) == plain)
+                    continue; // the host's port already stands for it: the change came from there
+                float value = portValue (param, plain);
                 known[(size_t) k] = value;
                 write (controller, controlPort (k), sizeof (float), 0, &value);
             }
@@ -114,6 +126,7 @@ namespace
         const LV2UI_Resize* resize;
         std::unique_ptr<juce::AudioProcessorEditor> editor;
         std::array<float, numControls> known{};
+        std::array<float, numControls> lastPlain{}; // the processor's values at the last idle call
     };
 
     LV2UI_Handle instantiate (const LV2UI_Descriptor*, const char*, const char*, LV2UI_Write_Function write, LV2UI_Controller controller, LV2UI_Widget* widget, const LV2_Feature* const* features)
