@@ -234,6 +234,28 @@ TEST_F (Lv2Panel, OpeningThePanelWritesNothingBackForValuesTheProcessorReadsAsTh
     descriptor->cleanup (ui);
 }
 
+// A host's port_event can reach the panel after run() has taken the change into the
+// parameter: the panel must not take the new value for a change of its own and write it
+// back (a host would record it as the panel's automation, and a later host change could be
+// undone by the stale echo).
+TEST_F (Lv2Panel, AHostChangeIsNotWrittenBackBeforeItsPortEventArrives)
+{
+    Lv2Plugin plugin;
+    const std::vector<float> block (256, 0.0f);
+    plugin.run (block, block);
+    LV2UI_Widget widget = nullptr;
+    LV2UI_Handle ui = open (plugin, widget);
+    ASSERT_NE (ui, nullptr);
+
+    plugin.port ("hq") = 1.0f;
+    plugin.port ("reduction") = 12.0f;
+    plugin.run (block, block);
+    ASSERT_EQ (stateValue (plugin.saveState(), "hq"), 1.0f);
+    idleFor (ui, 300);
+    EXPECT_TRUE (host.writes.empty()) << host.writes.size() << " writes, first to port " << host.writes[0].first;
+    descriptor->cleanup (ui);
+}
+
 // Hosts open and close the panel many times over an instance's life, and may open it again
 // on a new instance after the last one went.
 TEST_F (Lv2Panel, OpensAndClosesRepeatedly)

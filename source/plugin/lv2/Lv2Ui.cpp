@@ -6,6 +6,7 @@
 #include <lv2/instance-access/instance-access.h>
 #include <lv2/ui/ui.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -34,16 +35,17 @@ namespace
     constexpr int maxMessagesPerIdle = 256;
 
     /**
-        The editor in the host's window. Panel changes reach the host as port writes: at
-        every idle call each parameter whose value has changed since the last idle call, and
-        is not what the port value the host last showed (port_event) or was last sent stands
-        for, is written to its port, so the host shows it, records it as automation and
-        saves it with the session. Nothing else is written: opening the panel, a host value
-        the processor reads as the same (0.79 on a toggle is on) or a host change the
-        processor has not taken yet (it does so at the next run) leaves the host's ports as
-        they are.
+        The editor in the host's window. Panel changes reach the host as port writes, so the
+        host shows them, records them as automation and saves them with the session. A panel
+        change is one the parameter announces to its listeners (the panel sets parameters
+        with the host-notifying call); run() takes the host's port values without announcing
+        them, so a host change is never written back, however late the host's port_event
+        reaches this UI. At the next idle call each announced parameter is written to its
+        port, unless the port value the host last showed (or was last sent) already stands
+        for it (0.79 on a toggle is on).
     */
-    class Lv2Ui : private juce::ComponentListener
+    class Lv2Ui : private juce::ComponentListener,
+                  private juce::AudioProcessorParameter::Listener
     {
     public:
         Lv2Ui (Lv2Instance& instanceToShow, LV2UI_Write_Function writeFunction, LV2UI_Controller hostController, void* parentWindow, const LV2UI_Resize* hostResize)
@@ -53,12 +55,12 @@ namespace
             , resize (hostResize)
         {
             known.fill (std::numeric_limits<float>::quiet_NaN());
-            for (int k = 0; k < numControls; ++k)
-                lastPlain[(size_t) k] = instance.plain (k);
             juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
             editor.reset (instance.processor.createEditorIfNeeded());
             if (editor == nullptr)
                 throw std::runtime_error ("no editor");
+            for (int k = 0; k < numControls; ++k)
+                instance.parameter (k).addListener (this);
             editor->setOpaque (true);
             editor->addToDesktop (0, parentWindow);
             editor->setVisible (true);
@@ -68,6 +70,8 @@ namespace
 
         ~Lv2Ui() override
         {
+            for (int k = 0; k < numControls; ++k)
+                instance.parameter (k).removeListener (this);
             editor->removeComponentListener (this);
             editor.reset();
         }
@@ -90,17 +94,27 @@ namespace
         }
 
     private:
+        // Any thread that changes a parameter with notification: the panel's, or a state
+        // restore's.
+        void parameterValueChanged (int parameterIndex, float) override
+        {
+            for (int k = 0; k < numControls; ++k)
+                if (instance.parameter (k).getParameterIndex() == parameterIndex)
+                    announced[(size_t) k].store (true);
+        }
+
+        void parameterGestureChanged (int, bool) override {}
+
         void sendPanelChanges()
         {
             for (int k = 0; k < numControls; ++k)
             {
+                if (!announced[(size_t) k].exchange (false))
+                    continue;
                 const auto& param = *velmo_params::all[k];
                 const float plain = instance.plain (k);
-                if (std::bit_cast<uint32_t> (plain) == std::bit_cast<uint32_t> (lastPlain[(size_t) k]))
-                    continue;
-                lastPlain[(size_t) k] = plain;
                 if (std::isfinite (known[(size_t) k]) && plainValue (param, known[(size_t) k]) == plain)
-                    continue; // the host's port already stands for it: the change came from there
+                    continue; // the host's port already stands for it
                 float value = portValue (param, plain);
                 known[(size_t) k] = value;
                 write (controller, controlPort (k), sizeof (float), 0, &value);
@@ -126,7 +140,7 @@ namespace
         const LV2UI_Resize* resize;
         std::unique_ptr<juce::AudioProcessorEditor> editor;
         std::array<float, numControls> known{};
-        std::array<float, numControls> lastPlain{}; // the processor's values at the last idle call
+        std::array<std::atomic<bool>, numControls> announced{}; // changed with notification since the last idle call
     };
 
     LV2UI_Handle instantiate (const LV2UI_Descriptor*, const char*, const char*, LV2UI_Write_Function write, LV2UI_Controller controller, LV2UI_Widget* widget, const LV2_Feature* const* features)
