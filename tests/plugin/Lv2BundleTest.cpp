@@ -323,8 +323,8 @@ TEST (Lv2Bundle, UsesNoDeprecatedTermAndExportsOnlyTheEntryPoints)
     std::set<std::string> deprecated;
     for (const auto& file : juce::File ("/usr/lib/lv2").findChildFiles (juce::File::findFiles, true, "*.ttl"))
     {
-        const Triples spec (file);
-        for (const auto& t : spec.all)
+        const Triples vocabulary (file);
+        for (const auto& t : vocabulary.all)
             if (t.p == uri ("http://www.w3.org/2002/07/owl#deprecated") && t.o.rfind ("\"true\"", 0) == 0)
                 deprecated.insert (t.s);
     }
