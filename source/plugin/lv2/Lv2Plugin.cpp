@@ -1,4 +1,5 @@
 // The LV2 plug-in entry point: velmo's processor behind LV2's plain C interface.
+#include "Lv2Features.h"
 #include "Lv2Instance.h"
 
 #include <lv2/atom/atom.h>
@@ -14,14 +15,6 @@ namespace velmo_lv2
 {
 namespace
 {
-    const void* findFeature (const LV2_Feature* const* features, const char* uri)
-    {
-        for (auto* const* f = features; f != nullptr && *f != nullptr; ++f)
-            if (std::strcmp ((*f)->URI, uri) == 0)
-                return (*f)->data;
-        return nullptr;
-    }
-
     // The host's maximum block length, when it gives one as an option.
     int announcedMaxBlock (const LV2_Feature* const* features, LV2_URID_Map& map)
     {
@@ -42,7 +35,7 @@ namespace
 Lv2Instance::Lv2Instance (double sampleRate, const LV2_Feature* const* features)
     : rate (sampleRate)
 {
-    auto* map = static_cast<LV2_URID_Map*> (const_cast<void*> (findFeature (features, LV2_URID__map)));
+    auto* map = static_cast<LV2_URID_Map*> (findFeature (features, LV2_URID__map));
     if (map == nullptr)
         throw std::runtime_error ("the host maps no URIDs");
     stateKey = map->map (map->handle, VELMO_LV2_URI "#state");

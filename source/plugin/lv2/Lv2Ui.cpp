@@ -1,6 +1,7 @@
 // The LV2 panel: the plug-in's own editor embedded in the host's X11 window. It reaches the
 // processor through the host's instance access and runs the framework's message loop from
 // the host's idle calls, on the host's UI thread.
+#include "Lv2Features.h"
 #include "Lv2Instance.h"
 
 #include <lv2/instance-access/instance-access.h>
@@ -23,14 +24,6 @@ namespace velmo_lv2
 {
 namespace
 {
-    const void* findFeature (const LV2_Feature* const* features, const char* uri)
-    {
-        for (auto* const* f = features; f != nullptr && *f != nullptr; ++f)
-            if (std::strcmp ((*f)->URI, uri) == 0)
-                return (*f)->data;
-        return nullptr;
-    }
-
     // Bounds one idle call, so a flood of messages cannot keep the host's UI thread.
     constexpr int maxMessagesPerIdle = 256;
 
@@ -145,8 +138,8 @@ namespace
 
     LV2UI_Handle instantiate (const LV2UI_Descriptor*, const char*, const char*, LV2UI_Write_Function write, LV2UI_Controller controller, LV2UI_Widget* widget, const LV2_Feature* const* features)
     {
-        auto* instance = static_cast<Lv2Instance*> (const_cast<void*> (findFeature (features, LV2_INSTANCE_ACCESS_URI)));
-        void* parent = const_cast<void*> (findFeature (features, LV2_UI__parent));
+        auto* instance = static_cast<Lv2Instance*> (findFeature (features, LV2_INSTANCE_ACCESS_URI));
+        void* parent = findFeature (features, LV2_UI__parent);
         if (instance == nullptr || parent == nullptr || write == nullptr || widget == nullptr)
             return nullptr;
         try
