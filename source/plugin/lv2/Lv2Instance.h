@@ -22,8 +22,8 @@ namespace velmo_lv2
     parameter alone, so a change made on the panel stands until the panel's own port write
     (see the UI) or the host's next change. run() sets the parameter lock-free: it stores
     the value in the parameter and in the value-tree state's copy that the audio path reads,
-    without the framework's listener calls (they take locks). The saved tree catches up
-    before every state save (syncTreeToParameters).
+    without the framework's listener calls (they take locks). The processor's saved state
+    reads the parameters themselves, so a save holds what run() set.
 */
 class Lv2Instance
 {
@@ -53,7 +53,6 @@ public:
 private:
     void applyChangedPorts() noexcept;
     void setPlain (int k, float plainValue) noexcept;
-    void syncTreeToParameters();
 
     LV2_URID stateKey = 0, chunkType = 0;
     double rate;

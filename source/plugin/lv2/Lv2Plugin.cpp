@@ -112,21 +112,8 @@ void Lv2Instance::run (uint32_t numSamples) noexcept
         *latencyOut = (float) processor.engine->latencySamples (processor.readParams().hq);
 }
 
-void Lv2Instance::syncTreeToParameters()
-{
-    static const juce::Identifier id ("id"), value ("value");
-    for (int k = 0; k < numControls; ++k)
-    {
-        auto child = processor.apvts.state.getChildWithProperty (id, juce::String (velmo_params::all[k]->id));
-        const float current = plain (k);
-        if (child.isValid() && (!child.hasProperty (value) || (float) child[value] != current))
-            child.setProperty (value, current, nullptr);
-    }
-}
-
 LV2_State_Status Lv2Instance::save (LV2_State_Store_Function store, LV2_State_Handle handle)
 {
-    syncTreeToParameters();
     juce::MemoryBlock block;
     processor.getStateInformation (block);
     return store (handle, stateKey, block.getData(), block.getSize(), chunkType, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
