@@ -83,6 +83,27 @@ Settings decodeState (const std::vector<char>& block)
     return decodeState (block, reader);
 }
 
+// A host's port callbacks for lilv's state functions; self is the Lv2Plugin.
+const void* portValueOf (const char* symbol, void* self, uint32_t* size, uint32_t* type)
+{
+    auto* p = static_cast<Lv2Plugin*> (self);
+    *size = sizeof (float);
+    *type = p->urids.map (LV2_ATOM__Float);
+    return &p->port (symbol);
+}
+
+void setPortValue (const char* symbol, void* self, const void* value, uint32_t size, uint32_t)
+{
+    if (size == sizeof (float))
+        static_cast<Lv2Plugin*> (self)->port (symbol) = *static_cast<const float*> (value);
+}
+
+/** The plug-in's state with its port values, as a host saves it with a session. */
+LilvState* saveSession (Lv2Plugin& plugin)
+{
+    return lilv_state_new_from_instance (plugin.plugin, plugin.instance, &plugin.urids.mapFeature, nullptr, nullptr, nullptr, nullptr, portValueOf, &plugin, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, nullptr);
+}
+
 std::vector<float> slice (const std::vector<float>& x, size_t start, size_t n)
 {
     return {x.begin() + (long) start, x.begin() + (long) (start + n)};
@@ -257,23 +278,11 @@ TEST (Lv2Adapter, StateRoundTripsEveryParameterAndAgreesWithThePorts)
     const auto block = saved.saveState();
     EXPECT_EQ (decodeState (block), changed);
 
-    auto getValue = [] (const char* symbol, void* self, uint32_t* size, uint32_t* type) -> const void*
-    {
-        auto* p = static_cast<Lv2Plugin*> (self);
-        *size = sizeof (float);
-        *type = p->urids.map (LV2_ATOM__Float);
-        return &p->port (symbol);
-    };
-    auto setValue = [] (const char* symbol, void* self, const void* value, uint32_t size, uint32_t)
-    {
-        if (size == sizeof (float))
-            static_cast<Lv2Plugin*> (self)->port (symbol) = *static_cast<const float*> (value);
-    };
-    LilvState* state = lilv_state_new_from_instance (saved.plugin, saved.instance, &saved.urids.mapFeature, nullptr, nullptr, nullptr, nullptr, getValue, &saved, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, nullptr);
+    LilvState* state = saveSession (saved);
     ASSERT_NE (state, nullptr);
 
     Lv2Plugin restored;
-    lilv_state_restore (state, restored.instance, setValue, &restored, 0, nullptr);
+    lilv_state_restore (state, restored.instance, setPortValue, &restored, 0, nullptr);
     lilv_state_free (state);
     restored.run (in.left, in.right);
     EXPECT_EQ (decodeState (restored.saveState()), changed);
@@ -306,5 +315,97 @@ TEST (Lv2Adapter, ForeignStateIsRefusedAndChangesNothing)
         plugin.restoreState ({text.begin(), text.end()});
         plugin.run (one, one);
         EXPECT_EQ (plugin.saveState(), before);
+    }
+}
+
+// The JUCE-wrapper builds stored the state block as the framework's base-64 text under
+// "<URI>:StateString" and had no control ports, so their sessions hold no port values and the
+// host's ports stand at their defaults. Such a session restores its settings, and they
+// survive being saved again before the ports catch up; once the ports hold the settings (as
+// an open panel writes them), a save no longer marks the state to win over them.
+TEST (Lv2Adapter, SessionsOfTheJuceWrapperBuildsRestoreTheirSettings)
+{
+    Settings legacy{{"reduction", 14.5f}, {"freq", 0.62f}, {"wet", 4.0f}, {"listenType", 1.0f}, {"response", 0.0f}, {"speed", 2.0f}, {"hq", 1.0f}};
+    Settings expected;
+    {
+        VelmoProcessor defaults;
+        for (const auto* param : velmo_params::all)
+            expected[param->id] = plain (defaults, param->id);
+    }
+    for (auto& [id, value] : legacy)
+        expected[id] = value = velmo_lv2::snapToGrid (definition (id), value);
+
+    juce::MemoryBlock block;
+    {
+        Reference writer;
+        writer.set (legacy);
+        writer.processor.getStateInformation (block);
+    }
+    auto sessionWith = [] (const juce::String& text)
+    {
+        const auto ttl = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                         "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                         "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+                         "<urn:velmo:old-session> a pset:Preset ;\n"
+                         "    lv2:appliesTo <" VELMO_LV2_URI "> ;\n"
+                         "    state:state [ <" VELMO_LV2_URI ":StateString> \""
+                         + text.toStdString() + "\" ] .\n";
+        return lilv_state_new_from_string (Lv2World::get().world, &sharedUrids().mapFeature, ttl.c_str());
+    };
+    const Programme in (512);
+
+    LilvState* old = sessionWith (block.toBase64Encoding());
+    ASSERT_NE (old, nullptr);
+    Lv2Plugin restored;
+    lilv_state_restore (old, restored.instance, setPortValue, &restored, 0, nullptr);
+    lilv_state_free (old);
+    restored.run (in.left, in.right);
+    EXPECT_EQ (decodeState (restored.saveState()), expected);
+    Lv2Plugin fresh;
+    setPorts (fresh, legacy);
+    fresh.run (in.left, in.right);
+    EXPECT_EQ (restored.run (in.left, in.right), fresh.run (in.left, in.right));
+
+    // Saved by the host with its ports still at their defaults, and opened again.
+    LilvState* resaved = saveSession (restored);
+    ASSERT_NE (resaved, nullptr);
+    Lv2Plugin reopened;
+    lilv_state_restore (resaved, reopened.instance, setPortValue, &reopened, 0, nullptr);
+    lilv_state_free (resaved);
+    reopened.run (in.left, in.right);
+    EXPECT_EQ (decodeState (reopened.saveState()), expected);
+
+    // A port the host changes afterwards applies as usual.
+    setPorts (reopened, {{"reduction", 3.0f}});
+    reopened.run (in.left, in.right);
+    expected["reduction"] = 3.0f;
+    EXPECT_EQ (decodeState (reopened.saveState()), expected);
+
+    // With every port holding its setting, the ports rule again: restored over ports the
+    // host changed, the ports win.
+    setPorts (reopened, expected);
+    reopened.run (in.left, in.right);
+    LilvState* current = saveSession (reopened);
+    ASSERT_NE (current, nullptr);
+    Lv2Plugin overridden;
+    lilv_state_restore (current, overridden.instance, nullptr, nullptr, 0, nullptr);
+    lilv_state_free (current);
+    setPorts (overridden, {{"wet", 9.0f}});
+    overridden.run (in.left, in.right);
+    EXPECT_EQ (decodeState (overridden.saveState())["wet"], 9.0f);
+
+    // Text that is not a state block changes nothing.
+    for (const juce::String& text : {juce::String ("12.garbage"), juce::String ("not base 64 at all")})
+    {
+        LilvState* bad = sessionWith (text);
+        ASSERT_NE (bad, nullptr);
+        Lv2Plugin plugin;
+        setPorts (plugin, {{"reduction", 9.0f}});
+        plugin.run (in.left, in.right);
+        const auto before = plugin.saveState();
+        lilv_state_restore (bad, plugin.instance, setPortValue, &plugin, 0, nullptr);
+        lilv_state_free (bad);
+        plugin.run (in.left, in.right);
+        EXPECT_EQ (plugin.saveState(), before) << text;
     }
 }

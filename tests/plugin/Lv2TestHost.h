@@ -161,35 +161,52 @@ public:
         return {outL, outR};
     }
 
-    /** The plug-in's own state, through its state interface: the bytes it stores. */
+    /** The plug-in's own state block, through its state interface: the bytes it stores. */
     std::vector<char> saveState()
     {
-        std::vector<char> saved;
+        struct Sink
+        {
+            LV2_URID key;
+            std::vector<char> saved;
+        } sink{urids.map (VELMO_LV2_URI "#state"), {}};
         const auto* iface = stateInterface();
         iface->save (
-            lilv_instance_get_handle (instance), [] (LV2_State_Handle h, uint32_t, const void* data, size_t size, uint32_t, uint32_t)
+            lilv_instance_get_handle (instance), [] (LV2_State_Handle h, uint32_t key, const void* data, size_t size, uint32_t, uint32_t)
             {
-                         auto* out = static_cast<std::vector<char>*> (h);
-                         out->assign (static_cast<const char*> (data), static_cast<const char*> (data) + size);
+                         auto* out = static_cast<Sink*> (h);
+                         if (key == out->key)
+                             out->saved.assign (static_cast<const char*> (data), static_cast<const char*> (data) + size);
                          return LV2_STATE_SUCCESS; },
-            &saved,
+            &sink,
             LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
             nullptr);
-        return saved;
+        return sink.saved;
     }
 
-    /** Restores bytes through the state interface alone (the ports stay as they are). */
-    LV2_State_Status restoreState (const std::vector<char>& bytes)
+    /** Restores bytes through the state interface alone (the ports stay as they are);
+        portsBehind marks the state as one whose ports lag behind it. */
+    LV2_State_Status restoreState (const std::vector<char>& bytes, bool portsBehind = false)
     {
         struct Source
         {
             const std::vector<char>* bytes;
-            LV2_URID chunk;
-        } source{&bytes, urids.map (LV2_ATOM__Chunk)};
+            LV2_URID key, chunk, behindKey, boolType;
+            bool behind;
+            int32_t yes = 1;
+        } source{&bytes, urids.map (VELMO_LV2_URI "#state"), urids.map (LV2_ATOM__Chunk), urids.map (VELMO_LV2_URI "#portsBehind"), urids.map (LV2_ATOM__Bool), portsBehind};
         return stateInterface()->restore (
-            lilv_instance_get_handle (instance), [] (LV2_State_Handle h, uint32_t, size_t* size, uint32_t* type, uint32_t* flags) -> const void*
+            lilv_instance_get_handle (instance), [] (LV2_State_Handle h, uint32_t key, size_t* size, uint32_t* type, uint32_t* flags) -> const void*
             {
                                               auto* s = static_cast<Source*> (h);
+                                              if (key == s->behindKey && s->behind)
+                                              {
+                                                  *size = sizeof (s->yes);
+                                                  *type = s->boolType;
+                                                  *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+                                                  return &s->yes;
+                                              }
+                                              if (key != s->key)
+                                                  return nullptr;
                                               *size = s->bytes->size();
                                               *type = s->chunk;
                                               *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;

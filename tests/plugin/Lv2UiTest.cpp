@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -253,6 +254,33 @@ TEST_F (Lv2Panel, AHostChangeIsNotWrittenBackBeforeItsPortEventArrives)
     ASSERT_EQ (stateValue (plugin.saveState(), "hq"), 1.0f);
     idleFor (ui, 300);
     EXPECT_TRUE (host.writes.empty()) << host.writes.size() << " writes, first to port " << host.writes[0].first;
+    descriptor->cleanup (ui);
+}
+
+// After a restore whose state wins over the host's ports (a session of the JUCE-wrapper
+// builds, which saved no port values), the panel opened later writes the restored settings
+// to the ports that lag behind, once each, and leaves the others alone.
+TEST_F (Lv2Panel, OpeningThePanelWritesTheSettingsOfAStateTheHostsPortsLagBehind)
+{
+    const std::vector<float> block (256, 0.0f);
+    Lv2Plugin saved;
+    saved.port ("reduction") = 17.0f;
+    saved.port ("split") = 1.0f;
+    saved.run (block, block);
+
+    Lv2Plugin plugin;
+    ASSERT_EQ (plugin.restoreState (saved.saveState(), true), LV2_STATE_SUCCESS);
+    plugin.run (block, block);
+    ASSERT_EQ (stateValue (plugin.saveState(), "reduction"), 17.0f);
+    LV2UI_Widget widget = nullptr;
+    LV2UI_Handle ui = open (plugin, widget);
+    ASSERT_NE (ui, nullptr);
+    idleFor (ui, 300);
+    const std::vector<std::pair<uint32_t, float>> expected{{plugin.index ("split"), 1.0f}, {plugin.index ("reduction"), 17.0f}};
+    auto writes = host.writes;
+    std::sort (writes.begin(), writes.end(), [] (const auto& a, const auto& b)
+               { return a.second < b.second; });
+    EXPECT_EQ (writes, expected);
     descriptor->cleanup (ui);
 }
 

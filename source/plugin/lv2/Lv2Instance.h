@@ -24,6 +24,15 @@ namespace velmo_lv2
     the value in the parameter and in the value-tree state's copy that the audio path reads,
     without the framework's listener calls (they take locks). The processor's saved state
     reads the parameters themselves, so a save holds what run() set.
+
+    After a restore the host sets the ports it saved with the state, and at the next run()
+    the ports win, so what the host shows and what the plug-in does agree. A state that
+    comes without port values the plug-in can trust wins over the ports instead: a session
+    saved by the JUCE-wrapper builds (their state under "<URI>:StateString", no control
+    ports), or one saved while the ports still lagged behind such a state. The next run()
+    then takes the ports as they stand as already applied (a later port change applies as
+    usual); an open panel writes the restored values to the ports. Until every port stands
+    for its parameter, a save marks the state so that it wins again at its next restore.
 */
 class Lv2Instance
 {
@@ -46,15 +55,25 @@ public:
     juce::RangedAudioParameter& parameter (int k) const noexcept { return *params[(size_t) k]; }
     /** Its plain value as the audio path reads it. Any thread. */
     float plain (int k) const noexcept { return rawValues[(size_t) k]->load(); }
+    /** Whether the k-th port has not stood for its parameter since a restore whose state won
+        over the ports (see above): the panel writes such a port. Any thread. */
+    bool portBehind (int k) const noexcept { return behind[(size_t) k].load(); }
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     VelmoProcessor processor;
 
 private:
     void applyChangedPorts() noexcept;
+    void adoptPorts() noexcept;
     void setPlain (int k, float plainValue) noexcept;
+    LV2_State_Status restoreLegacy (LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle);
 
     LV2_URID stateKey = 0, chunkType = 0;
+    // A session saved by the JUCE-wrapper builds: the state block as the framework's base-64
+    // text ("size.data") in an atom:String.
+    LV2_URID legacyStateKey = 0, stringType = 0;
+    // Marks a saved state whose port values do not hold its settings (an atom:Bool).
+    LV2_URID portsBehindKey = 0, boolType = 0;
     double rate;
     int maxBlock = defaultMaxBlock;
 
@@ -64,6 +83,12 @@ private:
     std::array<const float*, numControls> controls{};
     // The port values run() last applied; NaN until the first run, so it applies them all.
     std::array<float, numControls> applied{};
+    // Set by a restore whose state wins over the ports; the next run() adopts them.
+    std::atomic<bool> adoptAtNextRun{false};
+    // Ports whose value, since the last adoption, does not stand for their parameter (set
+    // by run(), read by the panel); portsBehind says whether any does, for the next save.
+    std::array<std::atomic<bool>, numControls> behind{};
+    std::atomic<bool> portsBehind{false};
 
     std::array<juce::RangedAudioParameter*, numControls> params{};
     std::array<std::atomic<float>*, numControls> rawValues{};

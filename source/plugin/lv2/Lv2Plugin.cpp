@@ -6,6 +6,7 @@
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/options/options.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -40,6 +41,10 @@ Lv2Instance::Lv2Instance (double sampleRate, const LV2_Feature* const* features)
         throw std::runtime_error ("the host maps no URIDs");
     stateKey = map->map (map->handle, VELMO_LV2_URI "#state");
     chunkType = map->map (map->handle, LV2_ATOM__Chunk);
+    legacyStateKey = map->map (map->handle, VELMO_LV2_URI ":StateString");
+    stringType = map->map (map->handle, LV2_ATOM__String);
+    portsBehindKey = map->map (map->handle, VELMO_LV2_URI "#portsBehind");
+    boolType = map->map (map->handle, LV2_ATOM__Bool);
     if (const int announced = announcedMaxBlock (features, *map); announced > 0)
         maxBlock = announced;
 
@@ -83,6 +88,7 @@ void Lv2Instance::setPlain (int k, float plainValue) noexcept
 
 void Lv2Instance::applyChangedPorts() noexcept
 {
+    bool changed = false;
     for (int k = 0; k < numControls; ++k)
     {
         const float* port = controls[(size_t) k];
@@ -90,12 +96,34 @@ void Lv2Instance::applyChangedPorts() noexcept
             continue;
         applied[(size_t) k] = *port;
         setPlain (k, plainValue (*velmo_params::all[k], *port));
+        behind[(size_t) k].store (false);
+        changed = true;
     }
+    if (changed && portsBehind.load())
+        portsBehind.store (std::any_of (behind.begin(), behind.end(), [] (const auto& b)
+                                        { return b.load(); }));
+}
+
+void Lv2Instance::adoptPorts() noexcept
+{
+    bool anyBehind = false;
+    for (int k = 0; k < numControls; ++k)
+    {
+        const float* port = controls[(size_t) k];
+        applied[(size_t) k] = port != nullptr ? *port : std::numeric_limits<float>::quiet_NaN();
+        const bool lags = port != nullptr && plainValue (*velmo_params::all[k], *port) != plain (k);
+        behind[(size_t) k].store (lags);
+        anyBehind = anyBehind || lags;
+    }
+    portsBehind.store (anyBehind);
 }
 
 void Lv2Instance::run (uint32_t numSamples) noexcept
 {
-    applyChangedPorts();
+    if (adoptAtNextRun.exchange (false))
+        adoptPorts();
+    else
+        applyChangedPorts();
     if (outputs[0] == nullptr || outputs[1] == nullptr)
         return;
     for (int c = 0; c < 2; ++c)
@@ -116,7 +144,11 @@ LV2_State_Status Lv2Instance::save (LV2_State_Store_Function store, LV2_State_Ha
 {
     juce::MemoryBlock block;
     processor.getStateInformation (block);
-    return store (handle, stateKey, block.getData(), block.getSize(), chunkType, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    const auto status = store (handle, stateKey, block.getData(), block.getSize(), chunkType, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    if (status != LV2_STATE_SUCCESS || !portsBehind.load())
+        return status;
+    const int32_t yes = 1;
+    return store (handle, portsBehindKey, &yes, sizeof (yes), boolType, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
 }
 
 LV2_State_Status Lv2Instance::restore (LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle)
@@ -125,13 +157,37 @@ LV2_State_Status Lv2Instance::restore (LV2_State_Retrieve_Function retrieve, LV2
     uint32_t type = 0, flags = 0;
     const void* data = retrieve (handle, stateKey, &size, &type, &flags);
     if (data == nullptr)
-        return LV2_STATE_ERR_NO_PROPERTY;
+        return restoreLegacy (retrieve, handle);
     if (type != chunkType || size > (size_t) std::numeric_limits<int>::max())
         return LV2_STATE_ERR_BAD_TYPE;
-    processor.setStateInformation (data, (int) size);
-    // The host sets the ports it saved with the state after this; whatever they hold then is
-    // applied at the next run, so ports and parameters agree even if the host left them.
+    if (!processor.restoreState (data, (int) size))
+        return LV2_STATE_ERR_BAD_TYPE;
+
+    const void* behindFlag = retrieve (handle, portsBehindKey, &size, &type, &flags);
+    const bool stateWins = behindFlag != nullptr && type == boolType && size == sizeof (int32_t) && *static_cast<const int32_t*> (behindFlag) != 0;
+    // Otherwise the ports the host sets after this are applied at the next run, whatever
+    // they hold then, so ports and parameters agree even if the host left them.
     applied.fill (std::numeric_limits<float>::quiet_NaN());
+    adoptAtNextRun.store (stateWins);
+    return LV2_STATE_SUCCESS;
+}
+
+LV2_State_Status Lv2Instance::restoreLegacy (LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle)
+{
+    size_t size = 0;
+    uint32_t type = 0, flags = 0;
+    const auto* text = static_cast<const char*> (retrieve (handle, legacyStateKey, &size, &type, &flags));
+    if (text == nullptr)
+        return LV2_STATE_ERR_NO_PROPERTY;
+    if (type != stringType || size > (size_t) std::numeric_limits<int>::max())
+        return LV2_STATE_ERR_BAD_TYPE;
+    // The stored size counts the string's terminating zero.
+    juce::MemoryBlock block;
+    if (!block.fromBase64Encoding (juce::String::fromUTF8 (text, (int) ::strnlen (text, size)))
+        || !processor.restoreState (block.getData(), (int) block.getSize()))
+        return LV2_STATE_ERR_BAD_TYPE;
+    // Those builds saved no port values: the ports hold the host's defaults, not the settings.
+    adoptAtNextRun.store (true);
     return LV2_STATE_SUCCESS;
 }
 

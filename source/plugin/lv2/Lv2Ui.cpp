@@ -35,7 +35,8 @@ namespace
         them, so a host change is never written back, however late the host's port_event
         reaches this UI. At the next idle call each announced parameter is written to its
         port, unless the port value the host last showed (or was last sent) already stands
-        for it (0.79 on a toggle is on).
+        for it (0.79 on a toggle is on). A port that lags behind a restored state (see
+        Lv2Instance) is written the same way, so the host learns what the state restored.
     */
     class Lv2Ui : private juce::ComponentListener,
                   private juce::AudioProcessorParameter::Listener
@@ -102,7 +103,8 @@ namespace
         {
             for (int k = 0; k < numControls; ++k)
             {
-                if (!announced[(size_t) k].exchange (false))
+                // A port behind a restored state is written as a panel change would be.
+                if (!announced[(size_t) k].exchange (false) && !instance.portBehind (k))
                     continue;
                 const auto& param = *velmo_params::all[k];
                 const float plain = instance.plain (k);
