@@ -51,8 +51,9 @@ RunResult runShell (const std::string& commandLine, const Scratch& scratch)
     return r;
 }
 
-// What a field recorder writes: 10:02:00:00 at 48 kHz, a scene and take in iXML, a title
-// and a note in LIST/INFO, and two labelled cue markers.
+// What a field recorder writes: 10:02:00:00 at 48 kHz, a scene and take in iXML, a title,
+// a note and fields libsndfile has no tag for in LIST/INFO, two labelled cue markers with a
+// note on one, Exif in a LIST of its own and an empty chunk of the recorder's.
 const uint64_t timeReference = (10 * 3600 + 2 * 60) * 48000ull;
 const std::string ixml = "<?xml version=\"1.0\"?><BWFXML><PROJECT>Velmo Test</PROJECT><SCENE>12A</SCENE><TAKE>3</TAKE></BWFXML>";
 const std::string history = "A=PCM,F=48000,W=24,M=stereo,T=Field recorder\r\n";
@@ -63,6 +64,10 @@ struct Cue
 };
 const std::vector<Cue> cues = {{1, 4800, "slate"}, {2, 30000, "line 12"}};
 const std::map<int, std::string> wavTags = {{SF_STR_TITLE, "Scene 12A take 3"}, {SF_STR_ARTIST, "Boom op"}, {SF_STR_COMMENT, "wind on mic 2"}, {SF_STR_DATE, "2026-12-13"}};
+const std::vector<std::pair<std::string, std::string>> unmappedInfo = {{"IENG", "J. Mixer"}, {"ISRC", "Stage 4"}};
+const std::string cueNote = "note" + std::string ("\x0e\0\0\0\x01\0\0\0", 8) + std::string ("plosive?\0\0", 10);
+const std::string exifList = "exif" + std::string ("ever\x04\0\0\0", 8) + "0220";
+const std::map<int, const char*> infoIds = {{SF_STR_TITLE, "INAM"}, {SF_STR_ARTIST, "IART"}, {SF_STR_COMMENT, "ICMT"}, {SF_STR_DATE, "ICRD"}};
 const std::map<int, std::string> aiffTags = {{SF_STR_TITLE, "Scene 12A take 4"}, {SF_STR_ARTIST, "Boom op"}, {SF_STR_COMMENT, "plane overhead"}};
 const std::map<int, std::string> musicTags = {{SF_STR_TITLE, "Episode 41"}, {SF_STR_ARTIST, "The Hosts"}, {SF_STR_ALBUM, "Velmo Cast"}, {SF_STR_COMMENT, "intro re-cut"}, {SF_STR_DATE, "2026"}, {SF_STR_TRACKNUMBER, "41"}, {SF_STR_GENRE, "Podcast"}};
 
@@ -75,6 +80,48 @@ bool setChunk (SNDFILE* f, const char* id, std::string data)
     info.datalen = (unsigned) data.size();
     info.data = data.data();
     return sf_set_chunk (f, &info) == SF_ERR_NO_ERROR;
+}
+
+std::string infoField (const std::string& id, std::string text)
+{
+    text.push_back ('\0');
+    if (text.size() % 2 != 0)
+        text.push_back ('\0');
+    return id + le32 ((uint32_t) text.size()) + text;
+}
+
+/** The tags and the fields libsndfile does not map, as one LIST/INFO chunk. */
+std::string infoList (const std::map<int, std::string>& tags)
+{
+    std::string list = "INFO";
+    for (const auto& [id, text] : tags)
+        list += infoField (infoIds.at (id), text);
+    for (size_t i = 0; i < unmappedInfo.size(); ++i)
+    {
+        const auto& [id, text] = unmappedInfo[i];
+        const auto field = infoField (id, text);
+        // A list of a multiple of four bytes, as libsndfile's reader needs: the last text
+        // takes the two bytes.
+        const bool last = i + 1 == unmappedInfo.size();
+        list += last && (list.size() + field.size()) % 4 == 2 ? infoField (id, text + std::string (2, '\0')) : field;
+    }
+    return list;
+}
+
+/** The sub-chunks of a LIST chunk's data after its type, by ID, their text cut at the first
+    zero. */
+std::map<std::string, std::string> subChunks (const std::string& list)
+{
+    std::map<std::string, std::string> found;
+    for (size_t at = 4; at + 8 <= list.size();)
+    {
+        uint32_t size = 0;
+        std::memcpy (&size, list.data() + at + 4, 4);
+        const auto data = list.substr (at + 8, size);
+        found[list.substr (at, 4)] = data.substr (0, data.find ('\0'));
+        at += 8 + size + (size & 1);
+    }
+    return found;
 }
 
 bool writeTagged (const std::string& path, const Wav& w, int format, const std::map<int, std::string>& tags, bool broadcast)
@@ -106,7 +153,8 @@ bool writeTagged (const std::string& path, const Wav& w, int format, const std::
             text.resize (((4 + text.size() + 1 + 3) & ~size_t (3)) - 4, '\0');
             labels += "labl" + le32 ((uint32_t) (4 + text.size())) + le32 (c.id) + text;
         }
-        ok = ok && setChunk (f, "cue ", cue) && setChunk (f, "LIST", labels);
+        ok = ok && setChunk (f, "cue ", cue) && setChunk (f, "LIST", labels + cueNote);
+        ok = ok && setChunk (f, "LIST", infoList (tags)) && setChunk (f, "LIST", exifList) && setChunk (f, "umid", "");
     }
     if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF) // markers with names
     {
@@ -122,7 +170,8 @@ bool writeTagged (const std::string& path, const Wav& w, int format, const std::
         ok = sf_command (f, SFC_SET_CUE, &points, sizeof points) == SF_TRUE;
     }
     for (const auto& [id, text] : tags)
-        sf_set_string (f, id, text.c_str());
+        if (!broadcast)
+            sf_set_string (f, id, text.c_str());
     std::vector<double> frames (w.length() * (size_t) w.channels);
     for (size_t i = 0; i < w.length(); ++i)
         for (int c = 0; c < w.channels; ++c)
@@ -140,7 +189,7 @@ struct Carried
     std::string description, originator, codingHistory;
     uint64_t timeReference = 0;
     std::vector<Cue> cues;
-    std::map<std::string, std::string> chunks;
+    std::map<std::string, std::string> chunks; // LIST chunks as "LIST/" and their type
 };
 
 Carried carriedBy (const std::string& path)
@@ -174,10 +223,12 @@ Carried carriedBy (const std::string& path)
     {
         SF_CHUNK_INFO chunk{};
         sf_get_chunk_size (it, &chunk);
-        std::string data (chunk.datalen, '\0');
+        std::string data (std::max (chunk.datalen, 1u), '\0'); // room to read an empty one's ID
         chunk.data = data.data();
         sf_get_chunk_data (it, &chunk);
-        c.chunks[std::string (chunk.id, strnlen (chunk.id, chunk.id_size))] = data;
+        data.resize (chunk.datalen);
+        const std::string id (chunk.id, strnlen (chunk.id, chunk.id_size));
+        c.chunks[id == "LIST" ? "LIST/" + data.substr (0, 4) : id] = data;
     }
     sf_close (f);
     return c;
@@ -201,6 +252,13 @@ void expectFieldRecording (const Carried& out, uint32_t delay)
     EXPECT_EQ (out.chunks.at ("iXML").find_first_not_of ('\0', ixml.size()), std::string::npos);
     for (const auto& [id, text] : wavTags)
         EXPECT_EQ (out.tags.count (id) != 0 ? out.tags.at (id) : "(missing)", text) << "tag " << id;
+    const auto info = subChunks (out.chunks.count ("LIST/INFO") != 0 ? out.chunks.at ("LIST/INFO") : "");
+    for (const auto& [id, text] : unmappedInfo)
+        EXPECT_EQ (info.count (id) != 0 ? info.at (id) : "(missing)", text) << "INFO " << id;
+    const auto adtl = out.chunks.count ("LIST/adtl") != 0 ? out.chunks.at ("LIST/adtl") : "";
+    EXPECT_NE (adtl.find (cueNote), std::string::npos) << "the note on cue 1";
+    EXPECT_EQ (out.chunks.count ("LIST/exif") != 0 ? out.chunks.at ("LIST/exif").substr (0, exifList.size()) : "(missing)", exifList);
+    EXPECT_EQ (out.chunks.count ("umid"), 1u) << "the empty chunk";
     ASSERT_EQ (out.cues.size(), cues.size());
     for (size_t i = 0; i < cues.size(); ++i)
     {
@@ -306,8 +364,8 @@ TEST (RenderMetadata, WhatTheOutputFormatCannotHoldIsNamedInOneWarning)
         std::map<int, std::string> kept;
     };
     const Case cases[] = {
-        {"take.wav", "take.flac", {"bext", "2 cue markers", "iXML chunk"}, wavTags},
-        {"take.wav", "take.aiff", {"bext", "iXML chunk", "tags: date"}, {{SF_STR_TITLE, "Scene 12A take 3"}, {SF_STR_ARTIST, "Boom op"}, {SF_STR_COMMENT, "wind on mic 2"}}},
+        {"take.wav", "take.flac", {"bext", "2 cue markers", "cue marker notes", "iXML chunk", "LIST chunk", "umid chunk", "INFO fields IENG, ISRC"}, wavTags},
+        {"take.wav", "take.aiff", {"bext", "iXML chunk", "cue marker notes", "INFO fields IENG, ISRC", "tags: date"}, {{SF_STR_TITLE, "Scene 12A take 3"}, {SF_STR_ARTIST, "Boom op"}, {SF_STR_COMMENT, "wind on mic 2"}}},
         {"episode.flac", "episode.w64", {"tags: title, artist, comment, date, album, track number, genre"}, {}},
     };
     for (const auto& c : cases)

@@ -689,7 +689,7 @@ void AudioInput::open()
         }
     }
     checkOpened (info);
-    meta = readMetadata (file, info.format);
+    meta = readMetadata (file, info.format, view != nullptr);
     bits = bitsOf (info.format);
 }
 

@@ -18,10 +18,23 @@ namespace
     {
         int id;
         const char* name;
+        const char* infoId; // its LIST/INFO field in RIFF files, if libsndfile maps one
     };
     // The software tag is left out on purpose: it names the program that wrote the file,
     // and libsndfile writes its own.
-    const TagName tagNames[] = {{SF_STR_TITLE, "title"}, {SF_STR_COPYRIGHT, "copyright"}, {SF_STR_ARTIST, "artist"}, {SF_STR_COMMENT, "comment"}, {SF_STR_DATE, "date"}, {SF_STR_ALBUM, "album"}, {SF_STR_LICENSE, "license"}, {SF_STR_TRACKNUMBER, "track number"}, {SF_STR_GENRE, "genre"}};
+    const TagName tagNames[] = {{SF_STR_TITLE, "title", "INAM"}, {SF_STR_COPYRIGHT, "copyright", "ICOP"}, {SF_STR_ARTIST, "artist", "IART"}, {SF_STR_COMMENT, "comment", "ICMT"}, {SF_STR_DATE, "date", "ICRD"}, {SF_STR_ALBUM, "album", "IPRD"}, {SF_STR_LICENSE, "license", nullptr}, {SF_STR_TRACKNUMBER, "track number", "ITRK"}, {SF_STR_GENRE, "genre", "IGNR"}};
+
+    /** The INFO fields libsndfile 1.2 reads into its tags (measured, one field at a time):
+        those above and the software (ISFT), which the output gets anew. */
+    bool mappedInfoField (const std::string& id)
+    {
+        if (id == "ISFT")
+            return true;
+        for (const auto& t : tagNames)
+            if (t.infoId != nullptr && id == t.infoId)
+                return true;
+        return false;
+    }
 
     const char* tagName (int id)
     {
@@ -50,16 +63,13 @@ namespace
         }
     }
 
-    /** The tags libsndfile 1.2 writes back for each output format (measured: it accepts
-        some it then leaves out, such as AIFF's date or WAV's license). */
+    /** The tags libsndfile 1.2 writes back for each output format other than RIFF, whose
+        LIST/INFO is written here (measured: it accepts some it then leaves out, such as
+        AIFF's date). */
     bool holdsTag (int format, int id)
     {
         switch (major (format))
         {
-            case SF_FORMAT_WAV:
-            case SF_FORMAT_WAVEX:
-            case SF_FORMAT_RF64:
-                return id != SF_STR_LICENSE;
             case SF_FORMAT_AIFF:
                 return id == SF_STR_TITLE || id == SF_STR_COPYRIGHT || id == SF_STR_ARTIST || id == SF_STR_COMMENT;
             case SF_FORMAT_MPEG:
@@ -139,39 +149,110 @@ namespace
     // Metadata chunks are kilobytes; one larger than this is not copied through memory.
     constexpr unsigned maxChunkBytes = 64u << 20;
 
-    void readChunks (SNDFILE* file, int format, Metadata& m)
+    uint32_t readLittleEndian32 (const std::string& s, size_t at)
+    {
+        uint32_t v = 0;
+        for (int k = 0; k < 4; ++k)
+            v |= (uint32_t) (uint8_t) s[at + (size_t) k] << (8 * k);
+        return v;
+    }
+
+    /** Calls take (id, data, whole sub-chunk with header and pad byte) for each sub-chunk
+        of a RIFF LIST's data after its four-character type; stops at one that overruns. */
+    template <typename Take>
+    void forEachSubChunk (const std::string& list, Take&& take)
+    {
+        for (size_t at = 4; at + 8 <= list.size();)
+        {
+            const size_t size = readLittleEndian32 (list, at + 4);
+            if (size > list.size() - at - 8)
+                return;
+            const size_t whole = std::min (list.size() - at, 8 + size + (size & 1));
+            take (list.substr (at, 4), list.substr (at + 8, size), list.substr (at, whole));
+            at += whole;
+        }
+    }
+
+    /** A RIFF LIST chunk: INFO fields libsndfile does not map and adtl sub-chunks other
+        than the labels are kept beside the tags and markers read elsewhere; a LIST of any
+        other type is copied as it is. */
+    void readList (std::string data, Metadata& m)
+    {
+        const auto type = data.substr (0, 4);
+        if (type == "INFO")
+        {
+            forEachSubChunk (data, [&] (const std::string& id, const std::string& text, const std::string&)
+                             {
+                if (!mappedInfoField (id))
+                    m.infoFields.push_back ({id, text}); });
+        }
+        else if (type == "adtl")
+        {
+            forEachSubChunk (data, [&] (const std::string& id, const std::string&, const std::string& whole)
+                             {
+                if (id != "labl")
+                    m.cueNotes += whole; });
+        }
+        else
+        {
+            m.chunks.push_back ({"LIST", std::move (data)});
+        }
+    }
+
+    /** The chunk's ID comes with its data, not with its size: asked for with room for one
+        byte, so the audio itself is never read here. Through virtual I/O an empty chunk
+        cannot be asked (libsndfile divides by the length it reads). */
+    std::optional<std::string> chunkId (SF_CHUNK_ITERATOR* it, unsigned size, bool virtualIo)
+    {
+        if (size == 0 && virtualIo)
+            return std::nullopt;
+        char first = 0;
+        SF_CHUNK_INFO info{};
+        info.data = &first;
+        info.datalen = 1;
+        if (sf_get_chunk_data (it, &info) != SF_ERR_NO_ERROR)
+            return std::nullopt;
+        return std::string (info.id, strnlen (info.id, std::min<size_t> (info.id_size, sizeof info.id)));
+    }
+
+    void readChunks (SNDFILE* file, int format, bool virtualIo, Metadata& m)
     {
         m.container = family (format);
         if (m.container == 0)
             return;
+        int unnamed = 0;
         for (auto* it = sf_get_chunk_iterator (file, nullptr); it != nullptr; it = sf_next_chunk_iterator (it))
         {
-            // The chunk's ID comes with its data, not with its size: asked for with room for
-            // one byte first, so the audio itself is never read here. (Not none: libsndfile's
-            // virtual I/O divides by the size read.)
             SF_CHUNK_INFO info{};
-            if (sf_get_chunk_size (it, &info) != SF_ERR_NO_ERROR || info.datalen == 0)
+            if (sf_get_chunk_size (it, &info) != SF_ERR_NO_ERROR)
                 continue;
             const auto size = info.datalen;
-            char first = 0;
-            info.data = &first;
-            info.datalen = 1;
-            if (sf_get_chunk_data (it, &info) != SF_ERR_NO_ERROR)
+            const auto id = chunkId (it, size, virtualIo);
+            if (!id)
+            {
+                ++unnamed;
                 continue;
-            const std::string id (info.id, strnlen (info.id, std::min<size_t> (info.id_size, sizeof info.id)));
-            if (id.size() != 4 || handledElsewhere (m.container, id))
+            }
+            const bool list = *id == "LIST" && m.container == SF_FORMAT_WAV;
+            if (id->size() != 4 || (!list && handledElsewhere (m.container, *id)))
                 continue;
             if (size > maxChunkBytes)
             {
-                m.notCopied.push_back (id + " chunk (" + std::to_string (size >> 20) + " MB, too large to copy)");
+                m.notCopied.push_back (*id + " chunk (" + std::to_string (size >> 20) + " MB, too large to copy)");
                 continue;
             }
             std::string data (size, '\0');
             info.data = data.data();
             info.datalen = size;
-            if (sf_get_chunk_data (it, &info) == SF_ERR_NO_ERROR)
-                m.chunks.push_back ({id, std::move (data)});
+            if (size > 0 && sf_get_chunk_data (it, &info) != SF_ERR_NO_ERROR)
+                ++unnamed;
+            else if (list)
+                readList (std::move (data), m);
+            else
+                m.chunks.push_back ({*id, std::move (data)});
         }
+        if (unnamed > 0)
+            m.notCopied.push_back (std::to_string (unnamed) + (unnamed == 1 ? " chunk" : " chunks") + " unreadable");
     }
 
     void appendLittleEndian (std::string& s, uint64_t v, int count)
@@ -250,8 +331,9 @@ namespace
         return setChunk (file, "bext", bext + history);
     }
 
-    /** A cue chunk and its labels (LIST adtl labl), as recorders write them. */
-    bool writeWavMarkers (SNDFILE* file, const std::vector<Marker>& markers, int64_t delay)
+    /** A cue chunk and its labels (LIST adtl labl), as recorders write them, with the
+        input's other adtl sub-chunks after the labels. */
+    bool writeWavMarkers (SNDFILE* file, const std::vector<Marker>& markers, const std::string& cueNotes, int64_t delay)
     {
         std::string cue, labels = "adtl";
         appendLittleEndian (cue, markers.size(), 4);
@@ -273,7 +355,69 @@ namespace
             appendLittleEndian (labels, marker.id, 4);
             labels += text;
         }
-        return setChunk (file, "cue ", cue) && (labels.size() == 4 || setChunk (file, "LIST", labels));
+        labels += cueNotes;
+        return (markers.empty() || setChunk (file, "cue ", cue)) && (labels.size() == 4 || setChunk (file, "LIST", labels));
+    }
+
+    void appendInfoField (std::string& info, const std::string& id, std::string text)
+    {
+        if (text.empty() || text.back() != '\0')
+            text.push_back ('\0');
+        info += id;
+        appendLittleEndian (info, text.size(), 4);
+        info += text;
+        if (text.size() % 2 != 0)
+            info.push_back ('\0');
+    }
+
+    /** setChunk pads the list to four bytes, and libsndfile's INFO reader takes two bytes
+        of padding after the last field for one more field and loses its way in the file:
+        the last field's text takes them (zeros after a zero-terminated text). */
+    void padLastField (std::string& info)
+    {
+        if (info.size() % 4 != 2)
+            return;
+        size_t at = 4, last = 0;
+        while (at + 8 <= info.size())
+        {
+            last = at;
+            at += 8 + readLittleEndian32 (info, at + 4);
+        }
+        const auto size = readLittleEndian32 (info, last + 4) + 2;
+        std::string field;
+        appendLittleEndian (field, size, 4);
+        info.replace (last + 4, 4, field);
+        info.append (2, '\0');
+    }
+
+    /** The tags and the other INFO fields as one LIST/INFO chunk, written here rather than
+        by libsndfile, which knows only the fields it maps. The names of the tags INFO has no
+        field for. */
+    std::string writeRiffInfo (SNDFILE* file, const Metadata& m, bool& written)
+    {
+        std::string info = "INFO", unheld;
+        for (const auto& [id, text] : m.tags)
+        {
+            const auto* t = std::find_if (std::begin (tagNames), std::end (tagNames), [id = id] (const TagName& n)
+                                          { return n.id == id; });
+            if (t != std::end (tagNames) && t->infoId != nullptr)
+                appendInfoField (info, t->infoId, text);
+            else
+                unheld += (unheld.empty() ? "" : ", ") + std::string (tagName (id));
+        }
+        for (const auto& field : m.infoFields)
+            appendInfoField (info, field.id, field.data);
+        padLastField (info);
+        written = info.size() == 4 || setChunk (file, "LIST", info);
+        return unheld;
+    }
+
+    std::string infoFieldNames (const std::vector<Chunk>& fields)
+    {
+        std::string names;
+        for (const auto& f : fields)
+            names += (names.empty() ? "" : ", ") + f.id;
+        return names;
     }
 
     bool writeCues (SNDFILE* file, const std::vector<Marker>& markers, int64_t delay)
@@ -297,7 +441,7 @@ std::string codingHistoryLine (int sampleRate, int bits, int channels)
     return "A=PCM,F=" + std::to_string (sampleRate) + ",W=" + std::to_string (bits) + ",M=" + (channels == 1 ? "mono" : "stereo") + ",T=velmo-render " + VELMO_VERSION + " de-essed";
 }
 
-Metadata readMetadata (sf_private_tag* file, int format)
+Metadata readMetadata (sf_private_tag* file, int format, bool virtualIo)
 {
     Metadata m;
     for (const auto& t : tagNames)
@@ -305,7 +449,7 @@ Metadata readMetadata (sf_private_tag* file, int format)
             m.tags.emplace_back (t.id, text);
     readBroadcast (file, m);
     readMarkers (file, m);
-    readChunks (file, format, m);
+    readChunks (file, format, virtualIo, m);
     return m;
 }
 
@@ -317,20 +461,34 @@ std::vector<std::string> writeMetadata (sf_private_tag* file, int format, const 
     const bool riff = family (format) == SF_FORMAT_WAV;
     if (m.broadcast && !(riff && writeBroadcast (file, m, placement, info)))
         dropped.push_back ("bext (time reference, description, coding history)");
-    if (!m.markers.empty())
+    if (!m.markers.empty() || !m.cueNotes.empty())
     {
-        const bool kept = riff ? writeWavMarkers (file, m.markers, placement.delay) : major (format) == SF_FORMAT_AIFF && writeCues (file, m.markers, placement.delay);
-        if (!kept)
+        const bool kept = riff ? writeWavMarkers (file, m.markers, m.cueNotes, placement.delay) : major (format) == SF_FORMAT_AIFF && writeCues (file, m.markers, placement.delay);
+        if (!kept && !m.markers.empty())
             dropped.push_back (std::to_string (m.markers.size()) + (m.markers.size() == 1 ? " cue marker" : " cue markers"));
+        if (!riff && !m.cueNotes.empty())
+            dropped.push_back ("cue marker notes (LIST adtl)");
     }
     for (const auto& c : m.chunks)
         if (family (format) != m.container || !setChunk (file, c.id.c_str(), c.data))
             dropped.push_back (c.id + " chunk");
     dropped.insert (dropped.end(), m.notCopied.begin(), m.notCopied.end());
     std::string tags;
-    for (const auto& [id, text] : m.tags)
-        if (!holdsTag (format, id) || sf_set_string (file, id, text.c_str()) != SF_ERR_NO_ERROR)
-            tags += (tags.empty() ? "" : ", ") + std::string (tagName (id));
+    if (riff)
+    {
+        bool written = false;
+        tags = writeRiffInfo (file, m, written);
+        if (!written)
+            dropped.push_back ("LIST/INFO tags");
+    }
+    else
+    {
+        for (const auto& [id, text] : m.tags)
+            if (!holdsTag (format, id) || sf_set_string (file, id, text.c_str()) != SF_ERR_NO_ERROR)
+                tags += (tags.empty() ? "" : ", ") + std::string (tagName (id));
+        if (!m.infoFields.empty())
+            dropped.push_back ("INFO fields " + infoFieldNames (m.infoFields));
+    }
     if (!tags.empty())
         dropped.push_back ("tags: " + tags);
     return dropped;

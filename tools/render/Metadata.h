@@ -33,15 +33,18 @@ struct Metadata
     std::optional<std::string> broadcast; // the bext chunk's fixed 602 bytes, as in the file
     std::string codingHistory; // the bext chunk's coding history, one line per process
     std::vector<Marker> markers;
+    std::vector<Chunk> infoFields; // LIST/INFO fields libsndfile does not map (IENG, ISRC, ...)
+    std::string cueNotes; // LIST/adtl sub-chunks beside the labels (note, ltxt), as in the file
     int container = 0; // the libsndfile major format the chunks belong to
     std::vector<Chunk> chunks;
     std::vector<std::string> notCopied; // chunks too large to carry, described
 
-    bool empty() const { return tags.empty() && !broadcast && markers.empty() && chunks.empty() && notCopied.empty(); }
+    bool empty() const { return tags.empty() && !broadcast && markers.empty() && infoFields.empty() && cueNotes.empty() && chunks.empty() && notCopied.empty(); }
 };
 
-/** Everything listed above that an open input file carries. */
-Metadata readMetadata (sf_private_tag* file, int sndfileFormat);
+/** Everything listed above that an open input file carries (virtualIo: opened through
+    libsndfile's virtual I/O, which cannot name an empty chunk). */
+Metadata readMetadata (sf_private_tag* file, int sndfileFormat, bool virtualIo);
 
 /** How the output's audio lines up with the input's. */
 struct MetadataPlacement
