@@ -94,7 +94,8 @@ TEST (RenderFormats, EachFormatComesBackWithinItsPrecisionAtReductionZeroAndBypa
         for (const std::string setting : {"reduction=0", "bypass=on"})
         {
             const auto output = s.path (std::string ("out") + f.extension);
-            const auto r = runRender ({input, output, "--set", setting, "--quiet"}, s);
+            // Lossy formats at their best, so the encoder's own loss stays below the bound.
+            const auto r = runRender ({input, output, "--set", setting, "--quality", "10", "--quiet"}, s);
             ASSERT_EQ (r.exitCode, 0) << f.name << " " << setting << ": " << r.err;
             const auto back = readSound (output);
             ASSERT_TRUE (back) << f.name;

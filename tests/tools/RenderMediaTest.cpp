@@ -614,6 +614,16 @@ TEST (RenderLossy, QualityTradesSizeForFidelity)
         }
     for (const std::string format : {"opus", "ogg", "mp3"})
         EXPECT_LT (sizes[format + "2"] * 3, sizes[format + "8"] * 2) << format;
+
+    // The default is 8; for Opus that is 64 kb/s a channel, not the 400 kb/s and more that
+    // libsndfile's own scale gives stereo at its matching level.
+    const auto r = runRender ({s.path ("in.wav"), s.path ("default.opus"), "--quiet"}, s);
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+    EXPECT_EQ (fs::file_size (s.path ("default.opus")), sizes["opus8"]);
+    const double kbps = (double) sizes["opus8"] * 8.0 / 3.0 / 1000.0;
+    EXPECT_GT (kbps, 64.0);
+    EXPECT_LT (kbps, 160.0);
+
     const auto bad = runRender ({s.path ("in.wav"), s.path ("x.opus"), "--quality", "11"}, s);
     EXPECT_EQ (bad.exitCode, 2);
     EXPECT_NE (bad.err.find ("--quality needs a whole number from 0"), std::string::npos) << bad.err;

@@ -794,6 +794,22 @@ namespace
             return SF_FORMAT_PCM_24;
         return SF_FORMAT_FLOAT;
     }
+
+    /** libsndfile's compression level for --quality (0 to 10, the best; -1: 8). Its level
+        runs the other way: 0 is the best it offers, 1 the smallest file. For Opus that scale
+        runs in bit rate from 256 down to 6 kb/s a channel (measured on libsndfile 1.2: level
+        0.5 gives 131 kb/s a channel), so 8 would be over 400 kb/s for stereo, several times
+        what Opus needs to be transparent: Opus takes its bit rate from a table instead. */
+    double compressionLevel (int sndfileFormat, int quality)
+    {
+        const int q = quality < 0 ? 8 : std::clamp (quality, 0, 10);
+        if ((sndfileFormat & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS)
+        {
+            static constexpr double kbpsPerChannel[] = {6, 8, 12, 16, 24, 32, 40, 48, 64, 96, 128};
+            return (256.0 - kbpsPerChannel[q]) / 250.0;
+        }
+        return 1.0 - q / 10.0;
+    }
 } // namespace
 
 AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, double sampleRate, int channels, int bits, const Metadata* metadata, int64_t delay, int quality)
@@ -841,8 +857,7 @@ AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, doub
         sf_command (file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (format.lossy)
     {
-        // libsndfile's level runs the other way: 0 is the best it offers, 1 the smallest file.
-        double level = quality < 0 ? 0.2 : 1.0 - quality / 10.0;
+        double level = compressionLevel (format.sndfileFormat, quality);
         sf_command (file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
     }
     else if (bits != 32)
