@@ -69,7 +69,7 @@ TEST (RealTimeSafety, ProcessingAndSettingChangesAllocateNothing)
     {
         auto e = makeEngine (fs, 2);
         const int block = 700;
-        const auto x = voiceWithEsses (fs, block, 11);
+        const auto x = twoToneVoiceWithEsses (fs, block, 11);
         std::vector<double> outL (block), outR (block);
         const double* in[2] = {x.data(), x.data()};
         double* out[2] = {outL.data(), outR.data()};

@@ -2,6 +2,7 @@
 
 #include "Engine.h"
 #include "EngineProbe.h"
+#include "TestSignals.h"
 
 #include <cmath>
 #include <complex>
@@ -9,8 +10,8 @@
 #include <random>
 #include <vector>
 
-// Small helpers shared by the engine tests: a prepared engine, test signals and a
-// block-processing driver.
+// Small helpers shared by the engine tests: a prepared engine and a block-processing driver
+// (the test signals are in tests/support/TestSignals.h).
 namespace velmo_test
 {
 using velmo_dsp::Engine;
@@ -31,50 +32,6 @@ inline std::unique_ptr<Engine> makeEngine (double fs, int channels, const Params
     e->prepare (fs, channels);
     velmo_dsp::applyParams (*e, p);
     return e;
-}
-
-inline std::vector<double> sine (double hz, double amplitude, double fs, int length, double phase = 0.0)
-{
-    std::vector<double> s ((size_t) length);
-    for (int i = 0; i < length; ++i)
-        s[(size_t) i] = amplitude * std::sin (2.0 * M_PI * hz * i / fs + phase);
-    return s;
-}
-
-inline std::vector<double> operator+ (std::vector<double> a, const std::vector<double>& b)
-{
-    for (size_t i = 0; i < a.size(); ++i)
-        a[i] += b[i];
-    return a;
-}
-
-inline std::vector<double> noise (double amplitude, int length, unsigned seed)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<double> d (-amplitude, amplitude);
-    std::vector<double> s ((size_t) length);
-    for (auto& v : s)
-        v = d (rng);
-    return s;
-}
-
-/** Speech-like test material: a voiced low part throughout and sibilant bursts
-    (band-limited noise around 7 kHz) switching on and off. */
-inline std::vector<double> voiceWithEsses (double fs, int length, unsigned seed)
-{
-    std::vector<double> s = sine (180.0, 0.3, fs, length) + sine (360.0, 0.15, fs, length, 0.4);
-    const std::vector<double> hiss = noise (0.5, length, seed);
-    double hp1 = 0, prev = 0;
-    for (int i = 0; i < length; ++i)
-    {
-        // crude high-pass of the noise, then gate it on for 60 ms out of every 150 ms
-        hp1 = 0.6 * (hp1 + hiss[(size_t) i] - prev);
-        prev = hiss[(size_t) i];
-        const bool on = std::fmod (i / fs, 0.15) < 0.06;
-        if (on)
-            s[(size_t) i] += hp1;
-    }
-    return s;
 }
 
 /** Runs channels of input through the engine in chunks of the given size. */

@@ -387,7 +387,7 @@ TEST (BandSplit, SwitchedBackOnItCarriesNothingFromBeforeItWasOff)
     const double fs = 48000;
     const int length = 10000;
     const int offAt = 7700; // inside the sibilant burst from 7200 to 10080
-    const auto x = voiceWithEsses (fs, length, 5);
+    const auto x = twoToneVoiceWithEsses (fs, length, 5);
     Params on;
     on.split = true;
     on.hq = true;
@@ -426,8 +426,8 @@ TEST (Chunking, AnyChunkSizeGivesTheSameOutputAsOneCall)
 {
     const double fs = 44100;
     const int length = 9000;
-    const auto left = voiceWithEsses (fs, length, 3);
-    const auto right = voiceWithEsses (fs, length, 4);
+    const auto left = twoToneVoiceWithEsses (fs, length, 3);
+    const auto right = twoToneVoiceWithEsses (fs, length, 4);
     Params p;
     p.reduction = 9;
     for (int variant = 0; variant < 3; ++variant)
@@ -465,8 +465,8 @@ TEST (Preparation, PreparedAgainItRendersExactlyAsAFreshEngine)
         after.wet = c.wetAfter;
         before.hq = c.hqBefore;
         after.hq = c.hqAfter;
-        const auto left = voiceWithEsses (c.rateAfter, length, 3);
-        const auto right = voiceWithEsses (c.rateAfter, length, 4);
+        const auto left = twoToneVoiceWithEsses (c.rateAfter, length, 3);
+        const auto right = twoToneVoiceWithEsses (c.rateAfter, length, 4);
 
         auto e = makeEngine (48000, 2, before);
         run (*e, {left, right}, 512);
@@ -513,7 +513,7 @@ TEST (Channels, EachChannelSoundsExactlyAsIfItWereAlone)
         {
             std::vector<std::vector<double>> input;
             for (int i = 0; i < channels; ++i)
-                input.push_back (voiceWithEsses (fs, length, 20u + (unsigned) i) + sine (90.0 * (i + 1), 0.2, fs, length));
+                input.push_back (twoToneVoiceWithEsses (fs, length, 20u + (unsigned) i) + sine (90.0 * (i + 1), 0.2, fs, length));
             auto together = makeEngine (fs, channels, c.params);
             std::vector<std::unique_ptr<Engine>> alone;
             for (int i = 0; i < channels; ++i)
@@ -555,7 +555,7 @@ TEST (Chunking, ZeroLengthCallsPrimeButChangeNothingElse)
     // queue's timing shows in the output too (where an entry leaves it by age).
     p.hq = true;
     auto called = makeEngine (48000, 1, p), untouched = makeEngine (48000, 1, p);
-    const auto x = voiceWithEsses (48000, 8000, 5);
+    const auto x = twoToneVoiceWithEsses (48000, 8000, 5);
     for (size_t from = 0; from < x.size(); from += 100)
     {
         const std::vector<double> chunk (x.begin() + (long) from, x.begin() + (long) from + 100);
@@ -661,7 +661,7 @@ TEST (QuietRuns, SkippingTheGainStagesGivesTheSameBits)
         double hp = 0, previous = 0;
         for (int i = 0; i < length; ++i)
         {
-            hp = 0.6 * (hp + hiss[(size_t) i] - previous); // a crude high-pass, as voiceWithEsses
+            hp = 0.6 * (hp + hiss[(size_t) i] - previous); // a crude high-pass, as twoToneVoiceWithEsses
             previous = hiss[(size_t) i];
             for (auto [from, to] : bursts)
                 if (i >= from * fs && i < to * fs)
@@ -710,7 +710,7 @@ TEST (NonFiniteInput, EngineRecoversOnTheNextBlock)
 {
     const double fs = 48000;
     const int block = 512;
-    const auto clean = voiceWithEsses (fs, block * 8, 7);
+    const auto clean = twoToneVoiceWithEsses (fs, block * 8, 7);
     for (double bad : {std::nan (""), (double) INFINITY, (double) -INFINITY, 1e300})
         for (bool hq : {false, true})
         {
@@ -742,7 +742,7 @@ TEST (Glide, GainsWhileGlidingEqualThoseOfALawRebuiltEverySample)
     // all of it each sample. Against an engine that is handed each sample's fader value and
     // a freshly built law, the output must be identical, for every response mode.
     const double fs = 48000;
-    const auto x = voiceWithEsses (fs, 6000, 12);
+    const auto x = twoToneVoiceWithEsses (fs, 6000, 12);
     for (int response = 0; response < 3; ++response)
         for (const auto& [from, to] : {std::pair{0.0, 20.0}, std::pair{20.0, 3.0}, std::pair{14.0, 19.0}})
         {

@@ -31,14 +31,14 @@ std::vector<double> nyquist (double, int n)
 }
 std::vector<double> hot (double fs, int n) // +40 dBFS sibilant bursts
 {
-    auto s = voiceWithEsses (fs, n, 5);
+    auto s = twoToneVoiceWithEsses (fs, n, 5);
     for (auto& v : s)
         v *= 100.0;
     return s;
 }
 std::vector<double> denormal (double fs, int n)
 {
-    auto s = voiceWithEsses (fs, n, 6);
+    auto s = twoToneVoiceWithEsses (fs, n, 6);
     for (auto& v : s)
         v *= 1e-310;
     return s;
@@ -116,7 +116,7 @@ TEST (ExtremeAudio, AnHourOfSilenceChangesNothingAfterwards)
 
     auto fresh = makeEngine (fs, 1, p);
     runMono (*fresh, std::vector<double> ((size_t) fs * 10, 0.0), block);
-    const auto speech = voiceWithEsses (fs, 48000, 8);
+    const auto speech = twoToneVoiceWithEsses (fs, 48000, 8);
     const auto afterHour = runMono (*e, speech, block);
     const auto afterPause = runMono (*fresh, speech, block);
     for (size_t i = 0; i < speech.size(); ++i)

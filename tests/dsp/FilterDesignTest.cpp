@@ -224,7 +224,7 @@ TEST (FilterDesign, UpdateCoefsKeepsEveryChannelsFilterMemory)
     Params p;
     p.reduction = 10;
     auto updated = makeEngine (48000, 2, p), untouched = makeEngine (48000, 2, p);
-    const auto left = voiceWithEsses (48000, 6000, 1), right = voiceWithEsses (48000, 6000, 2);
+    const auto left = twoToneVoiceWithEsses (48000, 6000, 1), right = twoToneVoiceWithEsses (48000, 6000, 2);
     auto part = [] (const std::vector<double>& v, int from, int to)
     { return std::vector<double> (v.begin() + from, v.begin() + to); };
     run (*updated, {part (left, 0, 3000), part (right, 0, 3000)}, 512);

@@ -39,7 +39,7 @@ std::vector<std::vector<double>> renderEverything()
     p.reduction = 14;
     p.split = true;
     auto e = makeEngine (fs, 3, p);
-    const std::vector<std::vector<double>> in{voiceWithEsses (fs, length, 3), voiceWithEsses (fs, length, 4), voiceWithEsses (fs, length, 5)};
+    const std::vector<std::vector<double>> in{twoToneVoiceWithEsses (fs, length, 3), twoToneVoiceWithEsses (fs, length, 4), twoToneVoiceWithEsses (fs, length, 5)};
     std::vector<std::vector<double>> out (3, std::vector<double> ((size_t) length));
     int start = 0;
     for (int block = 0; start < length; ++block)

@@ -194,7 +194,7 @@ TEST_P (Hosted, OutputMatchesTheProcessorInThisProcess)
     runPostedMessages();
     EXPECT_EQ (local.getLatencySamples(), 179);
 
-    const auto x = voiceWithEsses (48000.0, 512 * 60, 21);
+    const auto x = harmonicVoiceWithEsses (48000.0, 512 * 60, 21);
     juce::AudioBuffer<float> a (2, 512), b (2, 512);
     juce::MidiBuffer midi;
     double worst = 0.0, energy = 0.0, removed = 0.0;
@@ -321,7 +321,7 @@ TEST_F (HostedLv2, RestoringAStateSendsEveryValueToTheHost)
 // comes out as the processor in this process gives it with a mono layout.
 TEST_F (HostedLv2, MonoTrackIsDeEssedOnItsOneChannel)
 {
-    const auto x = voiceWithEsses (48000.0, 512 * 60, 9);
+    const auto x = harmonicVoiceWithEsses (48000.0, 512 * 60, 9);
     VelmoProcessor mono;
     ASSERT_TRUE (mono.setBusesLayout ({{juce::AudioChannelSet::mono()}, {juce::AudioChannelSet::mono()}}));
     setPlain (mono, "reduction", 12.0f);

@@ -113,7 +113,7 @@ std::vector<float> slice (const std::vector<float>& x, size_t start, size_t n)
 struct Programme
 {
     explicit Programme (int n)
-        : left (voiceWithEsses (rate, n, 7))
+        : left (harmonicVoiceWithEsses (rate, n, 7))
         , right (steadyHiss (n, 11))
     {
     }

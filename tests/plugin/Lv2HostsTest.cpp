@@ -61,7 +61,7 @@ protected:
         clip.bits = 32;
         clip.isFloat = true;
         const int n = 96000;
-        for (const auto& channel : {voiceWithEsses (48000, n, 5), voiceWithEsses (48000, n, 9)})
+        for (const auto& channel : {harmonicVoiceWithEsses (48000, n, 5), harmonicVoiceWithEsses (48000, n, 9)})
             clip.samples.emplace_back (channel.begin(), channel.end());
         input = (dir / "speech.wav").string();
         ASSERT_TRUE (writeWav (input, clip, true));

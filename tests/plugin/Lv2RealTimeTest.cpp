@@ -2,76 +2,24 @@
 // on the audio thread, with every port moving between calls. This binary exports its
 // replacements of operator new (the tests' counting allocator), pthread_mutex_lock and
 // write(), so the calls the loaded plug-in makes arrive here.
-#include "CountingAllocator.h"
 #include "Lv2TestHost.h"
+#include "RealTimeWatch.h"
 #include "lv2/Lv2Ports.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <dlfcn.h>
-#include <pthread.h>
-#include <unistd.h>
-
-using velmo_test::isWatched;
-
-namespace
-{
-std::atomic<long> locks{0};
-std::atomic<long> writes{0};
-
-template <typename Fn>
-Fn nextDefinition (std::atomic<Fn>& cache, const char* name)
-{
-    auto fn = cache.load (std::memory_order_acquire);
-    if (fn == nullptr)
-    {
-        fn = reinterpret_cast<Fn> (dlsym (RTLD_NEXT, name));
-        cache.store (fn, std::memory_order_release);
-    }
-    return fn;
-}
-
-using LockFn = int (*) (pthread_mutex_t*);
-std::atomic<LockFn> resolvedLock{nullptr};
-LockFn realLock() { return nextDefinition (resolvedLock, "pthread_mutex_lock"); }
-
-using WriteFn = ssize_t (*) (int, const void*, size_t);
-std::atomic<WriteFn> resolvedWrite{nullptr};
-WriteFn realWrite() { return nextDefinition (resolvedWrite, "write"); }
-} // namespace
-
-extern "C" ssize_t write (int fd, const void* data, size_t size)
-{
-    if (isWatched())
-        writes.fetch_add (1, std::memory_order_relaxed);
-    return realWrite() (fd, data, size);
-}
-
-extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex)
-{
-    if (isWatched())
-        locks.fetch_add (1, std::memory_order_relaxed);
-    return realLock() (mutex);
-}
 
 using namespace velmo_test;
 
 TEST (Lv2RealTime, RunAllocatesNothingLocksNothingAndWritesNothing)
 {
-    realLock();
-    realWrite();
     // The counters see what the plug-in does: its panel's state save allocates and locks.
     Lv2Plugin plugin ({48000.0, 512});
-    {
-        const long l0 = locks.load();
-        const auto a0 = watchedAllocationCount();
-        const WatchedScope watched;
-        plugin.saveState();
-        EXPECT_GT (watchedAllocationCount(), a0);
-        EXPECT_GT (locks.load(), l0);
-    }
+    const auto saving = watch ([&]
+                               { plugin.saveState(); });
+    EXPECT_GT (saving.allocations, 0);
+    EXPECT_GT (saving.locks, 0);
 
     constexpr int longest = 2048;
     std::vector<float> x (longest * 8);
@@ -90,7 +38,7 @@ TEST (Lv2RealTime, RunAllocatesNothingLocksNothingAndWritesNothing)
     lilv_instance_connect_port (plugin.instance, plugin.index ("out_left"), outL.data());
     lilv_instance_connect_port (plugin.instance, plugin.index ("out_right"), outR.data());
 
-    long allocations = 0, lockCount = 0, writeCount = 0;
+    RealTimeCalls running;
     for (int round = 0; round < 200; ++round)
     {
         // Each round moves one port across its declared range (every control port in turn,
@@ -106,17 +54,10 @@ TEST (Lv2RealTime, RunAllocatesNothingLocksNothingAndWritesNothing)
         std::copy (x.begin() + offset, x.begin() + offset + longest, right.begin());
         const uint32_t n = round % 5 == 4 ? (uint32_t) longest : (uint32_t) (64 + round % 300);
 
-        const long l0 = locks.load(), w0 = writes.load();
-        const auto a0 = watchedAllocationCount();
-        {
-            const WatchedScope watched;
-            lilv_instance_run (plugin.instance, n);
-        }
-        allocations += (long) (watchedAllocationCount() - a0);
-        lockCount += locks.load() - l0;
-        writeCount += writes.load() - w0;
+        running += watch ([&]
+                          { lilv_instance_run (plugin.instance, n); });
     }
-    EXPECT_EQ (allocations, 0);
-    EXPECT_EQ (lockCount, 0);
-    EXPECT_EQ (writeCount, 0);
+    EXPECT_EQ (running.allocations, 0);
+    EXPECT_EQ (running.locks, 0);
+    EXPECT_EQ (running.writes, 0);
 }

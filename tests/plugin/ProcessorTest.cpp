@@ -435,7 +435,7 @@ TEST (AudioCallback, BypassCrossfadesLinearlyToTheDrySignalDelayedByTheLatency)
         const int latency = bypassed.p.getLatencySamples();
         ASSERT_EQ (latency, hq ? 179 : 35);
 
-        const auto x = voiceWithEsses (48000.0, 300 * block, 3);
+        const auto x = harmonicVoiceWithEsses (48000.0, 300 * block, 3);
         const int onAt = 100 * block; // bypass switched on before this block (0.53 s)
         const int offAt = 200 * block; // and off again before this one
         std::vector<float> y (x.size()), engineOut (x.size());
@@ -501,7 +501,7 @@ TEST (AudioCallback, StartsBypassedWithoutARamp)
     VelmoProcessor p;
     setPlain (p, "bypass", 1.0f);
     p.prepareToPlay (48000.0, 128);
-    const auto x = voiceWithEsses (48000.0, 1024, 5);
+    const auto x = harmonicVoiceWithEsses (48000.0, 1024, 5);
     const auto y = run (p, x, 128);
     for (int i = 0; i < (int) x.size(); ++i)
         ASSERT_EQ (y[(size_t) i], i >= 35 ? x[(size_t) (i - 35)] : 0.0f) << i;
@@ -518,7 +518,7 @@ TEST (AudioCallback, SingleAndDoublePrecisionAgree)
         setPlain (*p, "hq", 1.0f);
         p->prepareToPlay (44100.0, 300);
     }
-    const auto x = voiceWithEsses (44100.0, 44100, 9);
+    const auto x = harmonicVoiceWithEsses (44100.0, 44100, 9);
     const auto a = run<float> (single, x, 300);
     const auto b = run<double> (twin, x, 300);
     double worst = 0.0, energy = 0.0;
@@ -541,7 +541,7 @@ TEST (AudioCallback, BlocksLongerThanAnnouncedMatchAnnouncedOnes)
         setPlain (*p, "reduction", 10.0f);
         p->prepareToPlay (48000.0, 64);
     }
-    const auto x = voiceWithEsses (48000.0, 64 * 100, 4);
+    const auto x = harmonicVoiceWithEsses (48000.0, 64 * 100, 4);
     juce::MidiBuffer midi;
     auto feed = [&] (VelmoProcessor& p, int start, int n, std::vector<float>& out)
     {
@@ -576,7 +576,7 @@ TEST (AudioCallback, ChannelsBeyondTheInputsAreZeroed)
     mono.prepareToPlay (48000.0, 256);
     reference.prepareToPlay (48000.0, 256);
 
-    const auto x = voiceWithEsses (48000.0, 256, 2);
+    const auto x = harmonicVoiceWithEsses (48000.0, 256, 2);
     juce::AudioBuffer<float> wide (3, 256), narrow (1, 256);
     for (int i = 0; i < 256; ++i)
     {
@@ -604,7 +604,7 @@ TEST (AudioCallback, NonFiniteInputLeavesNoTraceInActiveOrBypassedOutput)
         setPlain (p, "reduction", 12.0f);
         setPlain (p, "bypass", bypass);
         p.prepareToPlay (48000.0, 256);
-        auto x = voiceWithEsses (48000.0, 256 * 40, 6);
+        auto x = harmonicVoiceWithEsses (48000.0, 256 * 40, 6);
         x[256 * 10 + 17] = std::numeric_limits<float>::quiet_NaN();
         x[256 * 10 + 90] = std::numeric_limits<float>::infinity();
         x[256 * 20 + 3] = -std::numeric_limits<float>::infinity();
@@ -635,7 +635,7 @@ TEST (AudioCallback, UnusableHostFiguresStillGiveFiniteAudio)
         setPlain (p, "reduction", 12.0f);
         p.prepareToPlay (fs, 0);
         EXPECT_EQ (p.getLatencySamples(), 35) << fs;
-        const auto x = voiceWithEsses (48000.0, 4096, 7);
+        const auto x = harmonicVoiceWithEsses (48000.0, 4096, 7);
         auto y = run (p, x, 100);
         setPlain (p, "bypass", 1.0f);
         y = run (p, x, 100);
@@ -670,7 +670,7 @@ TEST (AudioCallback, MeterKeepsTheDeepestReductionUntilTaken)
     VelmoProcessor p;
     setPlain (p, "reduction", 20.0f);
     p.prepareToPlay (48000.0, 512);
-    const auto x = voiceWithEsses (48000.0, 48000, 8);
+    const auto x = harmonicVoiceWithEsses (48000.0, 48000, 8);
     float previous = 0.0f;
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;
@@ -704,7 +704,7 @@ TEST (AudioCallback, HugeAnnouncedBlockSizesNeitherThrowNorBreakTheNextBlocks)
     // The chunk handed to the engine is capped, so preparing for any announced size costs
     // no more memory than a large ordinary block, and the blocks the host then delivers
     // come out exactly as after an ordinary preparation.
-    const auto x = voiceWithEsses (48000.0, 512 * 40, 11);
+    const auto x = harmonicVoiceWithEsses (48000.0, 512 * 40, 11);
     VelmoProcessor reference;
     setPlain (reference, "reduction", 15.0f);
     reference.prepareToPlay (48000.0, 512);

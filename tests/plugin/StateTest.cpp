@@ -401,7 +401,7 @@ TEST (State, NonNumericParameterValuesFallBackToDefaults)
     EXPECT_EQ (plain (p, "wet"), 5.0f);
 
     p.prepareToPlay (48000.0, 256);
-    const auto y = run (p, voiceWithEsses (48000.0, 4096, 1), 256);
+    const auto y = run (p, harmonicVoiceWithEsses (48000.0, 4096, 1), 256);
     for (float v : y)
         ASSERT_TRUE (std::isfinite (v));
 }

@@ -6,18 +6,6 @@
 
 using namespace velmo_test;
 
-namespace
-{
-std::vector<std::string> lines (const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in (text);
-    for (std::string line; std::getline (in, line);)
-        out.push_back (line);
-    return out;
-}
-} // namespace
-
 TEST (RenderBatch, AMixedFolderRendersTheSameWithOneOrThreeJobsAndAsFilesAlone)
 {
     Scratch s;

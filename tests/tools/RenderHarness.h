@@ -15,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <sndfile.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -43,6 +44,16 @@ inline std::string slurp (const fs::path& p)
 {
     std::ifstream f (p, std::ios::binary);
     return std::string ((std::istreambuf_iterator<char> (f)), std::istreambuf_iterator<char>());
+}
+
+/** A program's output split into its lines (no line ends). */
+inline std::vector<std::string> lines (const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in (text);
+    for (std::string line; std::getline (in, line);)
+        out.push_back (line);
+    return out;
 }
 
 class Scratch
@@ -147,21 +158,30 @@ inline int renderInterruptedWhileWriting (const fs::path& outputFolder, std::vec
 
 /** A fixture in any format libsndfile writes (for the formats the tests' own WAV writer
     does not make). */
-inline bool writeSound (const std::string& path, const Wav& w, int format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16)
+inline SNDFILE* openForWriting (const std::string& path, const Wav& w, int format)
 {
     SF_INFO info{};
     info.samplerate = (int) w.sampleRate;
     info.channels = w.channels;
     info.format = format;
-    SNDFILE* f = sf_open (path.c_str(), SFM_WRITE, &info);
-    if (f == nullptr)
-        return false;
+    return sf_open (path.c_str(), SFM_WRITE, &info);
+}
+
+/** Writes all of w's audio to f, closes f, and says whether both went well. */
+inline bool writeFramesAndClose (SNDFILE* f, const Wav& w)
+{
     std::vector<double> frames (w.length() * (size_t) w.channels);
     for (size_t i = 0; i < w.length(); ++i)
         for (int c = 0; c < w.channels; ++c)
             frames[i * (size_t) w.channels + (size_t) c] = w.samples[(size_t) c][i];
     const auto written = sf_writef_double (f, frames.data(), (sf_count_t) w.length());
     return sf_close (f) == 0 && written == (sf_count_t) w.length();
+}
+
+inline bool writeSound (const std::string& path, const Wav& w, int format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16)
+{
+    SNDFILE* f = openForWriting (path, w, format);
+    return f != nullptr && writeFramesAndClose (f, w);
 }
 
 /** A voice-like test signal with sibilant bursts, as 16-bit PCM. */

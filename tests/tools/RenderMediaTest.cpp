@@ -12,15 +12,6 @@ using namespace velmo_test;
 
 namespace
 {
-std::vector<std::string> lines (const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in (text);
-    for (std::string line; std::getline (in, line);)
-        out.push_back (line);
-    return out;
-}
-
 size_t countOf (const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -126,11 +117,7 @@ std::map<std::string, std::string> subChunks (const std::string& list)
 
 bool writeTagged (const std::string& path, const Wav& w, int format, const std::map<int, std::string>& tags, bool broadcast)
 {
-    SF_INFO info{};
-    info.samplerate = (int) w.sampleRate;
-    info.channels = w.channels;
-    info.format = format;
-    SNDFILE* f = sf_open (path.c_str(), SFM_WRITE, &info);
+    SNDFILE* f = openForWriting (path, w, format);
     if (f == nullptr)
         return false;
     bool ok = true;
@@ -172,12 +159,7 @@ bool writeTagged (const std::string& path, const Wav& w, int format, const std::
     for (const auto& [id, text] : tags)
         if (!broadcast)
             sf_set_string (f, id, text.c_str());
-    std::vector<double> frames (w.length() * (size_t) w.channels);
-    for (size_t i = 0; i < w.length(); ++i)
-        for (int c = 0; c < w.channels; ++c)
-            frames[i * (size_t) w.channels + (size_t) c] = w.samples[(size_t) c][i];
-    ok = ok && sf_writef_double (f, frames.data(), (sf_count_t) w.length()) == (sf_count_t) w.length();
-    return sf_close (f) == 0 && ok;
+    return writeFramesAndClose (f, w) && ok;
 }
 
 /** What a file carries, as libsndfile reads it back. */

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PluginProcessor.h"
+#include "PluginTestHelpers.h"
 #include "VelmoFace.h"
 
 #include <string>
@@ -25,14 +26,8 @@ struct RecordingFace : VelmoFace
     std::vector<juce::Rectangle<int>> repainted;
 };
 
-// Sets a parameter from its plain value, as a host would.
-inline void setPlain (VelmoProcessor& p, const char* id, float plainValue)
-{
-    auto* param = p.apvts.getParameter (id);
-    param->setValueNotifyingHost (param->convertTo0to1 (plainValue));
-}
-
-inline float plain (const VelmoProcessor& p, const char* id) { return p.apvts.getRawParameterValue (id)->load(); }
+using velmo_test::plain;
+using velmo_test::setPlain;
 
 // Writes a raw value straight into the parameter's atomic, as a host's out-of-range or
 // in-between value would arrive.

@@ -1,6 +1,9 @@
 #pragma once
 
+// What the processor, panel and host tests share: parameters set and read as a host or the
+// panel would, a processor driven block by block, and hand-made saved states.
 #include "PluginProcessor.h"
+#include "TestSignals.h"
 
 #include <cmath>
 #include <cstdint>
@@ -9,29 +12,6 @@
 
 namespace velmo_test
 {
-/** Voice-like test programme: a harmonic tone with bursts of bright noise (the "esses"),
-    the same for every call with the same arguments. */
-inline std::vector<float> voiceWithEsses (double sampleRate, int numSamples, uint32_t seed)
-{
-    std::vector<float> x ((size_t) numSamples);
-    uint32_t state = seed * 2654435761u + 12345u;
-    double previousNoise = 0.0;
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const double t = i / sampleRate;
-        double v = 0.0;
-        for (int h = 1; h <= 6; ++h)
-            v += 0.08 / h * std::sin (2.0 * M_PI * 160.0 * h * t);
-        state = state * 1664525u + 1013904223u;
-        const double noise = (double) (state >> 8) / (double) (1u << 24) * 2.0 - 1.0;
-        const double bright = noise - previousNoise; // a first difference tilts it upwards
-        previousNoise = noise;
-        const bool ess = std::fmod (t, 0.25) > 0.15;
-        x[(size_t) i] = (float) (v + (ess ? 0.3 * bright : 0.0));
-    }
-    return x;
-}
-
 /** Sets a parameter from its plain value, as a host or the panel would. */
 inline void setPlain (VelmoProcessor& p, const char* id, float plainValue)
 {
@@ -39,6 +19,7 @@ inline void setPlain (VelmoProcessor& p, const char* id, float plainValue)
     param->setValueNotifyingHost (param->convertTo0to1 (plainValue));
 }
 
+/** A parameter's plain value as the audio thread reads it. */
 inline float plain (const VelmoProcessor& p, const char* id)
 {
     return p.apvts.getRawParameterValue (id)->load();
@@ -77,20 +58,4 @@ inline juce::MemoryBlock stateBlockWithText (const std::string& xml)
     return block;
 }
 
-/** A hiss that never stops (differentiated white noise), so the de-esser works on every
-    block; the same for every call with the same arguments. */
-inline std::vector<float> steadyHiss (int numSamples, uint32_t seed)
-{
-    std::vector<float> x ((size_t) numSamples);
-    uint32_t state = seed;
-    float previous = 0.0f;
-    for (auto& sample : x)
-    {
-        state = state * 1664525u + 1013904223u;
-        const auto noise = (float) (state >> 8) / (float) (1u << 24) - 0.5f;
-        sample = 0.6f * (noise - previous);
-        previous = noise;
-    }
-    return x;
-}
 } // namespace velmo_test

@@ -1,0 +1,64 @@
+#include "RealTimeWatch.h"
+
+#include <atomic>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace
+{
+std::atomic<long long> locks{0};
+std::atomic<long long> writes{0};
+
+/** The definition of name that this binary's own replaces (the C library's), looked up on
+    first use and kept in cache. The caches are constant-initialised: the framework's static
+    initialisers lock mutexes before this file's dynamic initialisers run, so no state of the
+    wrappers may wait for those. */
+template <typename Fn>
+Fn nextDefinition (std::atomic<Fn>& cache, const char* name)
+{
+    auto fn = cache.load (std::memory_order_acquire);
+    if (fn == nullptr)
+    {
+        fn = reinterpret_cast<Fn> (dlsym (RTLD_NEXT, name));
+        cache.store (fn, std::memory_order_release);
+    }
+    return fn;
+}
+
+using LockFn = int (*) (pthread_mutex_t*);
+std::atomic<LockFn> resolvedLock{nullptr};
+LockFn realLock() { return nextDefinition (resolvedLock, "pthread_mutex_lock"); }
+
+using WriteFn = ssize_t (*) (int, const void*, size_t);
+std::atomic<WriteFn> resolvedWrite{nullptr};
+WriteFn realWrite() { return nextDefinition (resolvedWrite, "write"); }
+} // namespace
+
+namespace velmo_test
+{
+RealTimeCalls watchedCalls() noexcept
+{
+    return {watchedAllocationCount(), locks.load (std::memory_order_relaxed), writes.load (std::memory_order_relaxed)};
+}
+
+void resolveRealCalls()
+{
+    realLock();
+    realWrite();
+}
+} // namespace velmo_test
+
+extern "C" ssize_t write (int fd, const void* data, size_t size)
+{
+    if (velmo_test::isWatched())
+        writes.fetch_add (1, std::memory_order_relaxed);
+    return realWrite() (fd, data, size);
+}
+
+extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex)
+{
+    if (velmo_test::isWatched())
+        locks.fetch_add (1, std::memory_order_relaxed);
+    return realLock() (mutex);
+}
