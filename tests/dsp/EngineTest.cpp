@@ -612,6 +612,71 @@ TEST (LookAhead, WithHqTheGainFallsBeforeASibilantArrives)
     EXPECT_GT (onsetGain (false), -0.05);
 }
 
+namespace
+{
+/** The gain in dB each output sample carries: out over the input `latency` samples earlier. */
+std::vector<double> gainTrace (const std::vector<double>& in, const std::vector<double>& out, int latency)
+{
+    std::vector<double> db (out.size(), NAN);
+    for (size_t i = (size_t) latency; i < out.size(); ++i)
+        db[i] = toDb (out[i] / in[i - (size_t) latency]);
+    return db;
+}
+
+/** A moving average of the last `length` values (the first ones start from 0 dB). */
+std::vector<double> movingAverage (const std::vector<double>& v, int length)
+{
+    std::vector<double> out (v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+    {
+        double sum = 0.0;
+        for (int k = 0; k < length; ++k)
+            sum += i >= (size_t) k ? v[i - (size_t) k] : 0.0;
+        out[i] = sum / length;
+    }
+    return out;
+}
+} // namespace
+
+// With HQ the applied gain is the instant gain's deepest value over the look-ahead (the
+// C + 1 samples the audio is held back), smoothed by two moving averages, as equal as whole
+// lengths allow, that together span those C + 1 samples again: each dip is at full depth as
+// the delayed audio reaches it, and the gain moves no earlier than it must. The instant gain
+// is read off the same engine without HQ; the input rides on an offset so that no sample is
+// near zero and every sample shows its gain. An odd look-ahead (88200 Hz) splits unevenly.
+TEST (LookAhead, HqGainIsTheHeldMinimumSmoothedAcrossTheLookAhead)
+{
+    for (double fs : {48000.0, 88200.0})
+    {
+        const int length = (int) fs / 2; // well short of the box sums' renewal
+        auto x = twoToneVoiceWithEsses (fs, length, 12);
+        for (auto& v : x)
+            v = 0.3 * v + 1.0;
+        Params p;
+        p.reduction = 12;
+        auto instantEngine = makeEngine (fs, 1, p);
+        p.hq = true;
+        auto hqEngine = makeEngine (fs, 1, p);
+        const int C = hqEngine->latencySamples (true) - hqEngine->latencySamples (false);
+        const auto instant = gainTrace (x, runMono (*instantEngine, x), instantEngine->latencySamples (false));
+        const auto applied = gainTrace (x, runMono (*hqEngine, x), hqEngine->latencySamples (true));
+
+        const int firstFull = instantEngine->latencySamples (false); // the first instant gain read off
+        std::vector<double> held (instant.size(), 0.0);
+        for (size_t i = (size_t) firstFull + (size_t) C; i < held.size(); ++i)
+            held[i] = *std::min_element (instant.begin() + (long) i - C, instant.begin() + (long) i + 1);
+        const int shorter = (C + 2) / 2;
+        const auto expected = movingAverage (movingAverage (held, shorter), C + 2 - shorter);
+
+        const auto [lowest, highest] = std::minmax_element (expected.begin() + 3 * C + firstFull, expected.end());
+        ASSERT_LT (*lowest, *highest - 3.0) << "the gain must move, at " << fs;
+        double worst = 0.0;
+        for (size_t i = (size_t) (3 * C + firstFull); i < expected.size(); ++i)
+            worst = std::max (worst, std::abs (applied[i] - expected[i]));
+        EXPECT_LT (worst, 1e-9) << "at " << fs; // an uneven split of the same span is 1e-5 off
+    }
+}
+
 TEST (BoxFilters, RunningSumsAreRenewedWithoutAJump)
 {
     // Every 65536 samples the box filters' running sums are recomputed from their histories.

@@ -17,8 +17,6 @@ TEST (Preparation, SizesFirAndLookAheadForTheSampleRate)
         auto e = makeEngine (c.fs, 2);
         EXPECT_EQ (probe (*e).firLength, c.n) << c.fs;
         EXPECT_EQ (probe (*e).lookahead, c.C) << c.fs;
-        EXPECT_EQ (probe (*e).boxLen1, c.C / 2 + 1);
-        EXPECT_EQ (probe (*e).boxLen2, c.C - c.C / 2 + 1);
         EXPECT_EQ (e->latencySamples (false), c.n / 2);
         EXPECT_EQ (e->latencySamples (true), c.n / 2 + c.C);
         for (const auto& ch : probe (*e).ch)

@@ -1,7 +1,6 @@
 // What a host relies on: buses, fixed answers, parameters, latency and its update, the
 // audio callback with its bypass crossfade and meter hand-off.
 #include "MessageLoopWait.h"
-#include "ParameterIds.h"
 #include "PluginTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -112,26 +111,30 @@ TEST (ProcessorHost, TwoInstancesAreIndependent)
     EXPECT_NE (a.engine.get(), b.engine.get());
 }
 
-TEST (Parameters, TenInHostOrderWithDefaultsAndTexts)
+// What a host lists: order, IDs, names, plain ranges, defaults and their texts, and every
+// choice's text. The figures are written out here, not read from the parameter table the
+// processor is built from, so a wrong row in the table fails as surely as a wrong build.
+TEST (Parameters, TenInHostOrderWithRangesDefaultsAndTexts)
 {
     struct Expected
     {
         const char* id;
         const char* name;
+        float minimum, maximum;
         float defaultNormalised;
         const char* defaultText;
     };
     const Expected expected[] = {
-        {"reduction", "Reduction", 0.0f, "0.00"},
-        {"freq", "Frequency", 0.4672f, "5.40 kHz"},
-        {"wet", "Dry/Wet", 1.0f, "10.00"},
-        {"split", "Band Split", 0.0f, nullptr},
-        {"listenMode", "Listen", 1.0f, "off"},
-        {"listenType", "Listen Type", 0.0f, "invert"},
-        {"response", "Response", 0.5f, "V"},
-        {"speed", "Speed", 0.5f, "0"},
-        {"hq", "HQ", 0.0f, nullptr},
-        {"bypass", "Bypass", 0.0f, nullptr},
+        {"reduction", "Reduction", 0.0f, 20.0f, 0.0f, "0.00"},
+        {"freq", "Frequency", 0.0f, 1.0f, 0.4672f, "5.40 kHz"},
+        {"wet", "Dry/Wet", 0.0f, 10.0f, 1.0f, "10.00"},
+        {"split", "Band Split", 0.0f, 1.0f, 0.0f, nullptr},
+        {"listenMode", "Listen", 0.0f, 2.0f, 1.0f, "off"},
+        {"listenType", "Listen Type", 0.0f, 1.0f, 0.0f, "invert"},
+        {"response", "Response", 0.0f, 2.0f, 0.5f, "V"},
+        {"speed", "Speed", 0.0f, 4.0f, 0.5f, "0"},
+        {"hq", "HQ", 0.0f, 1.0f, 0.0f, nullptr},
+        {"bypass", "Bypass", 0.0f, 1.0f, 0.0f, nullptr},
     };
 
     VelmoProcessor p;
@@ -148,6 +151,8 @@ TEST (Parameters, TenInHostOrderWithDefaultsAndTexts)
         EXPECT_EQ (param->getLabel(), "") << e.id;
         EXPECT_TRUE (param->isAutomatable()) << e.id;
         EXPECT_FALSE (param->isMetaParameter()) << e.id;
+        EXPECT_EQ (param->convertFrom0to1 (0.0f), e.minimum) << e.id;
+        EXPECT_EQ (param->convertFrom0to1 (1.0f), e.maximum) << e.id;
         EXPECT_NEAR (param->getDefaultValue(), e.defaultNormalised, 1e-6f) << e.id;
         EXPECT_NEAR (param->getValue(), e.defaultNormalised, 1e-6f) << e.id;
         if (e.defaultText != nullptr)
@@ -171,30 +176,6 @@ TEST (Parameters, TenInHostOrderWithDefaultsAndTexts)
     }
     for (const char* id : {"split", "hq", "bypass"})
         EXPECT_NE (dynamic_cast<juce::AudioParameterBool*> (p.apvts.getParameter (id)), nullptr) << id;
-}
-
-TEST (Parameters, TheSharedTableDescribesWhatHostsSee)
-{
-    // Other parts of the project read IDs, ranges, defaults and choices from the table.
-    VelmoProcessor p;
-    const auto& published = p.getParameters();
-    ASSERT_EQ (published.size(), (int) std::size (velmo_params::all));
-    for (int i = 0; i < published.size(); ++i)
-    {
-        const auto& definition = *velmo_params::all[i];
-        auto* param = dynamic_cast<juce::RangedAudioParameter*> (published[i]);
-        ASSERT_NE (param, nullptr) << definition.id;
-        EXPECT_EQ (param->getParameterID(), definition.id);
-        EXPECT_EQ (param->getName (100), definition.name);
-        const auto& range = param->getNormalisableRange();
-        EXPECT_EQ (range.start, definition.minimum) << definition.id;
-        EXPECT_EQ (range.end, definition.maximum) << definition.id;
-        EXPECT_FLOAT_EQ (param->convertFrom0to1 (param->getDefaultValue()), definition.defaultValue) << definition.id;
-        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (param))
-            EXPECT_EQ (choice->choices, juce::StringArray (definition.choiceNames, definition.numChoices)) << definition.id;
-        else
-            EXPECT_EQ (definition.kind == velmo_params::Kind::toggle, dynamic_cast<juce::AudioParameterBool*> (param) != nullptr) << definition.id;
-    }
 }
 
 TEST (Parameters, FrequencyTextPicksDecimalsOnTheUnroundedValue)
