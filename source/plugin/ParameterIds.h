@@ -72,8 +72,23 @@ inline constexpr Definition speed{"speed", "Speed", Kind::choice, 0.0f, 4.0f, 1.
 inline constexpr Definition hq{"hq", "HQ", Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f};
 inline constexpr Definition bypass{"bypass", "Bypass", Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f};
 
-/** All ten, in the order hosts see them. */
+/** All ten, in the order hosts see them. Everything that holds one entry per parameter
+    (the processor's binding, the LV2 ports) is indexed like this table. */
 inline constexpr const Definition* all[]{&reduction, &freq, &wet, &split, &listenMode, &listenType, &response, &speed, &hq, &bypass};
+
+inline constexpr int count = (int) (sizeof (all) / sizeof (all[0]));
+
+/** The position of a parameter in all; count for a definition that is not in it. Folded at
+    compile time when param is one of the definitions above. */
+constexpr int indexOf (const Definition& param) noexcept
+{
+    for (int k = 0; k < count; ++k)
+        if (all[k] == &param)
+            return k;
+    return count;
+}
+
+static_assert (indexOf (reduction) == 0 && indexOf (bypass) == count - 1);
 
 /** The version hint every parameter ID carries. */
 inline constexpr int versionHint = 1;

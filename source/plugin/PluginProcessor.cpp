@@ -20,20 +20,6 @@ const velmo_dsp::Voicing& voicing()
 constexpr int maxChannels = velmo_dsp::Engine::maxChannels;
 constexpr double freqStep = velmo_params::freq.step;
 
-inline double loadRaw (const std::atomic<float>* value, double fallback) noexcept
-{
-    return value != nullptr ? (double) value->load() : fallback;
-}
-
-// A parameter as the audio path may use it: within its range, or its default when it is
-// not a number. The framework stores whatever normalised value a host sends, and a NaN
-// from a host arrives here as a NaN (and as an index, an undefined conversion).
-inline double loadRaw (const std::atomic<float>* value, const velmo_params::Definition& param) noexcept
-{
-    const double v = loadRaw (value, (double) param.defaultValue);
-    return std::isfinite (v) ? std::clamp (v, (double) param.minimum, (double) param.maximum) : (double) param.defaultValue;
-}
-
 // A parameter object as the table describes it.
 std::unique_ptr<juce::RangedAudioParameter> makeParameter (const velmo_params::Definition& param)
 {
@@ -85,24 +71,15 @@ VelmoProcessor::VelmoProcessor()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     , apvts (*this, nullptr, "velmoState", createLayout())
+    , binding (apvts)
 {
     grPeakDb.store (0.0f);
     freqHeld.store (false);
     uiScale.store (recallUiScale());
     editorOpen.store (false);
 
-    bypassParam = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (velmo_params::bypass.id));
+    bypassParam = dynamic_cast<juce::AudioParameterBool*> (&binding.parameter (velmo_params::bypass));
     engine = std::make_unique<velmo_dsp::Engine> (voicing());
-
-    raw.reduction = apvts.getRawParameterValue (velmo_params::reduction.id);
-    raw.freq = apvts.getRawParameterValue (velmo_params::freq.id);
-    raw.wet = apvts.getRawParameterValue (velmo_params::wet.id);
-    raw.split = apvts.getRawParameterValue (velmo_params::split.id);
-    raw.listenMode = apvts.getRawParameterValue (velmo_params::listenMode.id);
-    raw.listenType = apvts.getRawParameterValue (velmo_params::listenType.id);
-    raw.response = apvts.getRawParameterValue (velmo_params::response.id);
-    raw.speed = apvts.getRawParameterValue (velmo_params::speed.id);
-    raw.hq = apvts.getRawParameterValue (velmo_params::hq.id);
 
     if (juce::MessageManager::existsAndIsCurrentThread())
         messageThread.store (juce::Thread::getCurrentThreadId());
@@ -252,24 +229,33 @@ void VelmoProcessor::applyPendingLatencyUpdate()
 {
     // Any number of hq changes since the last run give one report, with the value now.
     if (latencyUpdatePending.exchange (false))
-        setLatencySamples (latencyFor (loadRaw (raw.hq, velmo_params::hq) > 0.5));
+        setLatencySamples (latencyFor (usableValue (velmo_params::hq) > 0.5));
 }
 
 //==============================================================================
+// A parameter as the audio path may use it: within its range, or its default when it is
+// not a number. The framework stores whatever normalised value a host sends, and a NaN
+// from a host arrives here as a NaN (and as an index, an undefined conversion).
+double VelmoProcessor::usableValue (const velmo_params::Definition& param) const noexcept
+{
+    const double v = (double) binding.load (param);
+    return std::isfinite (v) ? std::clamp (v, (double) param.minimum, (double) param.maximum) : (double) param.defaultValue;
+}
+
 velmo_dsp::Params VelmoProcessor::readParams() const noexcept
 {
     using namespace velmo_params;
     velmo_dsp::Params p;
-    p.reduction = loadRaw (raw.reduction, reduction);
-    p.freq = loadRaw (raw.freq, freq);
-    p.wet = loadRaw (raw.wet, wet);
-    p.split = loadRaw (raw.split, split) > 0.5;
-    p.hq = loadRaw (raw.hq, hq) > 0.5;
-    p.response = (int32_t) loadRaw (raw.response, response);
-    p.speed = (int32_t) loadRaw (raw.speed, speed);
+    p.reduction = usableValue (reduction);
+    p.freq = usableValue (freq);
+    p.wet = usableValue (wet);
+    p.split = usableValue (split) > 0.5;
+    p.hq = usableValue (hq) > 0.5;
+    p.response = (int32_t) usableValue (response);
+    p.speed = (int32_t) usableValue (speed);
 
-    const auto mode = (ListenMode) (int) loadRaw (raw.listenMode, listenMode);
-    const auto type = (ListenType) (int) loadRaw (raw.listenType, listenType);
+    const auto mode = (ListenMode) (int) usableValue (listenMode);
+    const auto type = (ListenType) (int) usableValue (listenType);
     const bool listening = mode == ListenMode::on || (mode == ListenMode::automatic && freqHeld.load());
     // The engine's listen outputs: 1 the detection band, 2 the removed signal.
     p.listen = listening ? (type == ListenType::filter ? 1 : 2) : 0;
@@ -301,7 +287,7 @@ void VelmoProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 
         chunkSize = chunk;
         preparedChannels = channels;
-        setLatencySamples (latencyFor (loadRaw (raw.hq, velmo_params::hq) > 0.5));
+        setLatencySamples (latencyFor (usableValue (velmo_params::hq) > 0.5));
     }
     catch (...)
     {

@@ -2,6 +2,7 @@
 
 #include "DryPath.h"
 #include "Engine.h"
+#include "ParameterBinding.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -75,6 +76,9 @@ public:
     velmo_dsp::Params readParams() const noexcept;
 
     juce::AudioProcessorValueTreeState apvts;
+    /** The parameters of apvts by their place in velmo_params::all, for whatever reads or
+        sets them from outside (the panel). */
+    const ParameterBinding binding;
     std::atomic<float> grPeakDb{0.0f};
     std::atomic<bool> freqHeld{false};
     std::atomic<float> uiScale{1.0f};
@@ -95,20 +99,8 @@ private:
 
     int latencyFor (bool hqOn) const noexcept;
 
-    // Raw parameter values, looked up once so the audio thread never searches by name.
-    struct RawParams
-    {
-        std::atomic<float>* reduction = nullptr;
-        std::atomic<float>* freq = nullptr;
-        std::atomic<float>* wet = nullptr;
-        std::atomic<float>* split = nullptr;
-        std::atomic<float>* listenMode = nullptr;
-        std::atomic<float>* listenType = nullptr;
-        std::atomic<float>* response = nullptr;
-        std::atomic<float>* speed = nullptr;
-        std::atomic<float>* hq = nullptr;
-    };
-    RawParams raw;
+    // A parameter's value as the audio path may use it.
+    double usableValue (const velmo_params::Definition& param) const noexcept;
 
     // Set by an hq change on any thread; the message thread turns it into a latency report.
     std::atomic<bool> latencyUpdatePending{false};

@@ -64,16 +64,11 @@ float limitTo (float v, const velmo_params::Definition& param)
     return limit (v, param.minimum, param.maximum);
 }
 
-// A choice parameter's raw value as its nearest choice.
+// A choice parameter's value as its nearest choice.
 template <typename Choice>
-Choice choiceOf (const std::atomic<float>* raw, const velmo_params::Definition& param)
+Choice choiceOf (float v, const velmo_params::Definition& param)
 {
-    return (Choice) roundedIndex (raw->load(), 0, param.numChoices - 1);
-}
-
-bool isOn (const std::atomic<float>* raw)
-{
-    return raw->load() > 0.5f;
+    return (Choice) roundedIndex (v, 0, param.numChoices - 1);
 }
 
 // The panel rectangle a sprite covers, widened to whole panel units.
@@ -137,10 +132,6 @@ VelmoFace::VelmoFace (VelmoProcessor& processor)
     bg = juce::ImageCache::getFromMemory (BinaryData::bg_png, BinaryData::bg_pngSize);
     atlas = juce::ImageCache::getFromMemory (BinaryData::atlas_png, BinaryData::atlas_pngSize);
 
-    const auto find = [this] (const velmo_params::Definition& param)
-    { return proc.apvts.getRawParameterValue (param.id); };
-    raw = {find (velmo_params::reduction), find (velmo_params::freq), find (velmo_params::wet), find (velmo_params::listenMode), find (velmo_params::listenType), find (velmo_params::response), find (velmo_params::speed), find (velmo_params::split), find (velmo_params::hq), find (velmo_params::bypass)};
-
     shown = readState();
     setOpaque (true);
     setSize (panelWidth, panelHeight);
@@ -159,17 +150,21 @@ VelmoFace::~VelmoFace()
 //==============================================================================
 VelmoFace::PanelState VelmoFace::readState() const
 {
+    using namespace velmo_params;
+    const auto& values = proc.binding;
+    const auto isOn = [&values] (const Definition& param)
+    { return values.load (param) > 0.5f; };
     PanelState s;
-    s.reduction = limitTo (raw.reduction->load(), velmo_params::reduction);
-    s.freq = limitTo (raw.freq->load(), velmo_params::freq);
-    s.wet = limitTo (raw.wet->load(), velmo_params::wet);
-    s.listenMode = choiceOf<velmo_params::ListenMode> (raw.listenMode, velmo_params::listenMode);
-    s.listenType = choiceOf<velmo_params::ListenType> (raw.listenType, velmo_params::listenType);
-    s.response = choiceOf<velmo_params::Response> (raw.response, velmo_params::response);
-    s.speed = choiceOf<velmo_params::Speed> (raw.speed, velmo_params::speed);
-    s.split = isOn (raw.split);
-    s.hq = isOn (raw.hq);
-    s.bypass = isOn (raw.bypass);
+    s.reduction = limitTo (values.load (reduction), reduction);
+    s.freq = limitTo (values.load (freq), freq);
+    s.wet = limitTo (values.load (wet), wet);
+    s.listenMode = choiceOf<ListenMode> (values.load (listenMode), listenMode);
+    s.listenType = choiceOf<ListenType> (values.load (listenType), listenType);
+    s.response = choiceOf<Response> (values.load (response), response);
+    s.speed = choiceOf<Speed> (values.load (speed), speed);
+    s.split = isOn (split);
+    s.hq = isOn (hq);
+    s.bypass = isOn (bypass);
     s.grSegments = shown.grSegments;
     s.grTenths = shown.grTenths;
     return s;

@@ -201,13 +201,5 @@ private:
     void openDrag (juce::RangedAudioParameter* param, float y);
     float dragValueOf (const juce::RangedAudioParameter& param) const;
 
-    // The ten displayed parameters' plain values, looked up once.
-    struct Raw
-    {
-        const std::atomic<float>*reduction, *freq, *wet, *listenMode, *listenType, *response, *speed, *split,
-            *hq, *bypass;
-    };
-    Raw raw;
-
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmoFace)
 };

@@ -28,7 +28,7 @@ enum Port : uint32_t
     firstControl
 };
 
-inline constexpr int numControls = (int) (sizeof (velmo_params::all) / sizeof (velmo_params::all[0]));
+inline constexpr int numControls = velmo_params::count;
 inline constexpr uint32_t numPorts = firstControl + (uint32_t) numControls;
 
 /** The port of the k-th parameter of velmo_params::all. */
