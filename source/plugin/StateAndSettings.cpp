@@ -149,10 +149,13 @@ void VelmoProcessor::getStateInformation (juce::MemoryBlock& destData)
     auto copy = apvts.copyState();
     // The parameters' own values: a wrapper may set them without the notification that
     // updates the shared tree (the LV2 adapter's run() does), and the copy is this call's own.
-    for (auto param : copy)
-        if (auto* ranged = apvts.getParameter (param.getProperty ("id").toString()))
-            if (const float current = ranged->convertFrom0to1 (ranged->getValue()); !param.hasProperty ("value") || (float) param.getProperty ("value") != current)
-                param.setProperty ("value", current, nullptr);
+    for (int k = 0; k < velmo_params::count; ++k)
+    {
+        auto param = copy.getChildWithProperty ("id", velmo_params::all[k]->id);
+        const float current = binding.value (k).load();
+        if (param.isValid() && (!param.hasProperty ("value") || (float) param.getProperty ("value") != current))
+            param.setProperty ("value", current, nullptr);
+    }
     writeNumbersAsText (copy);
     copy.setProperty (scaleAttribute, velmo_number_text::fixed (uiScale.load(), 4), nullptr);
     if (auto xml = copy.createXml())

@@ -52,9 +52,9 @@ public:
     static constexpr int defaultMaxBlock = 4096;
 
     /** The k-th parameter of velmo_params::all, as the processor holds it. */
-    juce::RangedAudioParameter& parameter (int k) const noexcept { return *params[(size_t) k]; }
+    juce::RangedAudioParameter& parameter (int k) const noexcept { return processor.binding.parameter (k); }
     /** Its plain value as the audio path reads it. Any thread. */
-    float plain (int k) const noexcept { return rawValues[(size_t) k]->load(); }
+    float plain (int k) const noexcept { return processor.binding.value (k).load(); }
     /** Whether the k-th port has not stood for its parameter since a restore whose state won
         over the ports (see above): the panel writes such a port. Any thread. */
     bool portBehind (int k) const noexcept { return behind[(size_t) k].load(); }
@@ -90,8 +90,6 @@ private:
     std::array<std::atomic<bool>, numControls> behind{};
     std::atomic<bool> portsBehind{false};
 
-    std::array<juce::RangedAudioParameter*, numControls> params{};
-    std::array<std::atomic<float>*, numControls> rawValues{};
     juce::MidiBuffer noMidi;
 };
 } // namespace velmo_lv2

@@ -48,14 +48,6 @@ Lv2Instance::Lv2Instance (double sampleRate, const LV2_Feature* const* features)
     if (const int announced = announcedMaxBlock (features, *map); announced > 0)
         maxBlock = announced;
 
-    for (int k = 0; k < numControls; ++k)
-    {
-        const char* id = velmo_params::all[k]->id;
-        params[(size_t) k] = processor.apvts.getParameter (id);
-        rawValues[(size_t) k] = processor.apvts.getRawParameterValue (id);
-        if (params[(size_t) k] == nullptr || rawValues[(size_t) k] == nullptr)
-            throw std::runtime_error ("parameter table and processor disagree");
-    }
     applied.fill (std::numeric_limits<float>::quiet_NaN());
 }
 
@@ -81,9 +73,9 @@ void Lv2Instance::deactivate() { processor.releaseResources(); }
 
 void Lv2Instance::setPlain (int k, float plainValue) noexcept
 {
-    auto& param = *params[(size_t) k];
+    auto& param = processor.binding.parameter (k);
     param.setValue (param.convertTo0to1 (plainValue));
-    rawValues[(size_t) k]->store (param.convertFrom0to1 (param.getValue()));
+    processor.binding.value (k).store (param.convertFrom0to1 (param.getValue()));
 }
 
 void Lv2Instance::applyChangedPorts() noexcept
