@@ -50,7 +50,8 @@ struct Rig
 
 void addCounters (benchmark::State& state, double fs, int block)
 {
-    state.counters["s_per_chsample"] = benchmark::Counter (2.0 * block, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["s_per_chsample"] =
+        benchmark::Counter (2.0 * block, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["x_realtime"] = benchmark::Counter (block / fs, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -117,8 +118,7 @@ void BM_TinyInput48k (benchmark::State& state)
     p.hq = true;
     const int block = 512;
     Rig rig (48000, p, block);
-    const double scale = state.range (0) == 0 ? 1.0 : state.range (0) == 1 ? 1e-154
-                                                                           : 1e-310;
+    const double scale = state.range (0) == 0 ? 1.0 : state.range (0) == 1 ? 1e-154 : 1e-310;
     for (auto* ch : {&rig.left, &rig.right})
         for (auto& v : *ch)
             v *= scale;
@@ -168,7 +168,8 @@ void BM_FirKernel (benchmark::State& state)
         benchmark::DoNotOptimize (outs[0]);
         benchmark::ClobberMemory();
     }
-    state.counters["ns_per_output"] = benchmark::Counter (count * sets, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_output"] =
+        benchmark::Counter (count * sets, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     k::usePath (saved);
 }
 BENCHMARK (BM_FirKernel)->ArgsProduct ({{0, 1, 2}, {1, 2}});

@@ -79,10 +79,11 @@ double takeDeepestReduction (E& e)
 std::vector<Scene> scenes()
 {
     std::vector<Scene> list;
-    auto add = [&list] (const char* name, double fs, int channels, int block, Params p, std::function<void (Params&, int)> f = {})
-    {
-        list.push_back ({name, fs, channels, block, p, std::move (f)});
-    };
+    auto add =
+        [&list] (
+            const char* name, double fs, int channels, int block, Params p, std::function<void (Params&, int)> f = {}) {
+            list.push_back ({name, fs, channels, block, p, std::move (f)});
+        };
     for (double fs : {44100.0, 48000.0, 96000.0, 192000.0})
         for (int hq = 0; hq < 2; ++hq)
             for (int split = 0; split < 2; ++split)
@@ -116,28 +117,43 @@ std::vector<Scene> scenes()
     {
         Params p;
         p.hq = true;
-        add ("glide", 48000, 2, 512, p, [] (Params& q, int b)
-             { q.reduction = (b / 20) % 2 ? 0.0 : 20.0; });
-        add ("freq-wet", 48000, 2, 300, p, [] (Params& q, int b)
+        add ("glide", 48000, 2, 512, p, [] (Params& q, int b) { q.reduction = (b / 20) % 2 ? 0.0 : 20.0; });
+        add ("freq-wet",
+             48000,
+             2,
+             300,
+             p,
+             [] (Params& q, int b)
              {
-            q.freq = 0.5 + 0.45 * std::sin (b * 0.05);
-            q.wet = 10.0 - (b % 40) * 0.2;
-            q.reduction = 10; });
-        add ("hq-toggle", 48000, 2, 1000, p, [] (Params& q, int b)
+                 q.freq = 0.5 + 0.45 * std::sin (b * 0.05);
+                 q.wet = 10.0 - (b % 40) * 0.2;
+                 q.reduction = 10;
+             });
+        add ("hq-toggle",
+             48000,
+             2,
+             1000,
+             p,
+             [] (Params& q, int b)
              {
-            q.hq = (b / 15) % 2 == 0;
-            q.split = (b / 31) % 2 == 1;
-            q.reduction = 18; });
-        add ("listen-split-toggle", 48000, 2, 400, p, [] (Params& q, int b)
+                 q.hq = (b / 15) % 2 == 0;
+                 q.split = (b / 31) % 2 == 1;
+                 q.reduction = 18;
+             });
+        add ("listen-split-toggle",
+             48000,
+             2,
+             400,
+             p,
+             [] (Params& q, int b)
              {
-            q.listen = (b / 17) % 3;
-            q.split = (b / 41) % 2 == 1;
-            q.hq = (b / 29) % 2 == 0;
-            q.reduction = 14; });
-        add ("odd-blocks-mono", 44100, 1, 37, p, [] (Params& q, int b)
-             { q.reduction = 9 + (b % 100) * 0.1; });
-        add ("three-channels", 88200, 3, 2048, p, [] (Params& q, int)
-             { q.reduction = 20; });
+                 q.listen = (b / 17) % 3;
+                 q.split = (b / 41) % 2 == 1;
+                 q.hq = (b / 29) % 2 == 0;
+                 q.reduction = 14;
+             });
+        add ("odd-blocks-mono", 44100, 1, 37, p, [] (Params& q, int b) { q.reduction = 9 + (b % 100) * 0.1; });
+        add ("three-channels", 88200, 3, 2048, p, [] (Params& q, int) { q.reduction = 20; });
     }
     return list;
 }
@@ -245,13 +261,15 @@ int main (int argc, char** argv)
         {
             const double d = std::abs (r[i] - g[i]);
             differing += std::memcmp (&r[i], &g[i], sizeof (double)) != 0;
-            (i < samples ? sceneOut : sceneGr) = std::max (i < samples ? sceneOut : sceneGr, std::isnan (d) ? 1e300 : d);
+            (i < samples ? sceneOut : sceneGr) =
+                std::max (i < samples ? sceneOut : sceneGr, std::isnan (d) ? 1e300 : d);
         }
         total += n;
         worstOut = std::max (worstOut, sceneOut);
         worstGr = std::max (worstGr, sceneGr);
     }
-    std::printf ("values %llu, differing bit patterns %llu, largest output difference %.3g, largest gain-reduction difference %.3g dB\n",
+    std::printf ("values %llu, differing bit patterns %llu, largest output difference %.3g, largest gain-reduction "
+                 "difference %.3g dB\n",
                  (unsigned long long) total,
                  (unsigned long long) differing,
                  worstOut,

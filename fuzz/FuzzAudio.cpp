@@ -43,7 +43,8 @@ void checkEngine (velmo_dsp::Engine& engine)
         }
 
         // Look-ahead delay lines.
-        VELMO_FUZZ_CHECK ((int) s.dlyCentre.size() == C + 1 && (int) s.dlySplit.size() == C + 1 && (int) s.dlyBand.size() == C + 1);
+        VELMO_FUZZ_CHECK ((int) s.dlyCentre.size() == C + 1 && (int) s.dlySplit.size() == C + 1
+                          && (int) s.dlyBand.size() == C + 1);
         VELMO_FUZZ_CHECK (s.dlyPos >= 0 && s.dlyPos <= C);
 
         // Sliding minimum: the last C instant gains, each at or below 0 dB and not below

@@ -25,8 +25,7 @@ const std::string& scratchPath()
         const int fd = mkstemp (tmpl.data());
         if (fd >= 0)
             close (fd);
-        std::atexit ([]
-                     { unlink (scratchPath().c_str()); });
+        std::atexit ([] { unlink (scratchPath().c_str()); });
         return tmpl;
     }();
     return path;

@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#define VELMO_FUZZ_CHECK(condition)                                                             \
-    do                                                                                          \
-    {                                                                                           \
-        if (!(condition))                                                                       \
-        {                                                                                       \
-            std::fprintf (stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                       \
-        }                                                                                       \
+#define VELMO_FUZZ_CHECK(condition)                                                                                    \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!(condition))                                                                                              \
+        {                                                                                                              \
+            std::fprintf (stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);                        \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (false)
 
 namespace velmo_fuzz

@@ -14,10 +14,7 @@ using namespace velmo_render;
 
 namespace
 {
-bool sameSetting (const ParameterSetting& a, const ParameterSetting& b)
-{
-    return a.id == b.id && a.value == b.value;
-}
+bool sameSetting (const ParameterSetting& a, const ParameterSetting& b) { return a.id == b.id && a.value == b.value; }
 
 void checkSetting (const ParameterSetting& s)
 {

@@ -66,11 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     velmo_fuzz::checkParametersSane (*second);
     const auto again = saved (*second);
     if (first != again)
-        std::fprintf (stderr, "saved:\n%s\nsaved again:\n%s\n", first.toString().toRawUTF8() + 8, again.toString().toRawUTF8() + 8);
+        std::fprintf (stderr,
+                      "saved:\n%s\nsaved again:\n%s\n",
+                      first.toString().toRawUTF8() + 8,
+                      again.toString().toRawUTF8() + 8);
     VELMO_FUZZ_CHECK (first == again);
     for (int i = 0; i < p.getParameters().size(); ++i)
         if (p.getParameters()[i]->getValue() != second->getParameters()[i]->getValue())
-            std::fprintf (stderr, "%s\n%s: %g restored elsewhere as %g\n", first.toString().toRawUTF8() + 8, p.getParameters()[i]->getName (100).toRawUTF8(), (double) p.getParameters()[i]->getValue(), (double) second->getParameters()[i]->getValue());
+            std::fprintf (stderr,
+                          "%s\n%s: %g restored elsewhere as %g\n",
+                          first.toString().toRawUTF8() + 8,
+                          p.getParameters()[i]->getName (100).toRawUTF8(),
+                          (double) p.getParameters()[i]->getValue(),
+                          (double) second->getParameters()[i]->getValue());
     for (int i = 0; i < p.getParameters().size(); ++i)
         VELMO_FUZZ_CHECK (p.getParameters()[i]->getValue() == second->getParameters()[i]->getValue());
     // The zoom is saved with four decimals.

@@ -44,7 +44,8 @@ inline void checkParametersSane (VelmoProcessor& p)
         const float v = param->getValue();
         VELMO_FUZZ_CHECK (std::isfinite (v) && v >= 0.0f && v <= 1.0f);
     }
-    for (const char* id : {"reduction", "freq", "wet", "split", "listenMode", "listenType", "response", "speed", "hq", "bypass"})
+    for (const char* id :
+         {"reduction", "freq", "wet", "split", "listenMode", "listenType", "response", "speed", "hq", "bypass"})
     {
         auto* param = dynamic_cast<juce::RangedAudioParameter*> (p.apvts.getParameter (id));
         VELMO_FUZZ_CHECK (param != nullptr);

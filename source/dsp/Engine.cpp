@@ -80,11 +80,8 @@ namespace
             saved = _mm_getcsr();
             _mm_setcsr (saved | 0x8040); // flush-to-zero and denormals-are-zero
 #elif defined(__aarch64__)
-            asm volatile("mrs %0, fpcr"
-                         : "=r"(saved));
-            asm volatile("msr fpcr, %0"
-                         :
-                         : "r"(saved | (1ull << 24)));
+            asm volatile("mrs %0, fpcr" : "=r"(saved));
+            asm volatile("msr fpcr, %0" : : "r"(saved | (1ull << 24)));
 #endif
         }
         ~DenormalsOff()
@@ -92,9 +89,7 @@ namespace
 #if defined(__SSE2__)
             _mm_setcsr (saved);
 #elif defined(__aarch64__)
-            asm volatile("msr fpcr, %0"
-                         :
-                         : "r"(saved));
+            asm volatile("msr fpcr, %0" : : "r"(saved));
 #endif
         }
         DenormalsOff (const DenormalsOff&) = delete;
@@ -333,7 +328,8 @@ double Engine::gainForLevel (double h) const noexcept
             return cy[0];
         if (h >= cx[pts - 1])
             return cy[pts - 1] + (h - cx[pts - 1]) * (cy[pts - 1] - cy[pts - 2]) / (cx[pts - 1] - cx[pts - 2]);
-        const size_t i = std::clamp<size_t> ((size_t) (std::upper_bound (cx.begin(), cx.begin() + (long) pts, h) - cx.begin()), 1, pts - 1);
+        const size_t i = std::clamp<size_t> (
+            (size_t) (std::upper_bound (cx.begin(), cx.begin() + (long) pts, h) - cx.begin()), 1, pts - 1);
         return cy[i - 1] + (cy[i] - cy[i - 1]) * (h - cx[i - 1]) / (cx[i] - cx[i - 1]);
     }
     if (gainLaw[0] >= h)
@@ -459,7 +455,8 @@ bool Engine::sharedSmoothers (int count, double wetTarget, double hqTarget, doub
     {
         // Settled: the smoothers would only reproduce their targets, which the runs may
         // already hold from the sub-block before.
-        const bool filled = count <= settledRun.length && wetSmooth == settledRun.wet && hqFade == settledRun.hq && faderSmooth == settledRun.fader;
+        const bool filled = count <= settledRun.length && wetSmooth == settledRun.wet && hqFade == settledRun.hq
+                            && faderSmooth == settledRun.fader;
         if (!filled)
         {
             std::fill (wetRun, wetRun + count, wetSmooth);

@@ -273,7 +273,14 @@ private:
     template <int Lanes>
     void gainComputer (int firstChannel, int from, int to, const BlockConstants& k) noexcept;
     template <int Lanes>
-    void outputMix (int firstChannel, int from, int to, const BlockConstants& k, Heard heard, bool steadyLookAhead, double* const* out, int outOffset) noexcept;
+    void outputMix (int firstChannel,
+                    int from,
+                    int to,
+                    const BlockConstants& k,
+                    Heard heard,
+                    bool steadyLookAhead,
+                    double* const* out,
+                    int outOffset) noexcept;
     template <int Lanes>
     void lookAheadDelays (int firstChannel, int from, int to, bool lookAheadHeard) noexcept;
     template <int Lanes>
@@ -285,11 +292,21 @@ private:
     template <int Lanes>
     void holdQuietGains (int firstChannel, double* const* smoothed, int from, int to) noexcept;
     template <int Lanes>
-    void channelStage (int firstChannel, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
+    void channelStage (int firstChannel,
+                       int from,
+                       int to,
+                       const BlockConstants& k,
+                       double* const* out,
+                       int outOffset) noexcept;
 
     // channelStage and firStage compiled again for AVX2 (see EngineStages.cpp).
     template <int Lanes>
-    void channelStageAvx2 (int firstChannel, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept;
+    void channelStageAvx2 (int firstChannel,
+                           int from,
+                           int to,
+                           const BlockConstants& k,
+                           double* const* out,
+                           int outOffset) noexcept;
     template <int Lanes>
     void firStageAvx2 (int firstChannel, const double* const* in, int start, int count) noexcept;
 

@@ -258,7 +258,12 @@ void Engine::channelStages (int from, int to, const BlockConstants& k, double* c
 // each stage is a pass of its own over the run, so it keeps its few running values in
 // registers, where one loop doing all of it would have to keep them in memory.
 template <int Lanes>
-void Engine::channelStage (int c0, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
+void Engine::channelStage (int c0,
+                           int from,
+                           int to,
+                           const BlockConstants& k,
+                           double* const* out,
+                           int outOffset) noexcept
 {
     detectors<Lanes> (c0, from, to, k);
     levels<Lanes> (c0, from, to, k);
@@ -484,14 +489,11 @@ void Engine::gainComputer (int c0, int from, int to, const BlockConstants& k) no
         }
     };
     if (k.law != nullptr)
-        gainPass ([&k] (double level, int& i, int j)
-                  { return gainAtSegment (level, i, k.law[j]); });
+        gainPass ([&k] (double level, int& i, int j) { return gainAtSegment (level, i, k.law[j]); });
     else if (voicing.curves[m].size() < 2)
-        gainPass ([this] (double level, int&, int)
-                  { return gainForLevel (level); });
+        gainPass ([this] (double level, int&, int) { return gainForLevel (level); });
     else
-        gainPass ([law = gainLaw] (double level, int& i, int)
-                  { return gainOnLaw (law, level, i); });
+        gainPass ([law = gainLaw] (double level, int& i, int) { return gainOnLaw (law, level, i); });
     for (int l = Lanes - 1; l >= 0; --l)
     {
         ch[c0 + l].relDb = relDb[l];
@@ -523,11 +525,24 @@ void Engine::lookAheadDelays (int c0, int from, int to, bool lookAheadHeard) noe
     {
         const int c = c0 + l;
         Ch& s = ch[c];
-        delayRing (s.dlyCentre.data(), ringLength, s.dlyPos, centreOut[c], lookAheadHeard ? delayedCentre[l] : nullptr, from, to);
+        delayRing (s.dlyCentre.data(),
+                   ringLength,
+                   s.dlyPos,
+                   centreOut[c],
+                   lookAheadHeard ? delayedCentre[l] : nullptr,
+                   from,
+                   to);
         if (!splitRingsSilent)
-            delayRing (s.dlySplit.data(), ringLength, s.dlyPos, splitOut[c], lookAheadHeard && params.split ? delayedSplit[l] : nullptr, from, to);
+            delayRing (s.dlySplit.data(),
+                       ringLength,
+                       s.dlyPos,
+                       splitOut[c],
+                       lookAheadHeard && params.split ? delayedSplit[l] : nullptr,
+                       from,
+                       to);
         const bool bandHeard = lookAheadHeard && params.listen == 1;
-        s.dlyPos = delayRing (s.dlyBand.data(), ringLength, s.dlyPos, bandOut[c], bandHeard ? delayedBand[l] : nullptr, from, to);
+        s.dlyPos = delayRing (
+            s.dlyBand.data(), ringLength, s.dlyPos, bandOut[c], bandHeard ? delayedBand[l] : nullptr, from, to);
     }
 }
 
@@ -649,7 +664,14 @@ void Engine::boxFilters (int c0, const double* const* M, double* const* D, int f
 // switch picks. Overwrites the level rows with the linear gains; with steadyLookAhead the
 // look-ahead gain is the same all through the run, and is turned linear once.
 template <int Lanes>
-void Engine::outputMix (int c0, int from, int to, const BlockConstants& k, Heard heard, bool steadyLookAhead, double* const* out, int outOffset) noexcept
+void Engine::outputMix (int c0,
+                        int from,
+                        int to,
+                        const BlockConstants& k,
+                        Heard heard,
+                        bool steadyLookAhead,
+                        double* const* out,
+                        int outOffset) noexcept
 {
     const bool needInstant = heard.instant;
     const bool needLookAhead = heard.lookAhead;
@@ -657,7 +679,8 @@ void Engine::outputMix (int c0, int from, int to, const BlockConstants& k, Heard
     const int listen = params.listen;
     const double* const G = k.hqFade;
     const double* const W = k.wet;
-    auto path = [split, listen, W] (const double* z, const double* gain, const double* band, const double* splitBand, int j)
+    auto path =
+        [split, listen, W] (const double* z, const double* gain, const double* band, const double* splitBand, int j)
     {
         const double v = split ? z[j] + (gain[j] - 1.0) * W[j] * splitBand[j] : (1.0 - W[j] * (1.0 - gain[j])) * z[j];
         return listen == 1 ? band[j] : (listen == 2 ? v - 0.992 * z[j] : v);
@@ -717,7 +740,12 @@ void Engine::outputMix (int c0, int from, int to, const BlockConstants& k, Heard
 #define VELMO_AVX2_STAGE
 #endif
 template <int Lanes>
-VELMO_AVX2_STAGE void Engine::channelStageAvx2 (int c0, int from, int to, const BlockConstants& k, double* const* out, int outOffset) noexcept
+VELMO_AVX2_STAGE void Engine::channelStageAvx2 (int c0,
+                                                int from,
+                                                int to,
+                                                const BlockConstants& k,
+                                                double* const* out,
+                                                int outOffset) noexcept
 {
     channelStage<Lanes> (c0, from, to, k, out, outOffset);
 }

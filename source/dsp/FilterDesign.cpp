@@ -44,10 +44,7 @@ namespace
         return table[j] + (table[j + 1] - table[j]) * (kappa - (double) j);
     }
 
-    double onePole (double ms, double fs) noexcept
-    {
-        return ms > 0.0 ? std::exp (-1.0 / (ms * 0.001 * fs)) : 0.0;
-    }
+    double onePole (double ms, double fs) noexcept { return ms > 0.0 ? std::exp (-1.0 / (ms * 0.001 * fs)) : 0.0; }
 
     // Peaking equaliser, Audio EQ Cookbook (R. Bristow-Johnson).
     Biquad peaking (double hz, double gainDb, double q, double fs) noexcept
@@ -73,12 +70,12 @@ namespace
         double corner, quality, power;
     };
 
-    SplitParams parametricSplit (const Voicing& v, const std::vector<double>& splitCornerLn, double fc, double lnFc) noexcept
+    SplitParams
+        parametricSplit (const Voicing& v, const std::vector<double>& splitCornerLn, double fc, double lnFc) noexcept
     {
         double corner = 0.745 * fc, quality = 0.6, power = 1.0;
         const size_t anchors = std::min ({v.splitKnobHz.size(), splitCornerLn.size(), v.splitQ.size()});
-        auto powerAt = [&] (size_t i)
-        { return i < v.splitPower.size() ? v.splitPower[i] : 1.0; };
+        auto powerAt = [&] (size_t i) { return i < v.splitPower.size() ? v.splitPower[i] : 1.0; };
         if (anchors > 0)
         {
             if (fc <= v.splitKnobHz[0] || anchors == 1)
@@ -98,7 +95,8 @@ namespace
                 size_t i = 1;
                 while (!(v.splitKnobHz[i] > fc))
                     ++i;
-                const double w = (lnFc - std::log (v.splitKnobHz[i - 1])) / (std::log (v.splitKnobHz[i]) - std::log (v.splitKnobHz[i - 1]));
+                const double w = (lnFc - std::log (v.splitKnobHz[i - 1]))
+                                 / (std::log (v.splitKnobHz[i]) - std::log (v.splitKnobHz[i - 1]));
                 corner = std::exp (splitCornerLn[i - 1] + (splitCornerLn[i] - splitCornerLn[i - 1]) * w);
                 quality = v.splitQ[i - 1] + (v.splitQ[i] - v.splitQ[i - 1]) * w;
                 power = v.splitPower.size() > i ? powerAt (i - 1) + (powerAt (i) - powerAt (i - 1)) * w : 1.0;
@@ -137,9 +135,11 @@ namespace
             while (!(v.shapeKnobHz[s.above] > fc))
                 ++s.above;
             s.below = s.above - 1;
-            s.blend = (lnFc - std::log (v.shapeKnobHz[s.below])) / (std::log (v.shapeKnobHz[s.above]) - std::log (v.shapeKnobHz[s.below]));
+            s.blend = (lnFc - std::log (v.shapeKnobHz[s.below]))
+                      / (std::log (v.shapeKnobHz[s.above]) - std::log (v.shapeKnobHz[s.below]));
         }
-        s.lnCorner = (1.0 - s.blend) * std::log (v.shapeCornerHz[s.below]) + s.blend * std::log (v.shapeCornerHz[s.above]);
+        s.lnCorner =
+            (1.0 - s.blend) * std::log (v.shapeCornerHz[s.below]) + s.blend * std::log (v.shapeCornerHz[s.above]);
         return s;
     }
 } // namespace
@@ -148,7 +148,10 @@ namespace
 //   h[t] = (H[0] + 2 sum_{j=1}^{K-1} H[j] cos(2 pi j d / n) + H[K] cos(pi d)) / n,  d = t - K.
 // Taps depend on |d| only, so each value serves t = K - d and t = K + d. The cosines come
 // from a table of cos(2 pi m / n), indexed by j d mod n.
-void Engine::synthesiseTaps (const double* spectrumA, double* tapsA, const double* spectrumB, double* tapsB) const noexcept
+void Engine::synthesiseTaps (const double* spectrumA,
+                             double* tapsA,
+                             const double* spectrumB,
+                             double* tapsB) const noexcept
 {
     const int n = firLength, K = n / 2;
     const double* cosine = cosTable.data();
@@ -227,7 +230,8 @@ void Engine::designFilters() noexcept
         if (shapeMode)
         {
             const double kappa = (lnBinHz[(size_t) i] - shape.lnCorner - v.shapeOffset) / v.shapeStep;
-            const double level = shapeValue (v.shapes[shape.below], kappa) * (1.0 - shape.blend) + shapeValue (v.shapes[shape.above], kappa) * shape.blend;
+            const double level = shapeValue (v.shapes[shape.below], kappa) * (1.0 - shape.blend)
+                                 + shapeValue (v.shapes[shape.above], kappa) * shape.blend;
             specB[i] = std::exp (level * ln10 / 20.0);
         }
         else

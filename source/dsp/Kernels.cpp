@@ -50,7 +50,8 @@ Path preferredPath() noexcept
     // AVX-512 runs the whole engine faster than AVX2 (measured on Zen 4).
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    const bool clockDropsWith512Bits = __builtin_cpu_is ("skylake-avx512") || __builtin_cpu_is ("cascadelake") || __builtin_cpu_is ("cooperlake");
+    const bool clockDropsWith512Bits =
+        __builtin_cpu_is ("skylake-avx512") || __builtin_cpu_is ("cascadelake") || __builtin_cpu_is ("cooperlake");
 #else
     const bool clockDropsWith512Bits = false;
 #endif
@@ -124,7 +125,8 @@ namespace
     // Filters over the same input share each pair's sum x(K-d) + x(K+d); each keeps its own
     // accumulators and adds in the order above, so its outputs do not depend on the others.
     template <Path path, typename V, typename U, int accumulators, int sets>
-    inline __attribute__ ((always_inline)) void firSlidingGroup (const double* const* taps, int n, const double* lin, int j0, double* const* out) noexcept
+    inline __attribute__ ((always_inline)) void
+        firSlidingGroup (const double* const* taps, int n, const double* lin, int j0, double* const* out) noexcept
     {
         static_assert (hasFusedMultiplyAdd (path), "the pair sums are fused multiply-add instructions");
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
@@ -132,8 +134,7 @@ namespace
         static_assert (8 % lanes == 0 && slide < accumulators && firGroup % (accumulators * lanes) == 0);
         // The outputs j0 to j0 + accumulators * lanes - 1.
         // The vector of inputs lanes * k on from `base`.
-        auto at = [] (const double* base, int k) -> const U&
-        { return *reinterpret_cast<const U*> (base + lanes * k); };
+        auto at = [] (const double* base, int k) -> const U& { return *reinterpret_cast<const U*> (base + lanes * k); };
 
         const int K = n / 2;
         const int lastPair = K - 1;
@@ -176,9 +177,7 @@ namespace
                     // which has no 512-bit registers, and rejects it: clang builds (the
                     // fuzzing ones) take the plain add, which gives the same bits.
                     if (a % 2 == 1)
-                        asm("vfmadd213pd %2, %1, %0"
-                            : "+v"(sum)
-                            : "v"(one), "v"(far[a]));
+                        asm("vfmadd213pd %2, %1, %0" : "+v"(sum) : "v"(one), "v"(far[a]));
                     else
 #endif
                         sum += far[a];
@@ -208,7 +207,8 @@ namespace
     // that a host's 32-sample call computes 32. Two or three filters in groups of 32: their
     // accumulators take the registers that the wider groups would.
     template <Path path, typename V, typename U, int sets>
-    inline __attribute__ ((always_inline)) void firSlidingSets (const double* const* taps, int n, const double* lin, int count, double* const* out) noexcept
+    inline __attribute__ ((always_inline)) void
+        firSlidingSets (const double* const* taps, int n, const double* lin, int count, double* const* out) noexcept
     {
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
         constexpr int wide = 8 * lanes, narrow = wide / 2;
@@ -226,7 +226,8 @@ namespace
     // loads that straddle cache lines: there one copy of the input per lane offset, each
     // shifted by one sample more, makes every load an aligned one.
     template <typename V, typename U, int sets>
-    inline __attribute__ ((always_inline)) void firByPairsSets (const double* const* taps, int n, const double* lin, int count, double* const* out) noexcept
+    inline __attribute__ ((always_inline)) void
+        firByPairsSets (const double* const* taps, int n, const double* lin, int count, double* const* out) noexcept
     {
         constexpr int lanes = (int) (sizeof (V) / sizeof (double));
         constexpr int group = 32 >> (sets - 1); // 16 registers hold no more accumulators
@@ -249,8 +250,7 @@ namespace
             else
                 return lin + q;
         };
-        auto at = [] (const double* from, int a) -> const U&
-        { return *reinterpret_cast<const U*> (from + lanes * a); };
+        auto at = [] (const double* from, int a) -> const U& { return *reinterpret_cast<const U*> (from + lanes * a); };
 
         const int K = n / 2;
         const int p = n - 1; // lin[p + j0 - k + i]: tap k's input for output j0 + i
@@ -297,7 +297,12 @@ namespace
 
     // The kernel for the number of filters, as a compile-time constant.
     template <Path path, FirKind kind, typename V, typename U>
-    inline __attribute__ ((always_inline)) void firForSets (const double* const* taps, int sets, int n, const double* lin, int count, double* const* out) noexcept
+    inline __attribute__ ((always_inline)) void firForSets (const double* const* taps,
+                                                            int sets,
+                                                            int n,
+                                                            const double* lin,
+                                                            int count,
+                                                            double* const* out) noexcept
     {
         auto run = [&]<int fixedSets>() __attribute__ ((always_inline))
         {
@@ -327,7 +332,13 @@ namespace
     // look ahead through in one loop of 4-wide vectors; split, each pass's chain is short and
     // the passes keep the arithmetic units busy. The same operations in the same order; faster
     // with AVX2, the same with AVX-512 (by BM_SteadyState48k).
-    inline __attribute__ ((always_inline)) void relativeLevelsBody (const double* __restrict bandPower, double* __restrict ref, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept
+    inline __attribute__ ((always_inline)) void relativeLevelsBody (const double* __restrict bandPower,
+                                                                    double* __restrict ref,
+                                                                    int from,
+                                                                    int to,
+                                                                    double refDbScale,
+                                                                    double ampFloor,
+                                                                    double relFloor) noexcept
     {
         using fastmath::detail::LogReduced;
         constexpr int run = 64;
@@ -349,14 +360,16 @@ namespace
             }
             for (int j = 0; j < m; ++j)
             {
-                const double bandDb = dbPerNeper10 * fastmath::detail::logFinish<false> ({bandF[j], bandS[j], bandK[j]});
+                const double bandDb =
+                    dbPerNeper10 * fastmath::detail::logFinish<false> ({bandF[j], bandS[j], bandK[j]});
                 const double q = bandDb - refDbScale * fastmath::detail::logFinish<false> ({ampF[j], ampS[j], ampK[j]});
                 level[j] = std::max (relFloor, q);
             }
         }
     }
 
-    inline __attribute__ ((always_inline)) void dbToGainBody (const double* __restrict db, double* __restrict gain, int from, int to) noexcept
+    inline __attribute__ ((always_inline)) void
+        dbToGainBody (const double* __restrict db, double* __restrict gain, int from, int to) noexcept
     {
         for (int j = from; j < to; ++j)
             gain[j] = fastExp (db[j] * dbToNeper20);
@@ -377,7 +390,13 @@ namespace
 
     // Written without branches so it vectorises: it runs on every sample while REDUCTION
     // glides and the law cannot be read entry by entry.
-    inline __attribute__ ((always_inline)) void blendLawBody (const double* __restrict A, const double* __restrict B, double u, double d, double* __restrict law, int size, double never) noexcept
+    inline __attribute__ ((always_inline)) void blendLawBody (const double* __restrict A,
+                                                              const double* __restrict B,
+                                                              double u,
+                                                              double d,
+                                                              double* __restrict law,
+                                                              int size,
+                                                              double never) noexcept
     {
         const double v = 1.0 - u;
         for (int k = 0; k < size; ++k)
@@ -402,22 +421,43 @@ namespace
     };
 
 // One function per kernel and instruction set, gathered in a table.
-#define VELMO_KERNEL_TABLE(name, attributes, fir)                                                                                                                                 \
-    attributes void firBlock_##name (const double* const* t, int sets, int n, const double* lin, int count, double* const* out) noexcept { fir (t, sets, n, lin, count, out); }   \
-    attributes void powerToDb_##name (double* v, int from, int to) noexcept { powerToDbBody (v, from, to); }                                                                      \
-    attributes void relativeLevels_##name (const double* b, double* r, int from, int to, double s, double a, double f) noexcept { relativeLevelsBody (b, r, from, to, s, a, f); } \
-    attributes void dbToGain_##name (const double* db, double* g, int from, int to) noexcept { dbToGainBody (db, g, from, to); }                                                  \
-    attributes void blendLaw_##name (const double* a, const double* b, double u, double d, double* law, int size, double never) noexcept                                          \
-    {                                                                                                                                                                             \
-        blendLawBody (a, b, u, d, law, size, never);                                                                                                                              \
-    }                                                                                                                                                                             \
-    attributes bool anyNonFinite_##name (const double* x, int count) noexcept { return anyNonFiniteBody (x, count); }                                                             \
-    constexpr Table name##Table{firBlock_##name, powerToDb_##name, relativeLevels_##name, dbToGain_##name, blendLaw_##name, anyNonFinite_##name};
+#define VELMO_KERNEL_TABLE(name, attributes, fir)                                                                      \
+    attributes void firBlock_##name (                                                                                  \
+        const double* const* t, int sets, int n, const double* lin, int count, double* const* out) noexcept            \
+    {                                                                                                                  \
+        fir (t, sets, n, lin, count, out);                                                                             \
+    }                                                                                                                  \
+    attributes void powerToDb_##name (double* v, int from, int to) noexcept { powerToDbBody (v, from, to); }           \
+    attributes void relativeLevels_##name (                                                                            \
+        const double* b, double* r, int from, int to, double s, double a, double f) noexcept                           \
+    {                                                                                                                  \
+        relativeLevelsBody (b, r, from, to, s, a, f);                                                                  \
+    }                                                                                                                  \
+    attributes void dbToGain_##name (const double* db, double* g, int from, int to) noexcept                           \
+    {                                                                                                                  \
+        dbToGainBody (db, g, from, to);                                                                                \
+    }                                                                                                                  \
+    attributes void blendLaw_##name (                                                                                  \
+        const double* a, const double* b, double u, double d, double* law, int size, double never) noexcept            \
+    {                                                                                                                  \
+        blendLawBody (a, b, u, d, law, size, never);                                                                   \
+    }                                                                                                                  \
+    attributes bool anyNonFinite_##name (const double* x, int count) noexcept { return anyNonFiniteBody (x, count); }  \
+    constexpr Table name##Table{firBlock_##name,                                                                       \
+                                powerToDb_##name,                                                                      \
+                                relativeLevels_##name,                                                                 \
+                                dbToGain_##name,                                                                       \
+                                blendLaw_##name,                                                                       \
+                                anyNonFinite_##name};
 
     VELMO_KERNEL_TABLE (portable, , (firForSets<Path::portable, FirKind::byPairs, Vec2, Aligned<Vec2>>) )
 #if defined(__x86_64__)
-    VELMO_KERNEL_TABLE (avx2, __attribute__ ((target ("avx2"))), (firForSets<Path::avx2, FirKind::byPairs, Vec4, Vec4Unaligned>) )
-    VELMO_KERNEL_TABLE (avx512, __attribute__ ((target ("avx512f,avx512dq"))), (firForSets<Path::avx512, FirKind::sliding, Vec8, Vec8Unaligned>) )
+    VELMO_KERNEL_TABLE (avx2,
+                        __attribute__ ((target ("avx2"))),
+                        (firForSets<Path::avx2, FirKind::byPairs, Vec4, Vec4Unaligned>) )
+    VELMO_KERNEL_TABLE (avx512,
+                        __attribute__ ((target ("avx512f,avx512dq"))),
+                        (firForSets<Path::avx512, FirKind::sliding, Vec8, Vec8Unaligned>) )
 #endif
 #undef VELMO_KERNEL_TABLE
 
@@ -480,28 +520,25 @@ void firBlock (const double* const* taps, int sets, int n, const double* lin, in
     table().fir (taps, std::clamp (sets, 1, maxFirSets), n, lin, count, out);
 }
 
-void powerToDb (double* v, int from, int to) noexcept
-{
-    table().powerToDb (v, from, to);
-}
+void powerToDb (double* v, int from, int to) noexcept { table().powerToDb (v, from, to); }
 
-void relativeLevels (const double* bandPower, double* ref, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept
+void relativeLevels (const double* bandPower,
+                     double* ref,
+                     int from,
+                     int to,
+                     double refDbScale,
+                     double ampFloor,
+                     double relFloor) noexcept
 {
     table().relativeLevels (bandPower, ref, from, to, refDbScale, ampFloor, relFloor);
 }
 
-void dbToGain (const double* db, double* gain, int from, int to) noexcept
-{
-    table().dbToGain (db, gain, from, to);
-}
+void dbToGain (const double* db, double* gain, int from, int to) noexcept { table().dbToGain (db, gain, from, to); }
 
 void blendLaw (const double* a, const double* b, double u, double d, double* law, int size, double never) noexcept
 {
     table().blendLaw (a, b, u, d, law, size, never);
 }
 
-bool anyNonFinite (const double* x, int count) noexcept
-{
-    return table().anyNonFinite (x, count);
-}
+bool anyNonFinite (const double* x, int count) noexcept { return table().anyNonFinite (x, count); }
 } // namespace velmo_dsp::kernels

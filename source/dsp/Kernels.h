@@ -70,7 +70,13 @@ void powerToDb (double* v, int from, int to) noexcept;
 
 /** ref[j] = max(relFloor, 10 log10 bandPower[j] - refDbScale * ln(sqrt(max(ref[j], 0)) + ampFloor)),
     the band power's level in dB taken as powerToDb would; bandPower positive and finite. */
-void relativeLevels (const double* bandPower, double* refPowerInRelativeOut, int from, int to, double refDbScale, double ampFloor, double relFloor) noexcept;
+void relativeLevels (const double* bandPower,
+                     double* refPowerInRelativeOut,
+                     int from,
+                     int to,
+                     double refDbScale,
+                     double ampFloor,
+                     double relFloor) noexcept;
 
 /** gain[j] = 10^(db[j] / 20). */
 void dbToGain (const double* db, double* gain, int from, int to) noexcept;

@@ -23,7 +23,8 @@ namespace velmo_dsp
     values per lane. NaN values are not supported.
 */
 template <int Lanes>
-inline void windowMinima (const double* const* x, int count, int window, double* const* suffix, double* const* out) noexcept
+inline void
+    windowMinima (const double* const* x, int count, int window, double* const* suffix, double* const* out) noexcept
 {
     const int length = count + window - 1;
     for (int blockStart = 0; blockStart < length; blockStart += window)

@@ -61,6 +61,8 @@ inline constexpr const char* listenTypeNames[]{"invert", "filter"};
 inline constexpr const char* responseNames[]{"X", "V", "D"};
 inline constexpr const char* speedNames[]{"+6", "+3", "0", "-3", "-6"};
 
+// One row a parameter: kept as a table, one line each.
+// clang-format off
 inline constexpr Definition reduction{"reduction", "Reduction", Kind::number, 0.0f, 20.0f, 0.01f, 0.0f};
 inline constexpr Definition freq{"freq", "Frequency", Kind::number, 0.0f, 1.0f, 0.0001f, 0.4672f};
 inline constexpr Definition wet{"wet", "Dry/Wet", Kind::number, 0.0f, 10.0f, 0.01f, 10.0f};
@@ -71,10 +73,12 @@ inline constexpr Definition response{"response", "Response", Kind::choice, 0.0f,
 inline constexpr Definition speed{"speed", "Speed", Kind::choice, 0.0f, 4.0f, 1.0f, (float) Speed::zero, speedNames, 5};
 inline constexpr Definition hq{"hq", "HQ", Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f};
 inline constexpr Definition bypass{"bypass", "Bypass", Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f};
+// clang-format on
 
 /** All ten, in the order hosts see them. Everything that holds one entry per parameter
     (the processor's binding, the LV2 ports) is indexed like this table. */
-inline constexpr const Definition* all[]{&reduction, &freq, &wet, &split, &listenMode, &listenType, &response, &speed, &hq, &bypass};
+inline constexpr const Definition*
+    all[]{&reduction, &freq, &wet, &split, &listenMode, &listenType, &response, &speed, &hq, &bypass};
 
 inline constexpr int count = (int) (sizeof (all) / sizeof (all[0]));
 

@@ -29,7 +29,8 @@ std::unique_ptr<juce::RangedAudioParameter> makeParameter (const velmo_params::D
         case velmo_params::Kind::toggle:
             return std::make_unique<juce::AudioParameterBool> (id, param.name, param.defaultValue > 0.5f);
         case velmo_params::Kind::choice:
-            return std::make_unique<juce::AudioParameterChoice> (id, param.name, juce::StringArray (param.choiceNames, param.numChoices), (int) param.defaultValue);
+            return std::make_unique<juce::AudioParameterChoice> (
+                id, param.name, juce::StringArray (param.choiceNames, param.numChoices), (int) param.defaultValue);
         case velmo_params::Kind::number:
             break;
     }
@@ -39,17 +40,20 @@ std::unique_ptr<juce::RangedAudioParameter> makeParameter (const velmo_params::D
     for (float unit = param.step; unit < 0.999f && decimals < 6; unit *= 10.0f)
         ++decimals;
     auto attributes = juce::AudioParameterFloatAttributes()
-                          .withStringFromValueFunction ([decimals] (float value, int maximumLength)
-                                                        {
-                                                            const auto text = velmo_number_text::fixed (value, decimals);
-                                                            return maximumLength > 0 ? text.substring (0, maximumLength) : text; })
+                          .withStringFromValueFunction (
+                              [decimals] (float value, int maximumLength)
+                              {
+                                  const auto text = velmo_number_text::fixed (value, decimals);
+                                  return maximumLength > 0 ? text.substring (0, maximumLength) : text;
+                              })
                           .withValueFromStringFunction ([] (const juce::String& text)
                                                         { return (float) velmo_number_text::read (text); });
     // FREQUENCY is a knob position shown, and typed, as the frequency it stands for.
     if (&param == &velmo_params::freq)
         attributes = attributes
-                         .withStringFromValueFunction ([] (float position, int /*maximumLength*/)
-                                                       { return VelmoProcessor::frequencyText (VelmoProcessor::knobHz ((double) position)); })
+                         .withStringFromValueFunction (
+                             [] (float position, int /*maximumLength*/)
+                             { return VelmoProcessor::frequencyText (VelmoProcessor::knobHz ((double) position)); })
                          .withValueFromStringFunction ([] (const juce::String& text)
                                                        { return VelmoProcessor::knobPositionForText (text); });
     const juce::NormalisableRange<float> range (param.minimum, param.maximum, param.step, 1.0f);
@@ -105,10 +109,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout VelmoProcessor::createLayout
     return layout;
 }
 
-double VelmoProcessor::knobHz (double knobPosition)
-{
-    return velmo_dsp::knobFrequencyHz (voicing(), knobPosition);
-}
+double VelmoProcessor::knobHz (double knobPosition) { return velmo_dsp::knobFrequencyHz (voicing(), knobPosition); }
 
 juce::String VelmoProcessor::frequencyText (double hz)
 {
@@ -139,8 +140,7 @@ double VelmoProcessor::knobPositionForHz (double hz, const juce::String& typed)
         const double position = std::clamp (step * freqStep, 0.0, 1.0);
         const double f = knobHz (position);
         const auto shown = frequencyText (f);
-        const double distance = std::abs (f - hz) + (shown == typed ? 0.0 : shown == wanted ? 1.0e6
-                                                                                            : 2.0e6);
+        const double distance = std::abs (f - hz) + (shown == typed ? 0.0 : shown == wanted ? 1.0e6 : 2.0e6);
         if (best < 0.0 || distance < bestDistance)
         {
             best = position;
@@ -159,8 +159,7 @@ float VelmoProcessor::knobPositionForText (const juce::String& text)
     if (numberEnd > 0)
     {
         const auto unit = trimmed.substring (numberEnd).trim().toLowerCase();
-        const double scale = unit == "hz" ? 1.0 : (unit == "khz" || unit == "k") ? 1000.0
-                                                                                 : 0.0;
+        const double scale = unit == "hz" ? 1.0 : (unit == "khz" || unit == "k") ? 1000.0 : 0.0;
         const auto number = trimmed.substring (0, numberEnd).trim();
         if (scale > 0.0 && number.containsOnly ("+-0123456789.,"))
         {
@@ -199,10 +198,7 @@ bool VelmoProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 }
 
 //==============================================================================
-int VelmoProcessor::latencyFor (bool hqOn) const noexcept
-{
-    return engine->latencySamples (hqOn);
-}
+int VelmoProcessor::latencyFor (bool hqOn) const noexcept { return engine->latencySamples (hqOn); }
 
 void VelmoProcessor::parameterChanged (const juce::String& parameterID, float)
 {
@@ -239,7 +235,8 @@ void VelmoProcessor::applyPendingLatencyUpdate()
 double VelmoProcessor::usableValue (const velmo_params::Definition& param) const noexcept
 {
     const double v = (double) binding.load (param);
-    return std::isfinite (v) ? std::clamp (v, (double) param.minimum, (double) param.maximum) : (double) param.defaultValue;
+    return std::isfinite (v) ? std::clamp (v, (double) param.minimum, (double) param.maximum)
+                             : (double) param.defaultValue;
 }
 
 velmo_dsp::Params VelmoProcessor::readParams() const noexcept
@@ -283,7 +280,8 @@ void VelmoProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
         scratch.assign (2 * (size_t) chunk * (size_t) channels, 0.0);
 
         // The engine replaces a sample rate it cannot use; the ramps follow the rate it runs at.
-        dryPath.prepare (channels, latencyFor (true), engine->sampleRateInUse(), bypassParam != nullptr && bypassParam->get());
+        dryPath.prepare (
+            channels, latencyFor (true), engine->sampleRateInUse(), bypassParam != nullptr && bypassParam->get());
 
         chunkSize = chunk;
         preparedChannels = channels;
@@ -392,7 +390,4 @@ void VelmoProcessor::publishGainReduction() noexcept
 
 //==============================================================================
 // The entry point every plug-in wrapper calls.
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new VelmoProcessor();
-}
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new VelmoProcessor(); }

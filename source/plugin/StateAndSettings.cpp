@@ -61,7 +61,8 @@ void storeLegalValues (juce::ValueTree& tree, juce::AudioProcessorValueTreeState
             param.removeProperty ("value", nullptr);
             continue;
         }
-        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (state.getParameter (param.getProperty ("id").toString())))
+        if (auto* ranged =
+                dynamic_cast<juce::RangedAudioParameter*> (state.getParameter (param.getProperty ("id").toString())))
         {
             const auto& range = ranged->getNormalisableRange();
             const auto within = std::clamp (value, (double) range.start, (double) range.end);
@@ -108,7 +109,8 @@ bool writeReplacing (const juce::XmlElement& xml, const juce::File& target)
     // forked process shares and that threads can draw the same number from, and two writers
     // on one temporary file lose both writes.
     static std::atomic<juce::uint32> writes{0};
-    const auto tempFile = target.getSiblingFile (target.getFileName() + ".tmp-" + juce::String ((int) getpid()) + "-" + juce::String (++writes));
+    const auto tempFile = target.getSiblingFile (target.getFileName() + ".tmp-" + juce::String ((int) getpid()) + "-"
+                                                 + juce::String (++writes));
     (void) tempFile.deleteFile(); // left over from a process that had this id before
     juce::TemporaryFile temp (target, tempFile);
 #endif
@@ -129,9 +131,7 @@ bool writeReplacing (const juce::XmlElement& xml, const juce::File& target)
 #else
     // rename() replaces the target in one step. (The framework's replace falls back to
     // copying over the target when a rename fails, which can leave it cut short.)
-    return std::rename (temp.getFile().getFullPathName().toRawUTF8(),
-                        target.getFullPathName().toRawUTF8())
-           == 0;
+    return std::rename (temp.getFile().getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
 #endif
 }
 } // namespace
@@ -196,7 +196,8 @@ bool VelmoProcessor::restoreState (const void* data, int sizeInBytes)
     {
         // An open editor keeps the size the user is looking at.
         if (!editorOpen.load())
-            uiScale.store (clampUiScale (narrowScale (velmo_number_text::read (xml->getStringAttribute (scaleAttribute)))));
+            uiScale.store (
+                clampUiScale (narrowScale (velmo_number_text::read (xml->getStringAttribute (scaleAttribute)))));
         xml->removeAttribute (scaleAttribute);
     }
 
@@ -240,7 +241,8 @@ bool VelmoProcessor::rememberUiScale (float scale)
     if (xml == nullptr)
         xml = std::make_unique<juce::XmlElement> (settingsTag);
 
-    const double stored = xml->hasAttribute (scaleAttribute) ? velmo_number_text::read (xml->getStringAttribute (scaleAttribute)) : -1.0;
+    const double stored =
+        xml->hasAttribute (scaleAttribute) ? velmo_number_text::read (xml->getStringAttribute (scaleAttribute)) : -1.0;
     if (std::abs (stored - value) < 0.0001)
         return true;
 

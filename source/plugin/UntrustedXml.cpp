@@ -167,7 +167,9 @@ private:
         ++p;
         for (const char* name : {"amp;", "lt;", "gt;", "quot;", "apos;"})
         {
-            if (juce::CharacterFunctions::compareIgnoreCaseUpTo (juce::CharPointer_UTF8 (p), juce::CharPointer_ASCII (name), (int) std::strlen (name)) == 0)
+            if (juce::CharacterFunctions::compareIgnoreCaseUpTo (
+                    juce::CharPointer_UTF8 (p), juce::CharPointer_ASCII (name), (int) std::strlen (name))
+                == 0)
             {
                 p += std::strlen (name);
                 return true;
@@ -197,7 +199,8 @@ private:
     // The name characters of the framework's parser.
     static bool isNameChar (char c) noexcept
     {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == ':' || c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
+               || c == ':' || c == '.';
     }
     static bool isSpace (char c) noexcept { return c == ' ' || (c >= 9 && c <= 13); }
 

@@ -87,7 +87,11 @@ namespace
     class FilteredRows
     {
     public:
-        FilteredRows (const juce::Image::BitmapData& source, Layout sourceLayout, const Taps& columnTaps, int rowsKept, int outWidth)
+        FilteredRows (const juce::Image::BitmapData& source,
+                      Layout sourceLayout,
+                      const Taps& columnTaps,
+                      int rowsKept,
+                      int outWidth)
             : in (source)
             , layout (sourceLayout)
             , cols (columnTaps)
@@ -146,14 +150,17 @@ namespace
         std::vector<int> holds; // the source row each slot holds, -1 for none
     };
 
-    juce::uint8 toByte (float v)
-    {
-        return (juce::uint8) juce::jlimit (0, 255, (int) (v + 0.5f));
-    }
+    juce::uint8 toByte (float v) { return (juce::uint8) juce::jlimit (0, 255, (int) (v + 0.5f)); }
 
     // The vertical pass for output row y: the weighted sum of count filtered source rows,
     // written as premultiplied 8-bit pixels.
-    void writeRow (const float* const* rows, const float* weights, size_t count, const juce::Image::BitmapData& out, int y, Layout layout, bool withAlpha)
+    void writeRow (const float* const* rows,
+                   const float* weights,
+                   size_t count,
+                   const juce::Image::BitmapData& out,
+                   int y,
+                   Layout layout,
+                   bool withAlpha)
     {
         juce::uint8* line = out.getLinePointer (y);
         for (int x = 0; x < out.width; ++x)
@@ -181,18 +188,30 @@ namespace
     }
 } // namespace
 
-juce::Image resampleArea (const juce::Image& source, juce::Rectangle<int> sourceArea, Placement placement, juce::Rectangle<int> target, bool opaque)
+juce::Image resampleArea (const juce::Image& source,
+                          juce::Rectangle<int> sourceArea,
+                          Placement placement,
+                          juce::Rectangle<int> target,
+                          bool opaque)
 {
     sourceArea = sourceArea.getIntersection (source.getBounds());
-    if (!source.isValid() || sourceArea.isEmpty() || target.isEmpty() || !(placement.scaleX > 0.0) || !(placement.scaleY > 0.0))
+    if (!source.isValid() || sourceArea.isEmpty() || target.isEmpty() || !(placement.scaleX > 0.0)
+        || !(placement.scaleY > 0.0))
         return {};
 
     const int outW = target.getWidth(), outH = target.getHeight();
-    const auto cols = axisTaps (sourceArea.getWidth(), placement.scaleX, placement.offsetX, target.getX(), outW, opaque);
-    const auto rows = axisTaps (sourceArea.getHeight(), placement.scaleY, placement.offsetY, target.getY(), outH, opaque);
+    const auto cols =
+        axisTaps (sourceArea.getWidth(), placement.scaleX, placement.offsetX, target.getX(), outW, opaque);
+    const auto rows =
+        axisTaps (sourceArea.getHeight(), placement.scaleY, placement.offsetY, target.getY(), outH, opaque);
 
     auto shared = source; // BitmapData wants a non-const handle; the pixels are only read
-    const juce::Image::BitmapData in (shared, sourceArea.getX(), sourceArea.getY(), sourceArea.getWidth(), sourceArea.getHeight(), juce::Image::BitmapData::readOnly);
+    const juce::Image::BitmapData in (shared,
+                                      sourceArea.getX(),
+                                      sourceArea.getY(),
+                                      sourceArea.getWidth(),
+                                      sourceArea.getHeight(),
+                                      juce::Image::BitmapData::readOnly);
     const auto inLayout = layoutOf (source.getFormat());
 
     FilteredRows across (in, inLayout, cols, rows.width, outW);

@@ -24,5 +24,9 @@ struct Placement
 // opaque: the source fills the destination up to its edges (a background); edge pixels are
 // averaged over the part the source covers. Otherwise what the source does not cover counts
 // as transparent (a sprite keeps its soft edges), and the result has an alpha channel.
-juce::Image resampleArea (const juce::Image& source, juce::Rectangle<int> sourceArea, Placement placement, juce::Rectangle<int> target, bool opaque);
+juce::Image resampleArea (const juce::Image& source,
+                          juce::Rectangle<int> sourceArea,
+                          Placement placement,
+                          juce::Rectangle<int> target,
+                          bool opaque);
 } // namespace velmo_ui

@@ -80,10 +80,7 @@ juce::Point<int> VelmoEditor::startupSize (float storedScale, std::optional<juce
     return {juce::roundToInt (panelW * s), juce::roundToInt (panelH * s)};
 }
 
-void VelmoEditor::paint (juce::Graphics& g)
-{
-    g.fillAll (juce::Colour (backgroundColour));
-}
+void VelmoEditor::paint (juce::Graphics& g) { g.fillAll (juce::Colour (backgroundColour)); }
 
 void VelmoEditor::resized()
 {
@@ -138,7 +135,11 @@ void VelmoEditor::remember()
         rememberScale (proc.uiScale.load());
 }
 
-void VelmoEditor::CornerLook::drawCornerResizer (juce::Graphics& g, int w, int h, bool isMouseOver, bool isMouseDragging)
+void VelmoEditor::CornerLook::drawCornerResizer (juce::Graphics& g,
+                                                 int w,
+                                                 int h,
+                                                 bool isMouseOver,
+                                                 bool isMouseDragging)
 {
     const juce::uint32 argb = isMouseDragging ? 0xccffffff : (isMouseOver ? 0x99ffffff : 0x52ffffff);
     g.setColour (juce::Colour (argb));

@@ -11,8 +11,7 @@ class VelmoProcessor;
 // 0.7 .. 2 times the panel at its fixed aspect ratio. The zoom the user settles on is stored
 // in the processor at once and remembered for the user 800 ms after the last resize (or when
 // the window closes before that).
-class VelmoEditor : public juce::AudioProcessorEditor,
-                    public juce::Timer
+class VelmoEditor : public juce::AudioProcessorEditor, public juce::Timer
 {
 public:
     explicit VelmoEditor (VelmoProcessor& owner);

@@ -36,7 +36,10 @@ struct Area
 {
     float left, top, right, bottom;
 
-    bool contains (juce::Point<float> p) const noexcept { return left <= p.x && p.x < right && top <= p.y && p.y < bottom; }
+    bool contains (juce::Point<float> p) const noexcept
+    {
+        return left <= p.x && p.x < right && top <= p.y && p.y < bottom;
+    }
 };
 constexpr Area powerArea{720.8f, 52.6f, 776.6f, 74.0f};
 constexpr Area faderArea{100.8f, 132.2f, 159.6f, 362.8f};
@@ -54,15 +57,9 @@ float limit (float v, float lo, float hi)
     return v > hi ? hi : v;
 }
 
-int roundedIndex (float v, int lo, int hi)
-{
-    return (int) std::lroundf (limit (v, (float) lo, (float) hi));
-}
+int roundedIndex (float v, int lo, int hi) { return (int) std::lroundf (limit (v, (float) lo, (float) hi)); }
 
-float limitTo (float v, const velmo_params::Definition& param)
-{
-    return limit (v, param.minimum, param.maximum);
-}
+float limitTo (float v, const velmo_params::Definition& param) { return limit (v, param.minimum, param.maximum); }
 
 // A choice parameter's value as its nearest choice.
 template <typename Choice>
@@ -76,7 +73,8 @@ juce::Rectangle<int> spriteArea (const Spr& s)
 {
     if (s.width <= 0)
         return {};
-    return juce::Rectangle<float> ((float) s.destX * third, (float) s.destY * third, (float) s.width * third, (float) s.height * third)
+    return juce::Rectangle<float> (
+               (float) s.destX * third, (float) s.destY * third, (float) s.width * third, (float) s.height * third)
         .getSmallestIntegerContainer();
 }
 
@@ -152,8 +150,7 @@ VelmoFace::PanelState VelmoFace::readState() const
 {
     using namespace velmo_params;
     const auto& values = proc.binding;
-    const auto isOn = [&values] (const Definition& param)
-    { return values.load (param) > 0.5f; };
+    const auto isOn = [&values] (const Definition& param) { return values.load (param) > 0.5f; };
     PanelState s;
     s.reduction = limitTo (values.load (reduction), reduction);
     s.freq = limitTo (values.load (freq), freq);
@@ -282,8 +279,7 @@ void VelmoFace::advancePeak (PanelState& s)
 
 void VelmoFace::repaintChanges (const PanelState& old, const PanelState& s)
 {
-    const auto moved = [] (float a, float b)
-    { return std::abs (a - b) > changeTolerance; };
+    const auto moved = [] (float a, float b) { return std::abs (a - b) > changeTolerance; };
     const auto& reg = regions();
     if (moved (old.reduction, s.reduction))
     {
@@ -472,7 +468,8 @@ void VelmoFace::draw (juce::Graphics& g, const velmo_ui::Spr& s, float dy, float
     else
     {
         // Nothing built yet: the sprite straight from the atlas.
-        const auto toPanel = juce::AffineTransform (third, 0.0f, (float) s.destX * third, 0.0f, third, ((float) s.destY + 3.0f * dy) * third);
+        const auto toPanel = juce::AffineTransform (
+            third, 0.0f, (float) s.destX * third, 0.0f, third, ((float) s.destY + 3.0f * dy) * third);
         g.drawImageTransformed (atlas.getClippedImage ({s.atlasX, s.atlasY, s.width, s.height}), toPanel);
     }
 
@@ -500,17 +497,21 @@ void VelmoFace::prepareImages (juce::Point<float> pixelsPerUnit)
 
     spriteCache.clear();
     if (atlas.isValid())
-        forEachSprite ([&] (const char*, int, int, const Spr& s)
-                       {
-                           // The sprite at its fractional place on the device grid, with a
-                           // pixel of room for the filter's spill.
-                           const double left = s.destX * fx, top = s.destY * fy;
-                           const juce::Rectangle<int> target ((int) std::floor (left) - 1,
-                                                              (int) std::floor (top) - 1,
-                                                              (int) std::ceil ((s.destX + s.width) * fx) + 2 - (int) std::floor (left),
-                                                              (int) std::ceil ((s.destY + s.height) * fy) + 2 - (int) std::floor (top));
-                           auto img = resampleArea (atlas, {s.atlasX, s.atlasY, s.width, s.height}, {fx, fy, left, top}, target, false);
-                           spriteCache[spriteKey (s)] = {std::move (img), target.getPosition()}; });
+        forEachSprite (
+            [&] (const char*, int, int, const Spr& s)
+            {
+                // The sprite at its fractional place on the device grid, with a
+                // pixel of room for the filter's spill.
+                const double left = s.destX * fx, top = s.destY * fy;
+                const juce::Rectangle<int> target (
+                    (int) std::floor (left) - 1,
+                    (int) std::floor (top) - 1,
+                    (int) std::ceil ((s.destX + s.width) * fx) + 2 - (int) std::floor (left),
+                    (int) std::ceil ((s.destY + s.height) * fy) + 2 - (int) std::floor (top));
+                auto img =
+                    resampleArea (atlas, {s.atlasX, s.atlasY, s.width, s.height}, {fx, fy, left, top}, target, false);
+                spriteCache[spriteKey (s)] = {std::move (img), target.getPosition()};
+            });
 
     prepared = pixelsPerUnit;
     preparedBg = bg.getPixelData();
@@ -701,7 +702,8 @@ void VelmoFace::mouseDrag (const juce::MouseEvent& e)
 
     if (hit.kind == HitKind::fader)
     {
-        dragValue = juce::jlimit (velmo_params::reduction.minimum, velmo_params::reduction.maximum, dragValue + dy * faderDbPerUnit * f);
+        dragValue = juce::jlimit (
+            velmo_params::reduction.minimum, velmo_params::reduction.maximum, dragValue + dy * faderDbPerUnit * f);
         dragParam->setValueNotifyingHost (dragParam->convertTo0to1 (dragValue));
     }
     else

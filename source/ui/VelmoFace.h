@@ -17,8 +17,7 @@ class VelmoProcessor;
 // animates the gain-reduction meter, and repaints only the regions whose content changed.
 // Painting draws from the shown snapshot alone. The mouse operates every control through the
 // parameters' gesture calls; the handlers never repaint, the next tick shows the change.
-class VelmoFace : public juce::Component,
-                  public juce::Timer
+class VelmoFace : public juce::Component, public juce::Timer
 {
 public:
     // What the panel shows: the parameters, limited to their ranges (see ParameterIds.h), and
@@ -75,9 +74,8 @@ public:
     // two regions each (the control and its read-out); the others have one.
     struct Regions
     {
-        juce::Rectangle<int> faderTravel, reductionReadout, freqRing, freqReadout, wetRing,
-            wetReadout, listenMode, listenType, response, speed, split, hq, bypass, grMeter,
-            grReadout;
+        juce::Rectangle<int> faderTravel, reductionReadout, freqRing, freqReadout, wetRing, wetReadout, listenMode,
+            listenType, response, speed, split, hq, bypass, grMeter, grReadout;
     };
     static const Regions& regions();
 

@@ -52,11 +52,13 @@ TEST (RealTimeSafety, CountingAllocatorSeesEveryFormOfNewAndGatesByThread)
     }
     EXPECT_EQ (watchedAllocationCount() - watched0, 3);
     EXPECT_EQ (wideAddress % alignof (Wide), 0u);
-    std::thread ([]
-                 {
-        auto* elsewhere = new double[4];
-        escaped = elsewhere;
-        delete[] elsewhere; })
+    std::thread (
+        []
+        {
+            auto* elsewhere = new double[4];
+            escaped = elsewhere;
+            delete[] elsewhere;
+        })
         .join();
     EXPECT_EQ (watchedAllocationCount() - watched0, 3);
     EXPECT_GE (allocationCount() - all0, 4);

@@ -52,7 +52,8 @@ TEST (GainLaw, ResponseVMapsRelativeLevelsToTheTunedGains)
     for (const auto& c : cases)
     {
         probe (*e).setFader (c.reduction);
-        EXPECT_NEAR (probe (*e).gainForLevel (c.level), c.gainDb, 0.0015) << "reduction " << c.reduction << " level " << c.level;
+        EXPECT_NEAR (probe (*e).gainForLevel (c.level), c.gainDb, 0.0015)
+            << "reduction " << c.reduction << " level " << c.level;
     }
 }
 
@@ -89,7 +90,8 @@ TEST (GainLaw, EveryLawIsNonDecreasingAcrossTheFaderRange)
         {
             probe (*e).setFader (r);
             for (int k = 1; k < Engine::lawSize; ++k)
-                ASSERT_GE (probe (*e).gainLaw[k], probe (*e).gainLaw[k - 1]) << "response " << response << " reduction " << r << " k " << k;
+                ASSERT_GE (probe (*e).gainLaw[k], probe (*e).gainLaw[k - 1])
+                    << "response " << response << " reduction " << r << " k " << k;
         }
     }
 }
@@ -182,7 +184,8 @@ TEST (WetDepth, ChangesWhileRunningSettleWhereAFreshEngineDoes)
             const auto expected = runMono (*fresh, x);
             const double got = appliedGainDb (x, y, 35, settled, segment);
             const double want = appliedGainDb (x, expected, 35, settled, segment);
-            EXPECT_NEAR (got, want, 0.002) << "amplitude " << amplitude << ", wet " << s.wet << ", response " << s.response;
+            EXPECT_NEAR (got, want, 0.002)
+                << "amplitude " << amplitude << ", wet " << s.wet << ", response " << s.response;
         }
     }
 }
@@ -224,7 +227,8 @@ TEST (EngineOutput, RelativeLevelOfAToneIsBandLevelOverWeightedReference)
             const auto z1 = std::polar (1.0, -2.0 * M_PI * f / fs);
             return std::abs ((s.b0 + s.b1 * z1 + s.b2 * z1 * z1) / (1.0 + s.a1 * z1 + s.a2 * z1 * z1));
         };
-        const double hr = std::abs (firResponse (probe (*e).refTaps, n, f, fs)) * sectionGain (probe (*e).hpf) * sectionGain (probe (*e).peak1) * sectionGain (probe (*e).peak2);
+        const double hr = std::abs (firResponse (probe (*e).refTaps, n, f, fs)) * sectionGain (probe (*e).hpf)
+                          * sectionGain (probe (*e).peak1) * sectionGain (probe (*e).peak2);
         const auto& D = builtIn().modes[2];
         const double bandDb = 20.0 * std::log10 (amplitude * hb / std::sqrt (2.0));
         const double refAmplitude = amplitude * hr / std::sqrt (2.0) + std::pow (10.0, D.refFloorDb / 20.0);
@@ -264,7 +268,9 @@ TEST (EngineOutput, ReferencePowerOfAToneFollowsEveryReferenceFilter)
             const auto z1 = std::polar (1.0, -2.0 * M_PI * f / fs);
             return std::abs ((s.b0 + s.b1 * z1 + s.b2 * z1 * z1) / (1.0 + s.a1 * z1 + s.a2 * z1 * z1));
         };
-        const double hr = std::abs (firResponse (probe (*e).refTaps, probe (*e).firLength, f, fs)) * sectionGain (probe (*e).hpf) * sectionGain (probe (*e).peak1) * sectionGain (probe (*e).peak2);
+        const double hr = std::abs (firResponse (probe (*e).refTaps, probe (*e).firLength, f, fs))
+                          * sectionGain (probe (*e).hpf) * sectionGain (probe (*e).peak1)
+                          * sectionGain (probe (*e).peak2);
         // The detector's power is documented channel state, seen in no output.
         offsets.push_back (10.0 * std::log10 (power) - 20.0 * std::log10 (amplitude * hr / std::sqrt (2.0)));
     }
@@ -404,7 +410,8 @@ TEST (BandSplit, SwitchedBackOnItCarriesNothingFromBeforeItWasOff)
             for (int start = 0; start < length;)
             {
                 // Blocks also end where the switch moves.
-                const int end = std::min ({start + chunk, length, start < offAt ? offAt : (start < onAgainAt ? onAgainAt : length)});
+                const int end = std::min (
+                    {start + chunk, length, start < offAt ? offAt : (start < onAgainAt ? onAgainAt : length)});
                 velmo_dsp::applyParams (*e, start >= offAt && start < onAgainAt ? off : on);
                 const double* in[] = {x.data() + start};
                 double* out[] = {y.data() + start};
@@ -413,7 +420,8 @@ TEST (BandSplit, SwitchedBackOnItCarriesNothingFromBeforeItWasOff)
             }
             const int latency = e->latencySamples (true);
             for (int i = onAgainAt; i < onAgainAt + lookahead; ++i)
-                ASSERT_EQ (y[(size_t) i], x[(size_t) (i - latency)]) << "off for " << offFor << ", blocks of " << chunk << ", sample " << i;
+                ASSERT_EQ (y[(size_t) i], x[(size_t) (i - latency)])
+                    << "off for " << offFor << ", blocks of " << chunk << ", sample " << i;
             // Past the look-ahead the split band is reduced again.
             double differs = 0;
             for (int i = onAgainAt + lookahead; i < length; ++i)
@@ -457,7 +465,10 @@ TEST (Preparation, PreparedAgainItRendersExactlyAsAFreshEngine)
         bool hqBefore, hqAfter;
         double rateAfter;
     };
-    for (const Change c : {Change{10, 3, true, true, 48000}, Change{4, 10, false, true, 48000}, Change{10, 10, true, false, 44100}, Change{7, 2, false, false, 96000}})
+    for (const Change c : {Change{10, 3, true, true, 48000},
+                           Change{4, 10, false, true, 48000},
+                           Change{10, 10, true, false, 44100},
+                           Change{7, 2, false, false, 96000}})
     {
         Params before, after;
         before.reduction = after.reduction = 12;
@@ -474,7 +485,9 @@ TEST (Preparation, PreparedAgainItRendersExactlyAsAFreshEngine)
         e->prepare (c.rateAfter, 2);
         velmo_dsp::applyParams (*e, after);
         auto fresh = makeEngine (c.rateAfter, 2, after);
-        ASSERT_EQ (run (*e, {left, right}, 512), run (*fresh, {left, right}, 512)) << "wet " << c.wetBefore << " to " << c.wetAfter << ", HQ " << c.hqBefore << " to " << c.hqAfter << ", " << c.rateAfter << " Hz";
+        ASSERT_EQ (run (*e, {left, right}, 512), run (*fresh, {left, right}, 512))
+            << "wet " << c.wetBefore << " to " << c.wetAfter << ", HQ " << c.hqBefore << " to " << c.hqAfter << ", "
+            << c.rateAfter << " Hz";
     }
 }
 
@@ -506,14 +519,19 @@ TEST (Channels, EachChannelSoundsExactlyAsIfItWereAlone)
     Params glideTo = glideFrom;
     glideTo.reduction = 19;
     glideTo.hq = true;
-    const Case cases[] = {{"HQ", hq, hq}, {"split", split, split}, {"invert listen", listen, listen}, {"filter listen", filterListen, filterListen}, {"glide and HQ switch", glideFrom, glideTo}};
+    const Case cases[] = {{"HQ", hq, hq},
+                          {"split", split, split},
+                          {"invert listen", listen, listen},
+                          {"filter listen", filterListen, filterListen},
+                          {"glide and HQ switch", glideFrom, glideTo}};
 
     for (const Case& c : cases)
         for (int channels : {2, 3, 5})
         {
             std::vector<std::vector<double>> input;
             for (int i = 0; i < channels; ++i)
-                input.push_back (twoToneVoiceWithEsses (fs, length, 20u + (unsigned) i) + sine (90.0 * (i + 1), 0.2, fs, length));
+                input.push_back (twoToneVoiceWithEsses (fs, length, 20u + (unsigned) i)
+                                 + sine (90.0 * (i + 1), 0.2, fs, length));
             auto together = makeEngine (fs, channels, c.params);
             std::vector<std::unique_ptr<Engine>> alone;
             for (int i = 0; i < channels; ++i)
@@ -761,10 +779,13 @@ TEST (QuietRuns, SkippingTheGainStagesGivesTheSameBits)
                 double* b[2] = {outFull[0].data() + start, outFull[1].data() + start};
                 skipping->process (in, a, n, nullptr);
                 full->process (in, b, n, nullptr);
-                ASSERT_EQ (std::bit_cast<uint64_t> (skipping->takeDeepestReduction()), std::bit_cast<uint64_t> (full->takeDeepestReduction())) << "meter, variant " << variant << ", chunk " << chunk << ", at " << start;
+                ASSERT_EQ (std::bit_cast<uint64_t> (skipping->takeDeepestReduction()),
+                           std::bit_cast<uint64_t> (full->takeDeepestReduction()))
+                    << "meter, variant " << variant << ", chunk " << chunk << ", at " << start;
             }
             for (int c = 0; c < 2; ++c)
-                ASSERT_EQ (outSkipping[c], outFull[c]) << "channel " << c << ", variant " << variant << ", chunk " << chunk;
+                ASSERT_EQ (outSkipping[c], outFull[c])
+                    << "channel " << c << ", variant " << variant << ", chunk " << chunk;
         }
     }
 }
@@ -841,6 +862,7 @@ TEST (Glide, GainsWhileGlidingEqualThoseOfALawRebuiltEverySample)
                 stepped->process (in, out, 1, nullptr);
             }
             ASSERT_EQ (got, expected) << "response " << response << " from " << from << " to " << to;
-            EXPECT_TRUE (std::equal (probe (*gliding).gainLaw, probe (*gliding).gainLaw + Engine::lawSize, probe (*stepped).gainLaw));
+            EXPECT_TRUE (std::equal (
+                probe (*gliding).gainLaw, probe (*gliding).gainLaw + Engine::lawSize, probe (*stepped).gainLaw));
         }
 }

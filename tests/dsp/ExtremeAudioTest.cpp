@@ -54,7 +54,12 @@ std::vector<double> clicks (double, int n) // full-scale single-sample spikes in
 
 TEST (ExtremeAudio, OutputStaysFiniteBoundedAndAboveTheGainFloor)
 {
-    const Extreme signals[] = {{"DC", dc}, {"square 1 kHz", square1k}, {"Nyquist", nyquist}, {"+40 dBFS", hot}, {"denormal", denormal}, {"clicks", clicks}};
+    const Extreme signals[] = {{"DC", dc},
+                               {"square 1 kHz", square1k},
+                               {"Nyquist", nyquist},
+                               {"+40 dBFS", hot},
+                               {"denormal", denormal},
+                               {"clicks", clicks}};
     const double fs = 48000;
     const int length = 24000;
     for (const auto& sig : signals)

@@ -33,8 +33,7 @@ double worstOverLevels (unsigned seed, Error error)
 
 TEST (FastMath, LogMatchesTheLibraryToAboutOneUlpOverTheEnginesRange)
 {
-    const double worst = worstOverLevels (7, [] (double x)
-                                          { return ulpsApart (fastLog (x), std::log (x)); });
+    const double worst = worstOverLevels (7, [] (double x) { return ulpsApart (fastLog (x), std::log (x)); });
     EXPECT_LE (worst, 1.5);
     EXPECT_EQ (fastLog (1.0), 0.0);
     EXPECT_NEAR (fastLog (std::sqrt (2.0)), 0.5 * std::log (2.0), 1e-16); // the octave fold
@@ -45,11 +44,11 @@ TEST (FastMath, LogMatchesTheLibraryToAboutOneUlpOverTheEnginesRange)
 // the engine takes it, which keeps a level in dB within 1e-10 dB.
 TEST (FastMath, LevelLogIsWithinTwoHundredthsOfANanoNeper)
 {
-    auto error = [] (double x)
-    { return std::fabs (levelLog (x) - std::log (x)); };
+    auto error = [] (double x) { return std::fabs (levelLog (x) - std::log (x)); };
     double worst = worstOverLevels (9, error);
     // The fold at sqrt(2) and the ends of the mantissa range, where the reduction is widest.
-    for (double x : {std::sqrt (2.0) * (1 - 1e-9), std::sqrt (2.0) * (1 + 1e-9), std::sqrt (0.5), 1.0 - 1e-12, 1.0 + 1e-12, 1e-30})
+    for (double x :
+         {std::sqrt (2.0) * (1 - 1e-9), std::sqrt (2.0) * (1 + 1e-9), std::sqrt (0.5), 1.0 - 1e-12, 1.0 + 1e-12, 1e-30})
         worst = std::max (worst, error (x));
     EXPECT_LE (worst, 2e-11);
     EXPECT_GT (worst, 0.0); // the shortened polynomial is not the full one

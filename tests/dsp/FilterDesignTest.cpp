@@ -11,7 +11,13 @@ TEST (Preparation, SizesFirAndLookAheadForTheSampleRate)
         double fs;
         int n, C;
     };
-    const Case cases[] = {{44100, 64, 132}, {48000, 70, 144}, {96000, 140, 288}, {192000, 280, 576}, {384000, 512, 1152}, {8000, 12, 24}, {1000, 8, 3}};
+    const Case cases[] = {{44100, 64, 132},
+                          {48000, 70, 144},
+                          {96000, 140, 288},
+                          {192000, 280, 576},
+                          {384000, 512, 1152},
+                          {8000, 12, 24},
+                          {1000, 8, 3}};
     for (const auto& c : cases)
     {
         auto e = makeEngine (c.fs, 2);
@@ -106,7 +112,8 @@ TEST (FilterDesign, SplitFilterFollowsTheShapeTables)
                 db = t.back();
             else
                 db = t[(size_t) kappa] + (t[(size_t) kappa + 1] - t[(size_t) kappa]) * (kappa - std::floor (kappa));
-            EXPECT_NEAR (firResponse (probe (*e).splitTaps, n, f, 48000).real(), std::pow (10.0, db / 20.0), 1e-12) << "bin " << i;
+            EXPECT_NEAR (firResponse (probe (*e).splitTaps, n, f, 48000).real(), std::pow (10.0, db / 20.0), 1e-12)
+                << "bin " << i;
         }
         EXPECT_NEAR (std::abs (firResponse (probe (*e).splitTaps, n, 0.0, 48000)), 0.0, 1e-12); // blocks DC
     }
@@ -121,7 +128,8 @@ TEST (FilterDesign, ReferenceWeightingFollowsTheCurveAndIsFlatBeyondIt)
     {
         const double f = std::max (1.0, i * 96000.0 / n);
         const double expected = std::pow (10.0, interpLog (v.refEqHz, v.refEqDb, f) / 20.0);
-        EXPECT_NEAR (firResponse (probe (*e).refTaps, n, i * 96000.0 / n, 96000).real(), expected, 1e-12) << "bin " << i;
+        EXPECT_NEAR (firResponse (probe (*e).refTaps, n, i * 96000.0 / n, 96000).real(), expected, 1e-12)
+            << "bin " << i;
         EXPECT_NEAR (probe (*e).specA[i], expected, 1e-12); // the working space ends holding the last spectrum
     }
     EXPECT_NEAR (toDb (firResponse (probe (*e).refTaps, n, 0, 96000).real()), -1.63727, 1e-9);
@@ -190,8 +198,7 @@ TEST (FilterDesign, SmoothingCoefficientsFollowResponseSpeedAndSplit)
 {
     const auto& v = builtIn();
     const double fs = 48000;
-    auto coef = [fs] (double ms)
-    { return ms > 0 ? std::exp (-1.0 / (ms * 0.001 * fs)) : 0.0; };
+    auto coef = [fs] (double ms) { return ms > 0 ? std::exp (-1.0 / (ms * 0.001 * fs)) : 0.0; };
 
     Params p;
     p.response = 1; // "V"

@@ -39,7 +39,9 @@ std::vector<std::vector<double>> renderEverything()
     p.reduction = 14;
     p.split = true;
     auto e = makeEngine (fs, 3, p);
-    const std::vector<std::vector<double>> in{twoToneVoiceWithEsses (fs, length, 3), twoToneVoiceWithEsses (fs, length, 4), twoToneVoiceWithEsses (fs, length, 5)};
+    const std::vector<std::vector<double>> in{twoToneVoiceWithEsses (fs, length, 3),
+                                              twoToneVoiceWithEsses (fs, length, 4),
+                                              twoToneVoiceWithEsses (fs, length, 5)};
     std::vector<std::vector<double>> out (3, std::vector<double> ((size_t) length));
     int start = 0;
     for (int block = 0; start < length; ++block)
@@ -70,7 +72,8 @@ TEST (KernelPaths, EveryPathTheProcessorSupportsRendersBitForBitTheSame)
         EXPECT_EQ (kernels::activePath(), path);
         const auto out = renderEverything();
         for (size_t c = 0; c < out.size(); ++c)
-            EXPECT_EQ (std::memcmp (out[c].data(), reference[c].data(), out[c].size() * sizeof (double)), 0) << "channel " << c;
+            EXPECT_EQ (std::memcmp (out[c].data(), reference[c].data(), out[c].size() * sizeof (double)), 0)
+                << "channel " << c;
     }
 }
 
@@ -130,15 +133,18 @@ TEST (FirBlock, FoldedSumMatchesThePlainConvolutionOnEveryPath)
                     kernels::firBlock (t.data(), n, lin.data(), count, alone.back().data());
                 }
                 for (int j = 0; j < count; ++j)
-                    ASSERT_NEAR (alone[0][(size_t) j], expected[(size_t) j], 1e-12) << kernels::pathName (path) << " n " << n << " count " << count << " j " << j;
+                    ASSERT_NEAR (alone[0][(size_t) j], expected[(size_t) j], 1e-12)
+                        << kernels::pathName (path) << " n " << n << " count " << count << " j " << j;
                 if (path == kernels::Path::portable)
                     portable.assign (alone[0].begin(), alone[0].begin() + count);
                 else
-                    EXPECT_EQ (std::memcmp (alone[0].data(), portable.data(), (size_t) count * sizeof (double)), 0) << kernels::pathName (path) << " n " << n << " count " << count;
+                    EXPECT_EQ (std::memcmp (alone[0].data(), portable.data(), (size_t) count * sizeof (double)), 0)
+                        << kernels::pathName (path) << " n " << n << " count " << count;
 
                 for (int sets = 2; sets <= kernels::maxFirSets; ++sets)
                 {
-                    std::vector<std::vector<double>> shared ((size_t) sets, std::vector<double> ((size_t) room, std::numeric_limits<double>::quiet_NaN()));
+                    std::vector<std::vector<double>> shared (
+                        (size_t) sets, std::vector<double> ((size_t) room, std::numeric_limits<double>::quiet_NaN()));
                     const double* tapSets[kernels::maxFirSets];
                     double* outs[kernels::maxFirSets];
                     for (int f = 0; f < sets; ++f)
@@ -148,8 +154,12 @@ TEST (FirBlock, FoldedSumMatchesThePlainConvolutionOnEveryPath)
                     }
                     kernels::firBlock (tapSets, sets, n, lin.data(), count, outs);
                     for (int f = 0; f < sets; ++f)
-                        EXPECT_EQ (std::memcmp (shared[(size_t) f].data(), alone[(size_t) f].data(), (size_t) count * sizeof (double)), 0)
-                            << kernels::pathName (path) << " n " << n << " count " << count << " filter " << f << " of " << sets;
+                        EXPECT_EQ (std::memcmp (shared[(size_t) f].data(),
+                                                alone[(size_t) f].data(),
+                                                (size_t) count * sizeof (double)),
+                                   0)
+                            << kernels::pathName (path) << " n " << n << " count " << count << " filter " << f << " of "
+                            << sets;
                 }
             }
         }
@@ -177,7 +187,8 @@ TEST (AnyNonFinite, FindsEachNonFiniteValueAnywhereOnEveryPath)
                 {
                     auto y = x;
                     y[(size_t) at] = bad;
-                    EXPECT_TRUE (kernels::anyNonFinite (y.data(), count)) << kernels::pathName (path) << " count " << count << " at " << at << " value " << bad;
+                    EXPECT_TRUE (kernels::anyNonFinite (y.data(), count))
+                        << kernels::pathName (path) << " count " << count << " at " << at << " value " << bad;
                 }
         }
         EXPECT_FALSE (kernels::anyNonFinite (nullptr, 0));
@@ -210,7 +221,8 @@ TEST (SlidingMinimum, EqualsTheMinimumOfEachWindow)
             velmo_dsp::windowMinima<2> (inputs, count, window, scratch, results);
             for (int l = 0; l < 2; ++l)
                 for (int j = 0; j < count; ++j)
-                    ASSERT_EQ (out[l][(size_t) j], *std::min_element (inputs[l] + j, inputs[l] + j + window)) << "window " << window << " count " << count << " lane " << l << " j " << j;
+                    ASSERT_EQ (out[l][(size_t) j], *std::min_element (inputs[l] + j, inputs[l] + j + window))
+                        << "window " << window << " count " << count << " lane " << l << " j " << j;
         }
 }
 

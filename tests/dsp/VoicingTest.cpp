@@ -53,7 +53,16 @@ TEST (BuiltInVoicing, ShapeTablesHoldTheListedRowsAndAreLinearBetweenThem)
         int table, entry;
         double db;
     };
-    const Row rows[] = {{0, 0, -69.3646}, {1, 0, -69.9309}, {2, 0, -70.3541}, {0, 130, -25.7402}, {2, 120, -30.0835}, {1, 180, -10.7883}, {0, 290, 0.0}, {0, 350, -0.0105}, {1, 350, 0.0}, {2, 330, -0.0001}};
+    const Row rows[] = {{0, 0, -69.3646},
+                        {1, 0, -69.9309},
+                        {2, 0, -70.3541},
+                        {0, 130, -25.7402},
+                        {2, 120, -30.0835},
+                        {1, 180, -10.7883},
+                        {0, 290, 0.0},
+                        {0, 350, -0.0105},
+                        {1, 350, 0.0},
+                        {2, 330, -0.0001}};
     for (const auto& r : rows)
         EXPECT_EQ (v.shapes[(size_t) r.table][(size_t) r.entry], r.db) << "table " << r.table << " entry " << r.entry;
 

@@ -21,10 +21,7 @@ juce::File packageRoot()
     return juce::File (root);
 }
 
-juce::String packaged (const char* path)
-{
-    return packageRoot().getChildFile (path).getFullPathName();
-}
+juce::String packaged (const char* path) { return packageRoot().getChildFile (path).getFullPathName(); }
 } // namespace
 
 #define VELMO_VST3_BINARY packaged ("usr/lib/vst3/velmo.vst3/Contents/" VELMO_VST3_ARCH_FOLDER "/velmo.so")
@@ -48,7 +45,8 @@ Example readExample()
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (juce::File (VELMO_EXAMPLE)));
     if (reader == nullptr)
         return {};
-    Example example{juce::AudioBuffer<float> ((int) reader->numChannels, (int) reader->lengthInSamples), reader->sampleRate};
+    Example example{juce::AudioBuffer<float> ((int) reader->numChannels, (int) reader->lengthInSamples),
+                    reader->sampleRate};
     reader->read (&example.audio, 0, example.audio.getNumSamples(), 0, true, true);
     return example;
 }

@@ -35,13 +35,15 @@ protected:
     {
         juce::AudioBuffer<float> buffer (2, 512);
         juce::MidiBuffer midi;
-        runLoopUntil ([&]
-                      {
-            if (instance.getLatencySamples() == expected)
-                return true;
-            buffer.clear();
-            instance.processBlock (buffer, midi);
-            return false; });
+        runLoopUntil (
+            [&]
+            {
+                if (instance.getLatencySamples() == expected)
+                    return true;
+                buffer.clear();
+                instance.processBlock (buffer, midi);
+                return false;
+            });
         return instance.getLatencySamples();
     }
 
@@ -63,8 +65,10 @@ protected:
             if (juce::String (param->name) == name)
             {
                 const juce::NormalisableRange<float> range (param->minimum, param->maximum, param->step);
-                const float port = velmo_lv2::portValue (*param, range.snapToLegalValue (range.convertFrom0to1 (normalised)));
-                const float lo = velmo_lv2::portValue (*param, param->minimum), hi = velmo_lv2::portValue (*param, param->maximum);
+                const float port =
+                    velmo_lv2::portValue (*param, range.snapToLegalValue (range.convertFrom0to1 (normalised)));
+                const float lo = velmo_lv2::portValue (*param, param->minimum),
+                            hi = velmo_lv2::portValue (*param, param->maximum);
                 hosted->setValueNotifyingHost ((port - std::min (lo, hi)) / (std::max (lo, hi) - std::min (lo, hi)));
                 return;
             }
@@ -97,7 +101,16 @@ TEST_P (Hosted, ShowsNameParametersAndLatencyAndFollowsHq)
     ASSERT_NE (instance, nullptr);
     EXPECT_EQ (instance->getName(), "velmo");
 
-    const juce::StringArray expectedNames{"Reduction", "Frequency", "Dry/Wet", "Band Split", "Listen", "Listen Type", "Response", "Speed", "HQ", "Bypass"};
+    const juce::StringArray expectedNames{"Reduction",
+                                          "Frequency",
+                                          "Dry/Wet",
+                                          "Band Split",
+                                          "Listen",
+                                          "Listen Type",
+                                          "Response",
+                                          "Speed",
+                                          "HQ",
+                                          "Bypass"};
     juce::StringArray names;
     for (auto* param : instance->getParameters())
         names.add (param->getName (100));
@@ -158,12 +171,14 @@ TEST_P (Hosted, RestoresASavedState)
     second->prepareToPlay (48000.0, 512);
     second->setStateInformation (state.getData(), (int) state.getSize());
     deliver (*second);
-    runLoopUntil ([&]
-                  {
-        for (const auto& [name, value] : settings)
-            if (std::abs (byName (*second, name)->getValue() - value) > 1e-4f)
-                return false;
-        return true; });
+    runLoopUntil (
+        [&]
+        {
+            for (const auto& [name, value] : settings)
+                if (std::abs (byName (*second, name)->getValue() - value) > 1e-4f)
+                    return false;
+            return true;
+        });
     for (const auto& [name, value] : settings)
         EXPECT_NEAR (byName (*second, name)->getValue(), value, 1e-4f) << name;
     EXPECT_NEAR (byName (*second, "Listen")->getValue(), 1.0f, 1e-6f) << "untouched parameters keep their defaults";
@@ -266,7 +281,8 @@ TEST_P (Hosted, BypassByThePluginsControlOrTheHostGivesTheLatencyMatchedDrySigna
             // Block 6 delivers the change and the next two hold the 960-sample crossfade.
             if ((b >= 2 && b < 6) || b >= 9)
                 for (int i = 0; i < 512; ++i)
-                    worst = std::max (worst, (double) std::abs (buffer.getSample (0, i) - x[(size_t) (b * 512 + i - latency)]));
+                    worst = std::max (
+                        worst, (double) std::abs (buffer.getSample (0, i) - x[(size_t) (b * 512 + i - latency)]));
         }
         EXPECT_GT (processedFromDry, 1e-2) << "the plug-in must be changing the signal before";
         EXPECT_LT (bypassedFromDry, 1e-6);
@@ -305,8 +321,7 @@ TEST_F (HostedLv2, RestoringAStateSendsEveryValueToTheHost)
 
     instance->setStateInformation (state.getData(), (int) state.getSize()); // nothing changes
     deliver (*instance);
-    runLoopUntil ([&]
-                  { return counter.heard.size() == properties.size(); });
+    runLoopUntil ([&] { return counter.heard.size() == properties.size(); });
     for (auto* param : properties)
     {
         EXPECT_EQ (counter.heard.count (param->getParameterIndex()), 1u) << param->getName (100);

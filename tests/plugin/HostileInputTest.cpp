@@ -14,7 +14,11 @@ TEST (HostileInput, ParameterValuesThatAreNotNumbersOrOutOfRangeNeverReachTheAud
 {
     VelmoProcessor p;
     p.prepareToPlay (48000.0, 256);
-    const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), -3.0f, 7.0f};
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            -3.0f,
+                            7.0f};
     juce::AudioBuffer<float> buffer (2, 256);
     juce::MidiBuffer midi;
     for (const float v : values)
@@ -48,11 +52,12 @@ TEST (HostileInput, OffStepAndOutOfRangeStateValuesRestoreAsTheParametersTakeThe
     // Booleans between 0 and 1, choices between indices and past the last, floats off their
     // steps and past their ends: each restores as the value the parameter holds, and saving
     // that state and restoring it elsewhere gives the same state again.
-    const auto block = velmo_test::stateBlockWithText ("<velmoState uiScale=\"1.5\">"
-                                                       "<PARAM id=\"bypass\" value=\"0.2\"/><PARAM id=\"hq\" value=\"0.7\"/>"
-                                                       "<PARAM id=\"speed\" value=\"7.9\"/><PARAM id=\"response\" value=\"0.6\"/>"
-                                                       "<PARAM id=\"reduction\" value=\"30\"/><PARAM id=\"wet\" value=\"3.14159\"/>"
-                                                       "</velmoState>");
+    const auto block =
+        velmo_test::stateBlockWithText ("<velmoState uiScale=\"1.5\">"
+                                        "<PARAM id=\"bypass\" value=\"0.2\"/><PARAM id=\"hq\" value=\"0.7\"/>"
+                                        "<PARAM id=\"speed\" value=\"7.9\"/><PARAM id=\"response\" value=\"0.6\"/>"
+                                        "<PARAM id=\"reduction\" value=\"30\"/><PARAM id=\"wet\" value=\"3.14159\"/>"
+                                        "</velmoState>");
     VelmoProcessor first;
     first.setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_FALSE (first.bypassParam->get());
@@ -68,16 +73,18 @@ TEST (HostileInput, OffStepAndOutOfRangeStateValuesRestoreAsTheParametersTakeThe
     second.getStateInformation (again);
     EXPECT_EQ (saved.toString(), again.toString());
     for (int i = 0; i < first.getParameters().size(); ++i)
-        EXPECT_EQ (first.getParameters()[i]->getValue(), second.getParameters()[i]->getValue()) << first.getParameters()[i]->getName (100);
+        EXPECT_EQ (first.getParameters()[i]->getValue(), second.getParameters()[i]->getValue())
+            << first.getParameters()[i]->getName (100);
 }
 
 TEST (HostileInput, ARepeatedAttributeCountsOnceAsItsFirstOccurrence)
 {
     // Read as the first and saved as the last, a repeated value once made a restored state
     // save back different from the parameters it had set.
-    const auto block = velmo_test::stateBlockWithText ("<velmoState uiScale=\"1.5\" uiScale=\"0.8\">"
-                                                       "<PARAM id=\"listenType\" value=\"0\" value=\"1\"/><PARAM id=\"wet\" value=\"3\" value=\"7\"/>"
-                                                       "</velmoState>");
+    const auto block = velmo_test::stateBlockWithText (
+        "<velmoState uiScale=\"1.5\" uiScale=\"0.8\">"
+        "<PARAM id=\"listenType\" value=\"0\" value=\"1\"/><PARAM id=\"wet\" value=\"3\" value=\"7\"/>"
+        "</velmoState>");
     VelmoProcessor p;
     p.setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_EQ (p.apvts.getRawParameterValue ("listenType")->load(), 0.0f);
@@ -111,14 +118,16 @@ TEST (HostileInput, AProcessingInstructionInsideTheDocumentIsRefusedRatherThanHa
 {
     // The framework's parser loops for ever on a processing instruction followed by text
     // inside an element; a project or settings file holding one must not hang the host.
-    const auto block = velmo_test::stateBlockWithText ("<?xml version=\"1.0\"?><velmoState uiScale=\"1.5\"><PARAM id=\"wet\" value=\"2\"/><?pi?>text</velmoState>");
+    const auto block = velmo_test::stateBlockWithText (
+        "<?xml version=\"1.0\"?><velmoState uiScale=\"1.5\"><PARAM id=\"wet\" value=\"2\"/><?pi?>text</velmoState>");
     VelmoProcessor p;
     p.setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_EQ (p.apvts.getRawParameterValue ("wet")->load(), 10.0f) << "the damaged state changes nothing";
 
     const auto file = VelmoProcessor::settingsFile();
     ASSERT_TRUE (file.getParentDirectory().createDirectory());
-    ASSERT_TRUE (file.replaceWithText ("<?xml version=\"1.0\"?><velmoSettings uiScale=\"1.5\"><?pi?>text</velmoSettings>"));
+    ASSERT_TRUE (
+        file.replaceWithText ("<?xml version=\"1.0\"?><velmoSettings uiScale=\"1.5\"><?pi?>text</velmoSettings>"));
     EXPECT_EQ (VelmoProcessor::recallUiScale(), 1.0f);
     // The declaration before the root element is no processing instruction to refuse.
     ASSERT_TRUE (file.replaceWithText ("<?xml version=\"1.0\"?>\n<velmoSettings uiScale=\"1.5\"/>"));

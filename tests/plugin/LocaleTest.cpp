@@ -41,7 +41,8 @@ TEST (Locale, StateAndSettingsKeepEveryNumberUnderACommaDecimalLocale)
     source.uiScale = 1.25f;
     juce::MemoryBlock block;
     source.getStateInformation (block);
-    const auto text = juce::String::fromUTF8 (static_cast<const char*> (block.getData()) + 8, (int) block.getSize() - 9);
+    const auto text =
+        juce::String::fromUTF8 (static_cast<const char*> (block.getData()) + 8, (int) block.getSize() - 9);
     EXPECT_FALSE (text.containsChar (',')) << text;
     EXPECT_TRUE (text.contains ("uiScale=\"1.2500\"")) << text;
 
@@ -66,9 +67,10 @@ TEST (Locale, NumbersAnEarlierVersionWroteWithADecimalCommaReadAsMeant)
     // What the framework wrote under a comma-decimal locale before the numbers were written
     // independently of it. Read with the point alone they lost everything after the comma.
     VelmoProcessor p;
-    const auto block = velmo_test::stateBlockWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><velmoState uiScale=\"1,2500\">"
-                                                       "<PARAM id=\"reduction\" value=\"7,500000000000000\"/><PARAM id=\"wet\" value=\"3,25\"/>"
-                                                       "<PARAM id=\"freq\" value=\"0,4672000110149384\"/><PARAM id=\"speed\" value=\"4,0\"/></velmoState>");
+    const auto block = velmo_test::stateBlockWithText (
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><velmoState uiScale=\"1,2500\">"
+        "<PARAM id=\"reduction\" value=\"7,500000000000000\"/><PARAM id=\"wet\" value=\"3,25\"/>"
+        "<PARAM id=\"freq\" value=\"0,4672000110149384\"/><PARAM id=\"speed\" value=\"4,0\"/></velmoState>");
     p.setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_EQ (plain (p, "reduction"), 7.5f);
     EXPECT_EQ (plain (p, "wet"), 3.25f);

@@ -53,7 +53,8 @@ struct Reference
             setPlain (processor, id.c_str(), value);
     }
 
-    std::pair<std::vector<float>, std::vector<float>> run (const std::vector<float>& left, const std::vector<float>& right)
+    std::pair<std::vector<float>, std::vector<float>> run (const std::vector<float>& left,
+                                                           const std::vector<float>& right)
     {
         juce::AudioBuffer<float> buffer (2, (int) left.size());
         buffer.copyFrom (0, 0, left.data(), (int) left.size());
@@ -101,7 +102,17 @@ void setPortValue (const char* symbol, void* self, const void* value, uint32_t s
 /** The plug-in's state with its port values, as a host saves it with a session. */
 LilvState* saveSession (Lv2Plugin& plugin)
 {
-    return lilv_state_new_from_instance (plugin.plugin, plugin.instance, &plugin.urids.mapFeature, nullptr, nullptr, nullptr, nullptr, portValueOf, &plugin, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, nullptr);
+    return lilv_state_new_from_instance (plugin.plugin,
+                                         plugin.instance,
+                                         &plugin.urids.mapFeature,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         portValueOf,
+                                         &plugin,
+                                         LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
+                                         nullptr);
 }
 
 std::vector<float> slice (const std::vector<float>& x, size_t start, size_t n)
@@ -123,7 +134,11 @@ struct Programme
 /** Runs both, block by block, applying each block's settings first to both; returns the
     number of blocks whose output differed from the reference (expected 0) and checks
     them sample by sample. */
-void expectSameBlocks (Lv2Plugin& plugin, Reference& reference, const Programme& in, int blockSize, const std::map<int, Settings>& changesAtBlock)
+void expectSameBlocks (Lv2Plugin& plugin,
+                       Reference& reference,
+                       const Programme& in,
+                       int blockSize,
+                       const std::map<int, Settings>& changesAtBlock)
 {
     const int blocks = (int) in.left.size() / blockSize;
     for (int b = 0; b < blocks; ++b)
@@ -171,7 +186,8 @@ TEST (Lv2Adapter, LatencyPortFollowsHq)
 {
     Lv2Plugin plugin;
     Programme in (256);
-    for (const auto& [hq, expected] : std::vector<std::pair<float, float>>{{0.0f, 35.0f}, {1.0f, 179.0f}, {0.0f, 35.0f}})
+    for (const auto& [hq, expected] :
+         std::vector<std::pair<float, float>>{{0.0f, 35.0f}, {1.0f, 179.0f}, {0.0f, 35.0f}})
     {
         plugin.port ("hq") = hq;
         plugin.run (in.left, in.right);
@@ -266,7 +282,16 @@ TEST (Lv2Adapter, FrequencyInHertzReturnsEveryKnobPositionExactly)
 // the parameters never disagree.
 TEST (Lv2Adapter, StateRoundTripsEveryParameterAndAgreesWithThePorts)
 {
-    Settings changed{{"reduction", 7.25f}, {"freq", 0.8123f}, {"wet", 3.5f}, {"split", 1.0f}, {"listenMode", 0.0f}, {"listenType", 1.0f}, {"response", 2.0f}, {"speed", 3.0f}, {"hq", 1.0f}, {"bypass", 1.0f}};
+    Settings changed{{"reduction", 7.25f},
+                     {"freq", 0.8123f},
+                     {"wet", 3.5f},
+                     {"split", 1.0f},
+                     {"listenMode", 0.0f},
+                     {"listenType", 1.0f},
+                     {"response", 2.0f},
+                     {"speed", 3.0f},
+                     {"hq", 1.0f},
+                     {"bypass", 1.0f}};
     for (auto& [id, value] : changed)
         value = velmo_lv2::snapToGrid (definition (id), value); // as the parameters hold them
     ASSERT_EQ (changed.size(), std::size (velmo_params::all));
@@ -287,7 +312,8 @@ TEST (Lv2Adapter, StateRoundTripsEveryParameterAndAgreesWithThePorts)
     restored.run (in.left, in.right);
     EXPECT_EQ (decodeState (restored.saveState()), changed);
     for (const auto& [id, value] : changed)
-        EXPECT_EQ (restored.port (velmo_lv2::symbolOf (definition (id))), velmo_lv2::portValue (definition (id), value)) << id;
+        EXPECT_EQ (restored.port (velmo_lv2::symbolOf (definition (id))), velmo_lv2::portValue (definition (id), value))
+            << id;
     // Same settings, same sound (both past their first block, where the bypass starts).
     Lv2Plugin fresh;
     setPorts (fresh, changed);
@@ -325,7 +351,13 @@ TEST (Lv2Adapter, ForeignStateIsRefusedAndChangesNothing)
 // an open panel writes them), a save no longer marks the state to win over them.
 TEST (Lv2Adapter, SessionsOfTheJuceWrapperBuildsRestoreTheirSettings)
 {
-    Settings legacy{{"reduction", 14.5f}, {"freq", 0.62f}, {"wet", 4.0f}, {"listenType", 1.0f}, {"response", 0.0f}, {"speed", 2.0f}, {"hq", 1.0f}};
+    Settings legacy{{"reduction", 14.5f},
+                    {"freq", 0.62f},
+                    {"wet", 4.0f},
+                    {"listenType", 1.0f},
+                    {"response", 0.0f},
+                    {"speed", 2.0f},
+                    {"hq", 1.0f}};
     Settings expected;
     {
         VelmoProcessor defaults;

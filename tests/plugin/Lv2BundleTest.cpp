@@ -30,10 +30,7 @@ Run runTool (const juce::StringArray& command)
     return {(int) process.getExitCode(), output};
 }
 
-juce::File bundleFile (const char* name)
-{
-    return juce::File (VELMO_LV2_BUNDLE).getChildFile (name);
-}
+juce::File bundleFile (const char* name) { return juce::File (VELMO_LV2_BUNDLE).getChildFile (name); }
 
 // Built by appending: GCC 12 warns wrongly (-Wrestrict) about "<" + text + ">".
 std::string enclose (char open, const std::string& text, char close)
@@ -53,7 +50,8 @@ struct Triples
 
     explicit Triples (const juce::File& path)
     {
-        const auto run = runTool ({"sordi", "-i", "turtle", "-o", "ntriples", path.getFullPathName(), juce::URL (path).toString (false)});
+        const auto run = runTool (
+            {"sordi", "-i", "turtle", "-o", "ntriples", path.getFullPathName(), juce::URL (path).toString (false)});
         EXPECT_EQ (run.exitCode, 0) << run.output;
         for (const auto& line : juce::StringArray::fromLines (run.output))
         {
@@ -61,7 +59,8 @@ struct Triples
             const auto a = text.find (' '), b = text.find (' ', a + 1);
             if (a == std::string::npos || b == std::string::npos || text.size() < b + 3)
                 continue;
-            all.push_back ({text.substr (0, a), text.substr (a + 1, b - a - 1), text.substr (b + 1, text.size() - b - 3)});
+            all.push_back (
+                {text.substr (0, a), text.substr (a + 1, b - a - 1), text.substr (b + 1, text.size() - b - 3)});
         }
     }
 
@@ -115,7 +114,8 @@ std::string integer (int value) { return text (std::to_string (value)).append ("
 /** A numeric literal's value ("5.0"^^xsd:decimal, "3"^^xsd:integer). */
 double number (const std::string& literal)
 {
-    EXPECT_TRUE (literal.find ("#decimal>") != std::string::npos || literal.find ("#integer>") != std::string::npos) << literal;
+    EXPECT_TRUE (literal.find ("#decimal>") != std::string::npos || literal.find ("#integer>") != std::string::npos)
+        << literal;
     return std::stod (literal.substr (1));
 }
 
@@ -161,7 +161,10 @@ std::map<std::string, std::map<std::string, std::vector<std::string>>> lv2infoPo
 
 TEST (Lv2Bundle, PassesTheLv2Validator)
 {
-    const auto run = runTool ({"lv2_validate", bundleFile ("manifest.ttl").getFullPathName(), bundleFile ("dsp.ttl").getFullPathName(), bundleFile ("ui.ttl").getFullPathName()});
+    const auto run = runTool ({"lv2_validate",
+                               bundleFile ("manifest.ttl").getFullPathName(),
+                               bundleFile ("dsp.ttl").getFullPathName(),
+                               bundleFile ("ui.ttl").getFullPathName()});
     EXPECT_EQ (run.exitCode, 0) << run.output;
     EXPECT_TRUE (run.output.contains ("Found 0 errors")) << run.output;
     for (const auto& line : juce::StringArray::fromLines (run.output))
@@ -189,8 +192,10 @@ TEST (Lv2Bundle, Lv2infoShowsEveryPortWithRangeAndChoiceNames)
         auto port = ports.at (symbol);
         const auto field = [&] (const char* name)
         { return port[name].empty() ? std::string ("(none)") : port[name][0]; };
-        EXPECT_EQ (field ("Name"), velmo_lv2::unitOf (*param) == velmo_lv2::PortUnit::enabled ? "Enabled" : param->name);
-        const float lo = velmo_lv2::portValue (*param, param->minimum), hi = velmo_lv2::portValue (*param, param->maximum);
+        EXPECT_EQ (field ("Name"),
+                   velmo_lv2::unitOf (*param) == velmo_lv2::PortUnit::enabled ? "Enabled" : param->name);
+        const float lo = velmo_lv2::portValue (*param, param->minimum),
+                    hi = velmo_lv2::portValue (*param, param->maximum);
         EXPECT_FLOAT_EQ (std::stof (field ("Minimum")), std::min (lo, hi));
         EXPECT_FLOAT_EQ (std::stof (field ("Maximum")), std::max (lo, hi));
         EXPECT_FLOAT_EQ (std::stof (field ("Default")), velmo_lv2::portValue (*param, param->defaultValue));
@@ -215,14 +220,17 @@ TEST (Lv2Bundle, ControlPortsFollowTheParameterTable)
         SCOPED_TRACE (symbol);
         const auto port = dsp.subject (uri (lv2 + "symbol"), text (symbol));
         EXPECT_EQ (dsp.object (port, uri (lv2 + "index")), integer ((int) velmo_lv2::controlPort (k)));
-        EXPECT_EQ (dsp.objectSet (port, rdfType), (std::set<std::string>{uri (lv2 + "InputPort"), uri (lv2 + "ControlPort")}));
+        EXPECT_EQ (dsp.objectSet (port, rdfType),
+                   (std::set<std::string>{uri (lv2 + "InputPort"), uri (lv2 + "ControlPort")}));
         const auto unit = velmo_lv2::unitOf (param);
-        EXPECT_EQ (dsp.object (port, uri (lv2 + "name")), text (unit == velmo_lv2::PortUnit::enabled ? "Enabled" : param.name));
+        EXPECT_EQ (dsp.object (port, uri (lv2 + "name")),
+                   text (unit == velmo_lv2::PortUnit::enabled ? "Enabled" : param.name));
 
         const float lo = velmo_lv2::portValue (param, param.minimum), hi = velmo_lv2::portValue (param, param.maximum);
         EXPECT_EQ ((float) number (dsp.object (port, uri (lv2 + "minimum"))), std::min (lo, hi));
         EXPECT_EQ ((float) number (dsp.object (port, uri (lv2 + "maximum"))), std::max (lo, hi));
-        EXPECT_EQ ((float) number (dsp.object (port, uri (lv2 + "default"))), velmo_lv2::portValue (param, param.defaultValue));
+        EXPECT_EQ ((float) number (dsp.object (port, uri (lv2 + "default"))),
+                   velmo_lv2::portValue (param, param.defaultValue));
 
         std::set<std::string> properties;
         if (param.kind == velmo_params::Kind::toggle)
@@ -242,10 +250,12 @@ TEST (Lv2Bundle, ControlPortsFollowTheParameterTable)
 
         const std::map<const velmo_params::Definition*, std::string> unitOfParam{
             {&velmo_params::reduction, uri (units + "db")}, {&velmo_params::freq, uri (units + "hz")}};
-        const auto wantedUnit = unitOfParam.count (&param) ? std::set<std::string>{unitOfParam.at (&param)} : std::set<std::string>{};
+        const auto wantedUnit =
+            unitOfParam.count (&param) ? std::set<std::string>{unitOfParam.at (&param)} : std::set<std::string>{};
         EXPECT_EQ (dsp.objectSet (port, uri (units + "unit")), wantedUnit);
         EXPECT_EQ (dsp.objectSet (port, uri (lv2 + "designation")),
-                   unit == velmo_lv2::PortUnit::enabled ? std::set<std::string>{uri (lv2 + "enabled")} : std::set<std::string>{});
+                   unit == velmo_lv2::PortUnit::enabled ? std::set<std::string>{uri (lv2 + "enabled")}
+                                                        : std::set<std::string>{});
     }
 }
 
@@ -255,20 +265,25 @@ TEST (Lv2Bundle, AudioLatencyAndGroupsAreDeclared)
     const auto plugin = uri (VELMO_LV2_URI);
     const auto latency = dsp.subject (uri (lv2 + "symbol"), text ("latency"));
     EXPECT_EQ (dsp.object (latency, uri (lv2 + "index")), integer (velmo_lv2::latency));
-    EXPECT_EQ (dsp.objectSet (latency, rdfType), (std::set<std::string>{uri (lv2 + "OutputPort"), uri (lv2 + "ControlPort")}));
+    EXPECT_EQ (dsp.objectSet (latency, rdfType),
+               (std::set<std::string>{uri (lv2 + "OutputPort"), uri (lv2 + "ControlPort")}));
     EXPECT_EQ (dsp.object (latency, uri (lv2 + "designation")), uri (lv2 + "latency"));
     EXPECT_TRUE (dsp.objectSet (latency, uri (lv2 + "portProperty")).count (uri (lv2 + "integer")));
 
-    for (const auto& [group, direction] : std::vector<std::pair<std::string, std::string>>{{"in", "Input"}, {"out", "Output"}})
+    for (const auto& [group, direction] :
+         std::vector<std::pair<std::string, std::string>>{{"in", "Input"}, {"out", "Output"}})
     {
         const auto groupUri = uri (VELMO_LV2_URI "#" + group);
-        EXPECT_EQ (dsp.objectSet (groupUri, rdfType), (std::set<std::string>{uri (pg + direction + "Group"), uri (pg + "StereoGroup")}));
+        EXPECT_EQ (dsp.objectSet (groupUri, rdfType),
+                   (std::set<std::string>{uri (pg + direction + "Group"), uri (pg + "StereoGroup")}));
         EXPECT_EQ (dsp.object (plugin, uri (pg + "main" + direction)), groupUri);
-        for (const auto& [side, index] : std::vector<std::pair<std::string, int>>{{"left", group == "in" ? 0 : 2}, {"right", group == "in" ? 1 : 3}})
+        for (const auto& [side, index] : std::vector<std::pair<std::string, int>>{{"left", group == "in" ? 0 : 2},
+                                                                                  {"right", group == "in" ? 1 : 3}})
         {
             const auto port = dsp.subject (uri (lv2 + "symbol"), text (group + "_" + side));
             EXPECT_EQ (dsp.object (port, uri (lv2 + "index")), integer (index));
-            EXPECT_EQ (dsp.objectSet (port, rdfType), (std::set<std::string>{uri (lv2 + "AudioPort"), uri (lv2 + direction + "Port")}));
+            EXPECT_EQ (dsp.objectSet (port, rdfType),
+                       (std::set<std::string>{uri (lv2 + "AudioPort"), uri (lv2 + direction + "Port")}));
             EXPECT_EQ (dsp.object (port, uri (pg + "group")), groupUri);
             EXPECT_EQ (dsp.object (port, uri (lv2 + "designation")), uri (pg + side));
         }
@@ -290,9 +305,11 @@ TEST (Lv2Bundle, PluginMetadataAndFeatures)
     EXPECT_EQ (std::fmod (micro, 2.0), 0.0);
     EXPECT_GT (minor + micro, 0.0);
     // Any host that maps URIDs can load it; run() is real-time safe.
-    EXPECT_EQ (dsp.objectSet (plugin, uri (lv2 + "requiredFeature")), std::set<std::string>{uri ("http://lv2plug.in/ns/ext/urid#map")});
+    EXPECT_EQ (dsp.objectSet (plugin, uri (lv2 + "requiredFeature")),
+               std::set<std::string>{uri ("http://lv2plug.in/ns/ext/urid#map")});
     EXPECT_TRUE (dsp.objectSet (plugin, uri (lv2 + "optionalFeature")).count (uri (lv2 + "hardRTCapable")));
-    EXPECT_EQ (dsp.objectSet (plugin, uri (lv2 + "extensionData")), std::set<std::string>{uri ("http://lv2plug.in/ns/ext/state#interface")});
+    EXPECT_EQ (dsp.objectSet (plugin, uri (lv2 + "extensionData")),
+               std::set<std::string>{uri ("http://lv2plug.in/ns/ext/state#interface")});
     EXPECT_EQ (dsp.object (plugin, uri (ui + "ui")), uri (VELMO_LV2_URI "#ui"));
     for (const auto& t : dsp.all)
         EXPECT_NE (t.o, "\"\"") << t.s << " " << t.p << " is empty";
@@ -303,9 +320,11 @@ TEST (Lv2Bundle, PanelIsAnX11UiNeedingInstanceAccess)
     const Triples uiTtl (bundleFile ("ui.ttl")), manifest (bundleFile ("manifest.ttl"));
     const auto panel = uri (VELMO_LV2_URI "#ui");
     EXPECT_EQ (manifest.object (panel, rdfType), uri (ui + "X11UI"));
-    EXPECT_EQ (manifest.object (panel, uri (lv2 + "binary")), manifest.object (uri (VELMO_LV2_URI), uri (lv2 + "binary")));
+    EXPECT_EQ (manifest.object (panel, uri (lv2 + "binary")),
+               manifest.object (uri (VELMO_LV2_URI), uri (lv2 + "binary")));
     EXPECT_EQ (uiTtl.objectSet (panel, uri (lv2 + "requiredFeature")),
-               (std::set<std::string>{uri ("http://lv2plug.in/ns/ext/instance-access"), uri (ui + "parent"), uri (ui + "idleInterface")}));
+               (std::set<std::string>{
+                   uri ("http://lv2plug.in/ns/ext/instance-access"), uri (ui + "parent"), uri (ui + "idleInterface")}));
     EXPECT_EQ (uiTtl.objectSet (panel, uri (lv2 + "extensionData")), std::set<std::string>{uri (ui + "idleInterface")});
     std::set<std::string> notified, expected;
     for (const auto& n : uiTtl.objects (panel, uri (ui + "portNotification")))

@@ -52,7 +52,8 @@ protected:
         dir = fs::temp_directory_path() / ("velmo-lv2-hosts-" + std::to_string (getpid()));
         fs::create_directories (dir / "home");
         // The hosts find velmo.lv2 on LV2_PATH; the plug-in reads its settings under HOME.
-        environment = "env LV2_PATH=" + fs::path (VELMO_LV2_BUNDLE).parent_path().string() + " HOME=" + (dir / "home").string() + " ";
+        environment = "env LV2_PATH=" + fs::path (VELMO_LV2_BUNDLE).parent_path().string()
+                      + " HOME=" + (dir / "home").string() + " ";
 
         // Two seconds of stereo speech-like programme with esses, as 32-bit float.
         Wav clip;
@@ -90,7 +91,9 @@ protected:
         {
             // Choices by name: velmo-render reads "0" as SPEED's entry named 0, not index 0.
             const auto& param = definition (id);
-            command += " --set " + id + "=" + (param.kind == velmo_params::Kind::choice ? std::string (param.choiceNames[(int) value]) : number (value));
+            command += " --set " + id + "="
+                       + (param.kind == velmo_params::Kind::choice ? std::string (param.choiceNames[(int) value])
+                                                                   : number (value));
         }
         const auto out = (dir / "reference.wav").string();
         EXPECT_EQ (shell (command + " " + input + " " + out, "render.log"), 0) << logOf ("render.log");
@@ -104,7 +107,8 @@ protected:
     {
         std::vector<std::string> result;
         for (const auto& [id, value] : settings)
-            result.push_back (std::string (velmo_lv2::symbolOf (definition (id))) + separator + number (velmo_lv2::portValue (definition (id), value)));
+            result.push_back (std::string (velmo_lv2::symbolOf (definition (id))) + separator
+                              + number (velmo_lv2::portValue (definition (id), value)));
         return result;
     }
 
@@ -116,7 +120,8 @@ protected:
         ASSERT_EQ (got->length(), want.length());
         for (int c = 0; c < want.channels; ++c)
             for (size_t i = 0; i < want.length(); ++i)
-                ASSERT_EQ (got->samples[(size_t) c][i], want.samples[(size_t) c][i]) << "channel " << c << ", sample " << i;
+                ASSERT_EQ (got->samples[(size_t) c][i], want.samples[(size_t) c][i])
+                    << "channel " << c << ", sample " << i;
     }
 
     fs::path dir;
@@ -167,27 +172,27 @@ TEST_F (Lv2Hosts, GStreamer)
     ASSERT_EQ (shell ("gst-inspect-1.0 lv2", "gst-inspect.log"), 0) << logOf ("gst-inspect.log");
     const auto list = logOf ("gst-inspect.log");
     const auto at = list.find ("velmo");
-    ASSERT_NE (at, std::string::npos) << "velmo is not registered:\n"
-                                      << list;
+    ASSERT_NE (at, std::string::npos) << "velmo is not registered:\n" << list;
     auto start = list.rfind ('\n', at) + 1;
     start = list.find_first_not_of (' ', start);
     const auto element = list.substr (start, list.find (':', start) - start);
     ASSERT_EQ (shell ("gst-inspect-1.0 " + element, "gst-element.log"), 0);
     const auto description = logOf ("gst-element.log");
     for (const auto* param : velmo_params::all)
-        EXPECT_NE (description.find (std::string (velmo_lv2::symbolOf (*param)) + " "), std::string::npos) << velmo_lv2::symbolOf (*param) << "\n"
-                                                                                                           << description;
+        EXPECT_NE (description.find (std::string (velmo_lv2::symbolOf (*param)) + " "), std::string::npos)
+            << velmo_lv2::symbolOf (*param) << "\n"
+            << description;
 
     for (const auto& settings : cases)
     {
         std::string properties;
         for (const auto& p : portSettings (settings, "="))
             properties += " " + p;
-        const auto command = "gst-launch-1.0 -q filesrc location=" + input + " ! wavparse ! audioconvert ! audio/x-raw,format=F32LE ! "
-                             + element + properties + " ! audioconvert ! audio/x-raw,format=F32LE ! wavenc ! filesink location="
-                             + (dir / "gst.wav").string();
-        ASSERT_EQ (shell (command, "gst.log"), 0) << command << "\n"
-                                                  << logOf ("gst.log");
+        const auto command =
+            "gst-launch-1.0 -q filesrc location=" + input + " ! wavparse ! audioconvert ! audio/x-raw,format=F32LE ! "
+            + element + properties
+            + " ! audioconvert ! audio/x-raw,format=F32LE ! wavenc ! filesink location=" + (dir / "gst.wav").string();
+        ASSERT_EQ (shell (command, "gst.log"), 0) << command << "\n" << logOf ("gst.log");
         expectSameAudio ((dir / "gst.wav").string(), reference (settings));
     }
 }
@@ -202,7 +207,18 @@ TEST_F (Lv2Hosts, JalvOnADummyJackServer)
     if (jack == 0)
     {
         setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        execlp ("jackd", "jackd", "--no-realtime", "-n", server.c_str(), "-d", "dummy", "-r", "48000", "-p", "512", (char*) nullptr);
+        execlp ("jackd",
+                "jackd",
+                "--no-realtime",
+                "-n",
+                server.c_str(),
+                "-d",
+                "dummy",
+                "-r",
+                "48000",
+                "-p",
+                "512",
+                (char*) nullptr);
         _exit (127);
     }
     struct StopServer
@@ -226,8 +242,10 @@ TEST_F (Lv2Hosts, JalvOnADummyJackServer)
             << "{\n"
             << "    printf 'reduction = 17\\ncontrols\\n'\n"
             << "    i=0\n"
-            << "    until grep -A20 'reduction = 17' " << log << " | grep -q 'enabled = ' || [ $i -ge 200 ]; do i=$((i + 1)); sleep 0.1; done\n"
-            << "} | stdbuf -oL jalv -c reduction=12 -c freq=" << number (velmo_lv2::portValue (velmo_params::freq, 0.35f)) << " " VELMO_LV2_URI "\n";
+            << "    until grep -A20 'reduction = 17' " << log
+            << " | grep -q 'enabled = ' || [ $i -ge 200 ]; do i=$((i + 1)); sleep 0.1; done\n"
+            << "} | stdbuf -oL jalv -c reduction=12 -c freq="
+            << number (velmo_lv2::portValue (velmo_params::freq, 0.35f)) << " " VELMO_LV2_URI "\n";
     }
     const int status = shell ("timeout 30 sh " + script, "jalv.log");
     const auto output = logOf ("jalv.log");
@@ -235,6 +253,7 @@ TEST_F (Lv2Hosts, JalvOnADummyJackServer)
     EXPECT_NE (output.find ("reduction = 12.000000"), std::string::npos) << output;
     EXPECT_NE (output.find ("reduction = 17.000000"), std::string::npos) << output;
     for (const auto* param : velmo_params::all)
-        EXPECT_NE (output.find (std::string (velmo_lv2::symbolOf (*param)) + " = "), std::string::npos) << velmo_lv2::symbolOf (*param) << "\n"
-                                                                                                        << output;
+        EXPECT_NE (output.find (std::string (velmo_lv2::symbolOf (*param)) + " = "), std::string::npos)
+            << velmo_lv2::symbolOf (*param) << "\n"
+            << output;
 }

@@ -16,8 +16,7 @@ TEST (Lv2RealTime, RunAllocatesNothingLocksNothingAndWritesNothing)
 {
     // The counters see what the plug-in does: its panel's state save allocates and locks.
     Lv2Plugin plugin ({48000.0, 512});
-    const auto saving = watch ([&]
-                               { plugin.saveState(); });
+    const auto saving = watch ([&] { plugin.saveState(); });
     EXPECT_GT (saving.allocations, 0);
     EXPECT_GT (saving.locks, 0);
 
@@ -54,8 +53,7 @@ TEST (Lv2RealTime, RunAllocatesNothingLocksNothingAndWritesNothing)
         std::copy (x.begin() + offset, x.begin() + offset + longest, right.begin());
         const uint32_t n = round % 5 == 4 ? (uint32_t) longest : (uint32_t) (64 + round % 300);
 
-        running += watch ([&]
-                          { lilv_instance_run (plugin.instance, n); });
+        running += watch ([&] { lilv_instance_run (plugin.instance, n); });
     }
     EXPECT_EQ (running.allocations, 0);
     EXPECT_EQ (running.locks, 0);

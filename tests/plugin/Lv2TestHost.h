@@ -37,10 +37,12 @@ public:
         return found != uris.end() ? found->second : std::string();
     }
 
-    LV2_URID_Map mapFeature{this, [] (LV2_URID_Map_Handle self, const char* uri)
-                            { return static_cast<UridMap*> (self)->map (uri); }};
-    LV2_URID_Unmap unmapFeature{this, [] (LV2_URID_Unmap_Handle self, LV2_URID id)
-                                { return static_cast<UridMap*> (self)->uris[id].c_str(); }};
+    LV2_URID_Map mapFeature{this, [] (LV2_URID_Map_Handle self, const char* uri) {
+                                return static_cast<UridMap*> (self)->map (uri);
+                            }};
+    LV2_URID_Unmap unmapFeature{this, [] (LV2_URID_Unmap_Handle self, LV2_URID id) {
+                                    return static_cast<UridMap*> (self)->uris[id].c_str();
+                                }};
 
 private:
     std::map<std::string, LV2_URID> ids;
@@ -113,7 +115,12 @@ public:
         features = {&mapFeature, &unmapFeature};
         if (o.maxBlock > 0)
         {
-            optionList[0] = {LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_BUF_SIZE__maxBlockLength), sizeof (int32_t), urids.map (LV2_ATOM__Int), &options.maxBlock};
+            optionList[0] = {LV2_OPTIONS_INSTANCE,
+                             0,
+                             urids.map (LV2_BUF_SIZE__maxBlockLength),
+                             sizeof (int32_t),
+                             urids.map (LV2_ATOM__Int),
+                             &options.maxBlock};
             optionList[1] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
             optionsFeature = {LV2_OPTIONS__options, optionList};
             boundedFeature = {LV2_BUF_SIZE__boundedBlockLength, nullptr};
@@ -150,7 +157,8 @@ public:
 
     /** Runs the stereo programme (left, right) through in one run() call and returns the
         output channels. */
-    std::pair<std::vector<float>, std::vector<float>> run (const std::vector<float>& left, const std::vector<float>& right)
+    std::pair<std::vector<float>, std::vector<float>> run (const std::vector<float>& left,
+                                                           const std::vector<float>& right)
     {
         std::vector<float> inL = left, inR = right, outL (left.size()), outR (left.size());
         lilv_instance_connect_port (instance, index ("in_left"), inL.data());
@@ -171,12 +179,14 @@ public:
         } sink{urids.map (VELMO_LV2_URI "#state"), {}};
         const auto* iface = stateInterface();
         iface->save (
-            lilv_instance_get_handle (instance), [] (LV2_State_Handle h, uint32_t key, const void* data, size_t size, uint32_t, uint32_t)
+            lilv_instance_get_handle (instance),
+            [] (LV2_State_Handle h, uint32_t key, const void* data, size_t size, uint32_t, uint32_t)
             {
-                         auto* out = static_cast<Sink*> (h);
-                         if (key == out->key)
-                             out->saved.assign (static_cast<const char*> (data), static_cast<const char*> (data) + size);
-                         return LV2_STATE_SUCCESS; },
+                auto* out = static_cast<Sink*> (h);
+                if (key == out->key)
+                    out->saved.assign (static_cast<const char*> (data), static_cast<const char*> (data) + size);
+                return LV2_STATE_SUCCESS;
+            },
             &sink,
             LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
             nullptr);
@@ -193,24 +203,31 @@ public:
             LV2_URID key, chunk, behindKey, boolType;
             bool behind;
             int32_t yes = 1;
-        } source{&bytes, urids.map (VELMO_LV2_URI "#state"), urids.map (LV2_ATOM__Chunk), urids.map (VELMO_LV2_URI "#portsBehind"), urids.map (LV2_ATOM__Bool), portsBehind};
+        } source{&bytes,
+                 urids.map (VELMO_LV2_URI "#state"),
+                 urids.map (LV2_ATOM__Chunk),
+                 urids.map (VELMO_LV2_URI "#portsBehind"),
+                 urids.map (LV2_ATOM__Bool),
+                 portsBehind};
         return stateInterface()->restore (
-            lilv_instance_get_handle (instance), [] (LV2_State_Handle h, uint32_t key, size_t* size, uint32_t* type, uint32_t* flags) -> const void*
+            lilv_instance_get_handle (instance),
+            [] (LV2_State_Handle h, uint32_t key, size_t* size, uint32_t* type, uint32_t* flags) -> const void*
             {
-                                              auto* s = static_cast<Source*> (h);
-                                              if (key == s->behindKey && s->behind)
-                                              {
-                                                  *size = sizeof (s->yes);
-                                                  *type = s->boolType;
-                                                  *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
-                                                  return &s->yes;
-                                              }
-                                              if (key != s->key)
-                                                  return nullptr;
-                                              *size = s->bytes->size();
-                                              *type = s->chunk;
-                                              *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
-                                              return s->bytes->data(); },
+                auto* s = static_cast<Source*> (h);
+                if (key == s->behindKey && s->behind)
+                {
+                    *size = sizeof (s->yes);
+                    *type = s->boolType;
+                    *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+                    return &s->yes;
+                }
+                if (key != s->key)
+                    return nullptr;
+                *size = s->bytes->size();
+                *type = s->chunk;
+                *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+                return s->bytes->data();
+            },
             &source,
             0,
             nullptr);
@@ -218,7 +235,8 @@ public:
 
     const LV2_State_Interface* stateInterface() const
     {
-        return static_cast<const LV2_State_Interface*> (lilv_instance_get_extension_data (instance, LV2_STATE__interface));
+        return static_cast<const LV2_State_Interface*> (
+            lilv_instance_get_extension_data (instance, LV2_STATE__interface));
     }
 
     Options options;

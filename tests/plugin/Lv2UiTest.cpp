@@ -85,8 +85,12 @@ protected:
     {
         instanceAccess = {LV2_INSTANCE_ACCESS_URI, lilv_instance_get_handle (plugin.instance)};
         parentFeature = {LV2_UI__parent, (void*) parent};
-        resize = {&host, [] (LV2UI_Feature_Handle h, int w, int hgt)
-                  { static_cast<HostSide*> (h)->sizes.emplace_back (w, hgt); return 0; }};
+        resize = {&host,
+                  [] (LV2UI_Feature_Handle h, int w, int hgt)
+                  {
+                      static_cast<HostSide*> (h)->sizes.emplace_back (w, hgt);
+                      return 0;
+                  }};
         resizeFeature = {LV2_UI__resize, &resize};
         mapFeature = {LV2_URID__map, &plugin.urids.mapFeature};
         const LV2_Feature* features[]{&instanceAccess, &parentFeature, &resizeFeature, &mapFeature, nullptr};
@@ -95,10 +99,12 @@ protected:
             if (format == 0 && size == sizeof (float))
                 static_cast<HostSide*> (c)->writes.emplace_back (port, *static_cast<const float*> (buffer));
         };
-        auto* ui = descriptor->instantiate (descriptor, VELMO_LV2_URI, VELMO_LV2_BUNDLE, write, &host, &widget, features);
+        auto* ui =
+            descriptor->instantiate (descriptor, VELMO_LV2_URI, VELMO_LV2_BUNDLE, write, &host, &widget, features);
         if (ui != nullptr)
             for (int k = 0; k < velmo_lv2::numControls; ++k)
-                descriptor->port_event (ui, velmo_lv2::controlPort (k), sizeof (float), 0, &plugin.values[velmo_lv2::controlPort (k)]);
+                descriptor->port_event (
+                    ui, velmo_lv2::controlPort (k), sizeof (float), 0, &plugin.values[velmo_lv2::controlPort (k)]);
         return ui;
     }
 
@@ -107,7 +113,8 @@ protected:
         only where something must NOT happen. */
     bool idleUntil (LV2UI_Handle ui, const std::function<bool()>& holds, int timeoutMs = 5000)
     {
-        const auto* idle = static_cast<const LV2UI_Idle_Interface*> (descriptor->extension_data (LV2_UI__idleInterface));
+        const auto* idle =
+            static_cast<const LV2UI_Idle_Interface*> (descriptor->extension_data (LV2_UI__idleInterface));
         EXPECT_NE (idle, nullptr);
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
         while (!holds())
@@ -123,9 +130,7 @@ protected:
     void idleFor (LV2UI_Handle ui, int ms)
     {
         idleUntil (
-            ui, []
-            { return false; },
-            ms);
+            ui, [] { return false; }, ms);
     }
 
     /** The widget's size on the X server. */
@@ -167,8 +172,7 @@ TEST_F (Lv2Panel, EmbedsReportsItsSizeAndSendsPanelChangesAsPortWrites)
     LV2UI_Handle ui = open (plugin, widget);
     ASSERT_NE (ui, nullptr);
     ASSERT_NE (widget, nullptr);
-    ASSERT_TRUE (idleUntil (ui, [&]
-                            { return !host.sizes.empty() && widgetSize (widget) == host.sizes.back(); }))
+    ASSERT_TRUE (idleUntil (ui, [&] { return !host.sizes.empty() && widgetSize (widget) == host.sizes.back(); }))
         << "the panel's window never took the size the host was told";
 
     // A child of the host's window, as large as the size the host was told.
@@ -187,8 +191,7 @@ TEST_F (Lv2Panel, EmbedsReportsItsSizeAndSendsPanelChangesAsPortWrites)
     const float scale = (float) host.sizes.back().first / 832.0f;
     const auto& key = velmo_ui::hit_split[0];
     click (widget, (key.x + key.width / 2) * scale, (key.y + key.height / 2) * scale);
-    idleUntil (ui, [&]
-               { return !host.writes.empty(); });
+    idleUntil (ui, [&] { return !host.writes.empty(); });
     const uint32_t splitPort = velmo_lv2::controlPort (3);
     ASSERT_EQ (velmo_params::all[3], &velmo_params::split);
     ASSERT_EQ (host.writes.size(), 1u);
@@ -276,10 +279,10 @@ TEST_F (Lv2Panel, OpeningThePanelWritesTheSettingsOfAStateTheHostsPortsLagBehind
     LV2UI_Handle ui = open (plugin, widget);
     ASSERT_NE (ui, nullptr);
     idleFor (ui, 300);
-    const std::vector<std::pair<uint32_t, float>> expected{{plugin.index ("split"), 1.0f}, {plugin.index ("reduction"), 17.0f}};
+    const std::vector<std::pair<uint32_t, float>> expected{{plugin.index ("split"), 1.0f},
+                                                           {plugin.index ("reduction"), 17.0f}};
     auto writes = host.writes;
-    std::sort (writes.begin(), writes.end(), [] (const auto& a, const auto& b)
-               { return a.second < b.second; });
+    std::sort (writes.begin(), writes.end(), [] (const auto& a, const auto& b) { return a.second < b.second; });
     EXPECT_EQ (writes, expected);
     descriptor->cleanup (ui);
 }
@@ -308,5 +311,6 @@ TEST_F (Lv2Panel, RefusesAHostWithoutInstanceAccessOrParent)
     LV2UI_Widget widget = nullptr;
     const LV2_Feature* none[]{nullptr};
     auto write = [] (LV2UI_Controller, uint32_t, uint32_t, uint32_t, const void*) {};
-    EXPECT_EQ (descriptor->instantiate (descriptor, VELMO_LV2_URI, VELMO_LV2_BUNDLE, write, &host, &widget, none), nullptr);
+    EXPECT_EQ (descriptor->instantiate (descriptor, VELMO_LV2_URI, VELMO_LV2_BUNDLE, write, &host, &widget, none),
+               nullptr);
 }

@@ -16,8 +16,7 @@ namespace
 // asynchronous) or the wait's deadline passes, and returns what it reports then.
 int latencyOnceUpdated (VelmoProcessor& p, int expected)
 {
-    runLoopUntil ([&]
-                  { return p.getLatencySamples() == expected; });
+    runLoopUntil ([&] { return p.getLatencySamples() == expected; });
     return p.getLatencySamples();
 }
 
@@ -60,7 +59,8 @@ TEST (ProcessorHost, AcceptsMatchingMonoOrStereoOnly)
         juce::AudioProcessor::BusesLayout layout;
         layout.inputBuses.add (c.in);
         layout.outputBuses.add (c.out);
-        EXPECT_EQ (p.checkBusesLayoutSupported (layout), c.accepted) << c.in.getDescription() << " -> " << c.out.getDescription();
+        EXPECT_EQ (p.checkBusesLayoutSupported (layout), c.accepted)
+            << c.in.getDescription() << " -> " << c.out.getDescription();
 
         // A refused layout leaves the current one in place.
         const auto before = p.getBusesLayout();
@@ -207,8 +207,7 @@ TEST (Parameters, TypedFrequencyWithAUnitSetsThatFrequencyABareNumberIsAPosition
 {
     VelmoProcessor p;
     auto* freq = p.apvts.getParameter ("freq");
-    auto shownFor = [&] (const juce::String& typed)
-    { return freq->getText (freq->getValueForText (typed), 100); };
+    auto shownFor = [&] (const juce::String& typed) { return freq->getText (freq->getValueForText (typed), 100); };
 
     const std::pair<const char*, const char*> cases[] = {
         {"5.40 kHz", "5.40 kHz"},
@@ -329,21 +328,25 @@ TEST (Latency, ManyToggledFromAnotherThreadGiveOneUpdateWithTheValueAtThatTime)
     LatencyWatcher watcher;
     p.addListener (&watcher);
 
-    std::thread automation ([&p]
-                            {
-        for (int i = 0; i < 101; ++i)
-            setPlain (p, "hq", (i % 2 == 0) ? 1.0f : 0.0f); });
+    std::thread automation (
+        [&p]
+        {
+            for (int i = 0; i < 101; ++i)
+                setPlain (p, "hq", (i % 2 == 0) ? 1.0f : 0.0f);
+        });
     automation.join();
     EXPECT_EQ (latencyOnceUpdated (p, 179), 179);
     runLoopFor (severalLatencyPolls); // no second report follows
     EXPECT_EQ (watcher.latencyChanges, 1);
 
     // On and off again before the loop runs: the update sees off.
-    std::thread flicker ([&p]
-                         {
-        setPlain (p, "hq", 0.0f);
-        setPlain (p, "hq", 1.0f);
-        setPlain (p, "hq", 0.0f); });
+    std::thread flicker (
+        [&p]
+        {
+            setPlain (p, "hq", 0.0f);
+            setPlain (p, "hq", 1.0f);
+            setPlain (p, "hq", 0.0f);
+        });
     flicker.join();
     EXPECT_EQ (latencyOnceUpdated (p, 35), 35);
     runLoopFor (severalLatencyPolls);
@@ -357,7 +360,8 @@ TEST (Latency, OtherParametersNeverTriggerTheUpdate)
     p.prepareToPlay (48000.0, 512);
     // A stale figure the update would overwrite if it ran.
     p.setLatencySamples (1234);
-    for (const char* id : {"reduction", "freq", "wet", "split", "listenMode", "listenType", "response", "speed", "bypass"})
+    for (const char* id :
+         {"reduction", "freq", "wet", "split", "listenMode", "listenType", "response", "speed", "bypass"})
     {
         auto* param = p.apvts.getParameter (id);
         param->setValueNotifyingHost (1.0f - param->getValue());
@@ -733,8 +737,7 @@ TEST (AudioCallback, HqSwitchedWhileBypassedMovesTheDryDelayWithoutAGap)
             y[(size_t) (start + i)] = buffer.getSample (0, i);
     }
 
-    auto delayed = [&] (int i, int d)
-    { return i >= d ? (double) x[(size_t) (i - d)] : 0.0; };
+    auto delayed = [&] (int i, int d) { return i >= d ? (double) x[(size_t) (i - d)] : 0.0; };
     for (int i = 0; i < (int) x.size(); ++i)
     {
         const bool afterOn = i >= onAt && i < offAt;

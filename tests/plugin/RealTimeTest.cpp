@@ -15,19 +15,22 @@ TEST (RealTimeSafety, TheCountersSeeAllocationsAndLocks)
 {
     juce::CriticalSection section;
     std::mutex mutex;
-    const auto calls = watch ([&]
-                              {
-        auto* v = new std::vector<double> (100);
-        delete v;
-        const juce::ScopedLock sl (section);
-        const std::lock_guard<std::mutex> guard (mutex); });
+    const auto calls = watch (
+        [&]
+        {
+            auto* v = new std::vector<double> (100);
+            delete v;
+            const juce::ScopedLock sl (section);
+            const std::lock_guard<std::mutex> guard (mutex);
+        });
     EXPECT_GE (calls.allocations, 2);
     EXPECT_GE (calls.locks, 2);
 }
 
 TEST (RealTimeSafety, ProcessBlockAllocatesNothingAndTakesNoLock)
 {
-    const char* ids[] = {"reduction", "freq", "wet", "split", "listenMode", "listenType", "response", "speed", "hq", "bypass"};
+    const char* ids[] = {
+        "reduction", "freq", "wet", "split", "listenMode", "listenType", "response", "speed", "hq", "bypass"};
     for (double fs : {44100.0, 192000.0})
     {
         VelmoProcessor p;
@@ -59,10 +62,12 @@ TEST (RealTimeSafety, ProcessBlockAllocatesNothingAndTakesNoLock)
             {
                 prepareRound (round);
                 fill (round);
-                total += watch ([&]
-                                {
-                    p.processBlock (buffer, midi);
-                    p.processBlock (doubles, midi); });
+                total += watch (
+                    [&]
+                    {
+                        p.processBlock (buffer, midi);
+                        p.processBlock (doubles, midi);
+                    });
             }
             return total;
         };
@@ -74,11 +79,13 @@ TEST (RealTimeSafety, ProcessBlockAllocatesNothingAndTakesNoLock)
 
         // Every parameter automated between blocks, as a host's automation would, plus the
         // held FREQUENCY knob; the blocks see redesigns, bypass ramps and HQ fades.
-        const auto automated = measure (120, [&] (int round)
+        const auto automated = measure (120,
+                                        [&] (int round)
                                         {
-            auto* param = p.apvts.getParameter (ids[round % 10]);
-            param->setValueNotifyingHost (std::fmod (param->getValue() + 0.37f, 1.0f));
-            p.freqHeld = (round / 7) % 2 == 1; });
+                                            auto* param = p.apvts.getParameter (ids[round % 10]);
+                                            param->setValueNotifyingHost (std::fmod (param->getValue() + 0.37f, 1.0f));
+                                            p.freqHeld = (round / 7) % 2 == 1;
+                                        });
         EXPECT_EQ (automated.allocations, 0) << "automated at " << fs;
         EXPECT_EQ (automated.locks, 0) << "automated at " << fs;
         velmo_test::runPostedMessages(); // the updates the automation posted, before the next rate
@@ -98,13 +105,18 @@ TEST (RealTimeSafety, HqDeliveredInsideTheProcessCallPostsNoMessage)
     auto deliverOnAnAudioThread = [&] (const char* id, float value)
     {
         RealTimeCalls calls;
-        std::thread audio ([&]
-                           { calls = watch ([&]
-                                            {
-                auto* param = p.apvts.getParameter (id);
-                param->setValue (value);
-                param->sendValueChangedMessageToListeners (value);
-                p.processBlock (buffer, midi); }); });
+        std::thread audio (
+            [&]
+            {
+                calls = watch (
+                    [&]
+                    {
+                        auto* param = p.apvts.getParameter (id);
+                        param->setValue (value);
+                        param->sendValueChangedMessageToListeners (value);
+                        p.processBlock (buffer, midi);
+                    });
+            });
         audio.join();
         return calls;
     };
@@ -118,7 +130,6 @@ TEST (RealTimeSafety, HqDeliveredInsideTheProcessCallPostsNoMessage)
 
     EXPECT_EQ (p.getLatencySamples(), 35);
     // The processor's timer picks the change up on the message thread.
-    velmo_test::runLoopUntil ([&]
-                              { return p.getLatencySamples() == 179; });
+    velmo_test::runLoopUntil ([&] { return p.getLatencySamples() == 179; });
     EXPECT_EQ (p.getLatencySamples(), 179);
 }

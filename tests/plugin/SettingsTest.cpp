@@ -165,7 +165,8 @@ TEST_F (Settings, ForeignOrBrokenFilesReadAsNeutralAndAreReplaced)
 
 TEST_F (Settings, StoredValuesAreClampedOnRead)
 {
-    const std::pair<const char*, float> cases[] = {{"5", 2.0f}, {"0.1", 0.7f}, {"abc", 0.7f}, {"nan", 1.0f}, {"1.6", 1.6f}};
+    const std::pair<const char*, float> cases[] = {
+        {"5", 2.0f}, {"0.1", 0.7f}, {"abc", 0.7f}, {"nan", 1.0f}, {"1.6", 1.6f}};
     for (const auto& [stored, expected] : cases)
     {
         writeRaw (juce::String ("<velmoSettings uiScale=\"") + stored + "\"/>");
@@ -216,7 +217,8 @@ TEST_F (Settings, AnUnwritableFolderKeepsThePreviousFile)
         // Permissions do not stop root, so the attempt runs in a child as an ordinary user.
         const passwd* nobody = getpwnam ("nobody");
         ASSERT_NE (nobody, nullptr);
-        for (auto dir = folder; dir != juce::File ("/tmp") && dir.getFullPathName().length() > 1; dir = dir.getParentDirectory())
+        for (auto dir = folder; dir != juce::File ("/tmp") && dir.getFullPathName().length() > 1;
+             dir = dir.getParentDirectory())
             if (dir != folder)
                 ::chmod (dir.getFullPathName().toRawUTF8(), 0755);
         const pid_t child = fork();

@@ -147,8 +147,7 @@ TEST (State, DamagedBlocksChangeNothing)
         static_cast<char*> (b.getData())[index] = value;
         return b;
     };
-    auto truncated = [&] (size_t size)
-    { return juce::MemoryBlock (good.getData(), size); };
+    auto truncated = [&] (size_t size) { return juce::MemoryBlock (good.getData(), size); };
 
     const std::pair<const char*, juce::MemoryBlock> cases[] = {
         {"empty", juce::MemoryBlock()},
@@ -202,7 +201,8 @@ TEST (State, RandomBytesNeverCrashAndChangeNothing)
         {
             const juce::uint32 magic = juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356);
             std::memcpy (bytes.data(), &magic, 4);
-            const auto length = juce::ByteOrder::swapIfBigEndian ((juce::uint32) (round % 3 == 0 ? size - 8 : rng() % 400));
+            const auto length =
+                juce::ByteOrder::swapIfBigEndian ((juce::uint32) (round % 3 == 0 ? size - 8 : rng() % 400));
             std::memcpy (bytes.data() + 4, &length, 4);
             if (size > 9)
             {
@@ -222,11 +222,13 @@ TEST (State, ABlockEndingInACutOffCharacterIsNotReadPastItsEnd)
     // any read past the end faults. The text ends in the lead byte of a four-byte UTF-8
     // sequence, without the terminating zero, and its stored length covers it.
     const auto page = (size_t) sysconf (_SC_PAGESIZE);
-    auto* pages = static_cast<char*> (mmap (nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* pages =
+        static_cast<char*> (mmap (nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE (pages, MAP_FAILED);
     ASSERT_EQ (mprotect (pages + page, page, PROT_NONE), 0);
 
-    const std::string text = "<?xml version=\"1.0\"?><velmoState><PARAM id=\"reduction\" value=\"4\"/></velmoState>\xf0";
+    const std::string text =
+        "<?xml version=\"1.0\"?><velmoState><PARAM id=\"reduction\" value=\"4\"/></velmoState>\xf0";
     const size_t size = 8 + text.size();
     char* block = pages + page - size;
     const juce::uint32 header[2] = {juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356),
@@ -306,8 +308,7 @@ TEST (State, NestingIsLimitedSoSmallHostThreadStacksSurviveAndOrdinaryExtraConte
     {
         VelmoProcessor p;
         const auto block = blockWithText (stateNested (c.depth));
-        onThreadWithStack (c.stackKiB * 1024, [&]
-                           { restore (p, block); });
+        onThreadWithStack (c.stackKiB * 1024, [&] { restore (p, block); });
         EXPECT_EQ (plain (p, "reduction"), c.restores ? 5.0f : 0.0f) << c.depth;
         EXPECT_EQ (p.uiScale.load(), c.restores ? 1.5f : 1.0f) << c.depth;
     }
@@ -316,7 +317,9 @@ TEST (State, NestingIsLimitedSoSmallHostThreadStacksSurviveAndOrdinaryExtraConte
 TEST (State, WellFormedExtrasRestoreWhatTheParserCannotTakeIsRefused)
 {
     const std::pair<const char*, bool> cases[] = {
-        {"<!-- a note --><extra a=\"x &gt; y &#233; &#xe9;\" b='single'><![CDATA[<not an element>]]>text &amp; more</extra>", true},
+        {"<!-- a note --><extra a=\"x &gt; y &#233; &#xe9;\" b='single'><![CDATA[<not an element>]]>text &amp; "
+         "more</extra>",
+         true},
         {"<extra/>\n\t<extra   a = \"1\" />", true},
         {"<extra a=\"<b>\"/>", false}, // '<' inside an attribute value
         {"<extra a=\"&unknown;\"/>", false}, // an entity only a document type could define
@@ -330,7 +333,9 @@ TEST (State, WellFormedExtrasRestoreWhatTheParserCannotTakeIsRefused)
     for (const auto& [inner, restores] : cases)
     {
         VelmoProcessor p;
-        restore (p, blockWithText (juce::String ("<?xml version=\"1.0\"?><!-- saved --><velmoState uiScale=\"1.5\">") + inner + "<PARAM id=\"reduction\" value=\"5\"/></velmoState>"));
+        restore (p,
+                 blockWithText (juce::String ("<?xml version=\"1.0\"?><!-- saved --><velmoState uiScale=\"1.5\">")
+                                + inner + "<PARAM id=\"reduction\" value=\"5\"/></velmoState>"));
         EXPECT_EQ (plain (p, "reduction"), restores ? 5.0f : 0.0f) << inner;
     }
 }

@@ -24,57 +24,63 @@ TEST (Concurrency, AudioAutomationStateAndPanelAtOnce)
     std::atomic<bool> stop{false};
     std::atomic<int> blocks{0}, nonFinite{0}, automations{0}, restores{0};
 
-    std::thread audio ([&]
-                       {
-        std::mt19937 rng (1);
-        juce::AudioBuffer<float> buffer (2, 512);
-        juce::MidiBuffer midi;
-        double phase = 0.0;
-        while (!stop.load())
+    std::thread audio (
+        [&]
         {
-            const int n = 1 + (int) (rng() % 512);
-            buffer.setSize (2, n, false, false, true);
-            for (int i = 0; i < n; ++i)
+            std::mt19937 rng (1);
+            juce::AudioBuffer<float> buffer (2, 512);
+            juce::MidiBuffer midi;
+            double phase = 0.0;
+            while (!stop.load())
             {
-                phase += 0.05;
-                const float v = 0.4f * (float) std::sin (phase) + 0.2f * ((float) (rng() % 2001) / 1000.0f - 1.0f);
-                buffer.setSample (0, i, v);
-                buffer.setSample (1, i, -v);
-            }
-            p.processBlock (buffer, midi);
-            for (int c = 0; c < 2; ++c)
+                const int n = 1 + (int) (rng() % 512);
+                buffer.setSize (2, n, false, false, true);
                 for (int i = 0; i < n; ++i)
-                    nonFinite += std::isfinite (buffer.getSample (c, i)) ? 0 : 1;
-            ++blocks;
-        } });
-
-    std::thread automation ([&]
-                            {
-        std::mt19937 rng (2);
-        std::uniform_real_distribution<float> unit (0.0f, 1.0f);
-        const auto& params = p.getParameters();
-        while (!stop.load())
-        {
-            for (auto* param : params)
-            {
-                param->beginChangeGesture();
-                param->setValueNotifyingHost (unit (rng));
-                param->endChangeGesture();
+                {
+                    phase += 0.05;
+                    const float v = 0.4f * (float) std::sin (phase) + 0.2f * ((float) (rng() % 2001) / 1000.0f - 1.0f);
+                    buffer.setSample (0, i, v);
+                    buffer.setSample (1, i, -v);
+                }
+                p.processBlock (buffer, midi);
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < n; ++i)
+                        nonFinite += std::isfinite (buffer.getSample (c, i)) ? 0 : 1;
+                ++blocks;
             }
-            ++automations;
-            std::this_thread::yield();
-        } });
+        });
 
-    std::thread state ([&]
-                       {
-        while (!stop.load())
+    std::thread automation (
+        [&]
         {
-            juce::MemoryBlock block;
-            p.getStateInformation (block);
-            p.setStateInformation (block.getData(), (int) block.getSize());
-            ++restores;
-            std::this_thread::sleep_for (std::chrono::milliseconds (2));
-        } });
+            std::mt19937 rng (2);
+            std::uniform_real_distribution<float> unit (0.0f, 1.0f);
+            const auto& params = p.getParameters();
+            while (!stop.load())
+            {
+                for (auto* param : params)
+                {
+                    param->beginChangeGesture();
+                    param->setValueNotifyingHost (unit (rng));
+                    param->endChangeGesture();
+                }
+                ++automations;
+                std::this_thread::yield();
+            }
+        });
+
+    std::thread state (
+        [&]
+        {
+            while (!stop.load())
+            {
+                juce::MemoryBlock block;
+                p.getStateInformation (block);
+                p.setStateInformation (block.getData(), (int) block.getSize());
+                ++restores;
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            }
+        });
 
     // The panel on this, the message thread.
     {
@@ -84,7 +90,21 @@ TEST (Concurrency, AudioAutomationStateAndPanelAtOnce)
         const auto now = juce::Time::getCurrentTime();
         auto event = [&] (juce::Point<float> at, int clicks)
         {
-            return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), at, juce::ModifierKeys::leftButtonModifier, juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, &face, &face, now, at, now, clicks, false);
+            return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(),
+                                     at,
+                                     juce::ModifierKeys::leftButtonModifier,
+                                     juce::MouseInputSource::defaultPressure,
+                                     0.0f,
+                                     0.0f,
+                                     0.0f,
+                                     0.0f,
+                                     &face,
+                                     &face,
+                                     now,
+                                     at,
+                                     now,
+                                     clicks,
+                                     false);
         };
         const auto end = juce::Time::getMillisecondCounter() + 1500;
         while (juce::Time::getMillisecondCounter() < end)
@@ -115,9 +135,7 @@ TEST (Concurrency, AudioAutomationStateAndPanelAtOnce)
     // Once everyone has stopped, the latency reported follows the HQ setting left behind. A
     // change made off the message thread is picked up by the processor's timer, so the loop
     // runs until then.
-    const auto expected = [&]
-    { return p.engine->latencySamples (p.readParams().hq); };
-    velmo_test::runLoopUntil ([&]
-                              { return p.getLatencySamples() == expected(); });
+    const auto expected = [&] { return p.engine->latencySamples (p.readParams().hq); };
+    velmo_test::runLoopUntil ([&] { return p.getLatencySamples() == expected(); });
     EXPECT_EQ (p.getLatencySamples(), expected());
 }

@@ -39,8 +39,7 @@ class AudioThread
 {
 public:
     explicit AudioThread (std::function<void (const std::atomic<bool>& stop)> body)
-        : thread ([this, loop = std::move (body)]
-                  { loop (stop); })
+        : thread ([this, loop = std::move (body)] { loop (stop); })
     {
     }
     ~AudioThread()
@@ -97,7 +96,8 @@ TEST_P (HostStress, ManyInstancesEverySampleRateRandomBlocksAutomationAndStateRe
         ASSERT_NE (instances.back(), nullptr);
     }
     std::mt19937 rng (20261212);
-    const double rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000};
+    const double rates[] = {
+        8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000};
     constexpr int blocksPerRate = 200;
     juce::AudioBuffer<float> buffer (2, 8192);
     juce::MidiBuffer midi;
@@ -126,7 +126,8 @@ TEST_P (HostStress, ManyInstancesEverySampleRateRandomBlocksAutomationAndStateRe
                 // Automation: a few parameters move before every block.
                 const auto& params = p.getParameters();
                 for (int m = 1 + (int) (rng() % 3); m > 0; --m)
-                    params[(int) (rng() % (unsigned) params.size())]->setValueNotifyingHost (std::uniform_real_distribution<float> (0.0f, 1.0f) (rng));
+                    params[(int) (rng() % (unsigned) params.size())]->setValueNotifyingHost (
+                        std::uniform_real_distribution<float> (0.0f, 1.0f) (rng));
 
                 const int n = randomBlockSize (rng, maxBlock[k]);
                 buffer.setSize (2, n, false, false, true);
@@ -140,7 +141,8 @@ TEST_P (HostStress, ManyInstancesEverySampleRateRandomBlocksAutomationAndStateRe
             // the same state, and the same parameter values.
             if (b % 20 == 10)
             {
-                const int src = (int) (rng() % numInstances), dst = (src + 1 + (int) (rng() % (numInstances - 1))) % numInstances;
+                const int src = (int) (rng() % numInstances),
+                          dst = (src + 1 + (int) (rng() % (numInstances - 1))) % numInstances;
                 auto& from = *instances[(size_t) src];
                 auto& to = *instances[(size_t) dst];
                 juce::MemoryBlock saved, before, again;
@@ -151,13 +153,16 @@ TEST_P (HostStress, ManyInstancesEverySampleRateRandomBlocksAutomationAndStateRe
                 buffer.setSize (2, 1, false, false, true);
                 buffer.clear();
                 to.processBlock (buffer, midi); // LV2 hosts deliver restored values with a block
-                velmo_test::runLoopUntil ([&]
-                                          {
-                    dispatchQueuedXEvents();
-                    again.reset();
-                    to.getStateInformation (again);
-                    return again == saved; });
-                EXPECT_TRUE (saved == again) << "restored state differs from the saved one" << (saved == before ? " (they were the same before)" : "");
+                velmo_test::runLoopUntil (
+                    [&]
+                    {
+                        dispatchQueuedXEvents();
+                        again.reset();
+                        to.getStateInformation (again);
+                        return again == saved;
+                    });
+                EXPECT_TRUE (saved == again) << "restored state differs from the saved one"
+                                             << (saved == before ? " (they were the same before)" : "");
                 ++restores;
             }
             if (b % 8 == 0)
@@ -172,15 +177,17 @@ TEST_P (HostStress, ManyInstancesEverySampleRateRandomBlocksAutomationAndStateRe
             auto& p = *instances[0];
             byName (p, "HQ")->setValueNotifyingHost (hq ? 1.0f : 0.0f);
             const int expected = local.engine->latencySamples (hq);
-            velmo_test::runLoopUntil ([&]
-                                      {
-                if (p.getLatencySamples() == expected)
-                    return true;
-                dispatchQueuedXEvents();
-                buffer.setSize (2, std::min (64, maxBlock[0]), false, false, true);
-                buffer.clear();
-                p.processBlock (buffer, midi);
-                return false; });
+            velmo_test::runLoopUntil (
+                [&]
+                {
+                    if (p.getLatencySamples() == expected)
+                        return true;
+                    dispatchQueuedXEvents();
+                    buffer.setSize (2, std::min (64, maxBlock[0]), false, false, true);
+                    buffer.clear();
+                    p.processBlock (buffer, midi);
+                    return false;
+                });
             EXPECT_EQ (p.getLatencySamples(), expected) << "hq " << hq;
         }
     }
@@ -213,29 +220,30 @@ TEST_P (HostStress, EditorsOpenAndCloseWhileAudioRuns)
     // Editors go to the top-left, bottom-right and top-right corners of the display, so each
     // keeps a part of its own on screen when the next opens.
     const auto area = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
-    const juce::Point<int> corner[numInstances] = {area.getTopLeft(),
-                                                   area.getBottomRight() - expectedSize,
-                                                   {area.getRight() - expectedSize.x, area.getY()}};
+    const juce::Point<int> corner[numInstances] = {
+        area.getTopLeft(), area.getBottomRight() - expectedSize, {area.getRight() - expectedSize.x, area.getY()}};
     constexpr int minPanelColours = 100;
 
     std::atomic<int> bad[numInstances]{}, blocks[numInstances]{};
     {
-        AudioThread audio ([&] (const std::atomic<bool>& stop)
-                           {
-            std::mt19937 rng (7);
-            juce::AudioBuffer<float> buffer (2, 1024);
-            juce::MidiBuffer midi;
-            double phase = 0.0;
-            while (!stop.load())
-                for (int k = 0; k < numInstances; ++k)
-                {
-                    const int n = randomBlockSize (rng, 1024);
-                    buffer.setSize (2, n, false, false, true);
-                    fill (buffer, n, rng, phase);
-                    instances[(size_t) k]->processBlock (buffer, midi);
-                    bad[k] += nonFinite (buffer, n);
-                    ++blocks[k];
-                } });
+        AudioThread audio (
+            [&] (const std::atomic<bool>& stop)
+            {
+                std::mt19937 rng (7);
+                juce::AudioBuffer<float> buffer (2, 1024);
+                juce::MidiBuffer midi;
+                double phase = 0.0;
+                while (!stop.load())
+                    for (int k = 0; k < numInstances; ++k)
+                    {
+                        const int n = randomBlockSize (rng, 1024);
+                        buffer.setSize (2, n, false, false, true);
+                        fill (buffer, n, rng, phase);
+                        instances[(size_t) k]->processBlock (buffer, midi);
+                        bad[k] += nonFinite (buffer, n);
+                        ++blocks[k];
+                    }
+            });
 
         const auto states = [&]
         {
@@ -248,9 +256,10 @@ TEST_P (HostStress, EditorsOpenAndCloseWhileAudioRuns)
         {
             const auto now = states();
             for (int k = 0; k < numInstances; ++k)
-                EXPECT_TRUE (now[(size_t) k] == expected[(size_t) k]) << what << " changed the state of instance " << k << ":\n"
-                                                                      << now[(size_t) k].toString() << "\nwas\n"
-                                                                      << expected[(size_t) k].toString();
+                EXPECT_TRUE (now[(size_t) k] == expected[(size_t) k])
+                    << what << " changed the state of instance " << k << ":\n"
+                    << now[(size_t) k].toString() << "\nwas\n"
+                    << expected[(size_t) k].toString();
         };
 
         std::mt19937 rng (11);
@@ -290,7 +299,8 @@ TEST_P (HostStress, EditorsOpenAndCloseWhileAudioRuns)
                     pump (20);
                     colours = distinctColoursOnScreen (own.getX(), own.getY(), own.getWidth(), own.getHeight());
                 }
-                EXPECT_GE (colours, minPanelColours) << "instance " << k << ": the panel does not show in " << own.toString();
+                EXPECT_GE (colours, minPanelColours)
+                    << "instance " << k << ": the panel does not show in " << own.toString();
                 EXPECT_EQ (editor->getWidth(), expectedSize.x) << "instance " << k;
                 EXPECT_EQ (editor->getHeight(), expectedSize.y) << "instance " << k;
             }
@@ -312,13 +322,15 @@ TEST_P (HostStress, EditorsOpenAndCloseWhileAudioRuns)
             int blocksSoFar[numInstances];
             for (int k = 0; k < numInstances; ++k)
                 blocksSoFar[k] = blocks[k].load();
-            velmo_test::runLoopUntil ([&]
-                                      {
-                dispatchQueuedXEvents();
-                for (int k = 0; k < numInstances; ++k)
-                    if (blocks[k].load() < blocksSoFar[k] + 2)
-                        return false;
-                return true; });
+            velmo_test::runLoopUntil (
+                [&]
+                {
+                    dispatchQueuedXEvents();
+                    for (int k = 0; k < numInstances; ++k)
+                        if (blocks[k].load() < blocksSoFar[k] + 2)
+                            return false;
+                    return true;
+                });
 
             // Closing the editors, in another order than they opened.
             const auto beforeClosing = states();

@@ -39,7 +39,14 @@ int distinctColoursOnScreen (int x, int y, int width, int height)
     const int y1 = std::min (y + height, DisplayHeight (display, screen));
     std::unordered_set<unsigned long> colours;
     if (x1 > x0 && y1 > y0)
-        if (XImage* image = XGetImage (display, RootWindow (display, screen), x0, y0, (unsigned) (x1 - x0), (unsigned) (y1 - y0), AllPlanes, ZPixmap))
+        if (XImage* image = XGetImage (display,
+                                       RootWindow (display, screen),
+                                       x0,
+                                       y0,
+                                       (unsigned) (x1 - x0),
+                                       (unsigned) (y1 - y0),
+                                       AllPlanes,
+                                       ZPixmap))
         {
             for (int j = 0; j < y1 - y0; ++j)
                 for (int i = 0; i < x1 - x0; ++i)

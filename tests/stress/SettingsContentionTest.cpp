@@ -58,46 +58,51 @@ TEST (SettingsContention, ReadersSeeOnlyCompleteFilesWhileThreadsAndAnotherProce
     std::atomic<int> failedWrites{0}, writes{0}, reads{0}, badReads{0};
     std::vector<std::thread> threads;
     for (size_t w = 0; w + 1 < pairs.size(); ++w)
-        threads.emplace_back ([&, w]
-                              {
-            for (int i = 0; !stop.load(); ++i)
+        threads.emplace_back (
+            [&, w]
             {
-                if (!VelmoProcessor::rememberUiScale (i % 2 ? pairs[w].first : pairs[w].second))
-                    ++failedWrites;
-                ++writes;
-            } });
+                for (int i = 0; !stop.load(); ++i)
+                {
+                    if (!VelmoProcessor::rememberUiScale (i % 2 ? pairs[w].first : pairs[w].second))
+                        ++failedWrites;
+                    ++writes;
+                }
+            });
     juce::String example;
     std::mutex exampleLock;
     for (int r = 0; r < 3; ++r)
-        threads.emplace_back ([&, r]
-                              {
-            while (!stop.load())
+        threads.emplace_back (
+            [&, r]
             {
-                bool good;
-                juce::String seen;
-                if (r == 0)
+                while (!stop.load())
                 {
-                    // As the processor reads it.
-                    const float zoom = VelmoProcessor::recallUiScale();
-                    good = isWritten (zoom, written);
-                    seen = juce::String (zoom);
+                    bool good;
+                    juce::String seen;
+                    if (r == 0)
+                    {
+                        // As the processor reads it.
+                        const float zoom = VelmoProcessor::recallUiScale();
+                        good = isWritten (zoom, written);
+                        seen = juce::String (zoom);
+                    }
+                    else
+                    {
+                        // The bytes themselves: a complete document of ours.
+                        const auto text = readWhole (file);
+                        const auto xml = juce::parseXMLIfTagMatches (text, "velmoSettings");
+                        good = xml != nullptr && xml->hasAttribute ("uiScale")
+                               && isWritten (xml->getDoubleAttribute ("uiScale"), written);
+                        seen = text;
+                    }
+                    if (!good)
+                    {
+                        ++badReads;
+                        const std::lock_guard<std::mutex> hold (exampleLock);
+                        example = seen;
+                    }
+                    ++reads;
                 }
-                else
-                {
-                    // The bytes themselves: a complete document of ours.
-                    const auto text = readWhole (file);
-                    const auto xml = juce::parseXMLIfTagMatches (text, "velmoSettings");
-                    good = xml != nullptr && xml->hasAttribute ("uiScale") && isWritten (xml->getDoubleAttribute ("uiScale"), written);
-                    seen = text;
-                }
-                if (!good)
-                {
-                    ++badReads;
-                    const std::lock_guard<std::mutex> hold (exampleLock);
-                    example = seen;
-                }
-                ++reads;
-            } });
+            });
 
     std::this_thread::sleep_for (duration);
     stop = true;

@@ -84,10 +84,22 @@ long long heapBytesInUse() noexcept
 [[gnu::noinline]] void* operator new[] (std::size_t size) { return orThrow (allocate (size)); }
 [[gnu::noinline]] void* operator new (std::size_t size, const std::nothrow_t&) noexcept { return allocate (size); }
 [[gnu::noinline]] void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { return allocate (size); }
-[[gnu::noinline]] void* operator new (std::size_t size, std::align_val_t align) { return orThrow (allocateAligned (size, align)); }
-[[gnu::noinline]] void* operator new[] (std::size_t size, std::align_val_t align) { return orThrow (allocateAligned (size, align)); }
-[[gnu::noinline]] void* operator new (std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept { return allocateAligned (size, align); }
-[[gnu::noinline]] void* operator new[] (std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept { return allocateAligned (size, align); }
+[[gnu::noinline]] void* operator new (std::size_t size, std::align_val_t align)
+{
+    return orThrow (allocateAligned (size, align));
+}
+[[gnu::noinline]] void* operator new[] (std::size_t size, std::align_val_t align)
+{
+    return orThrow (allocateAligned (size, align));
+}
+[[gnu::noinline]] void* operator new (std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept
+{
+    return allocateAligned (size, align);
+}
+[[gnu::noinline]] void* operator new[] (std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept
+{
+    return allocateAligned (size, align);
+}
 
 [[gnu::noinline]] void operator delete (void* p) noexcept { std::free (p); }
 [[gnu::noinline]] void operator delete[] (void* p) noexcept { std::free (p); }

@@ -28,7 +28,8 @@ protected:
         if (formatName == "VST3")
         {
             // The shared object inside the bundle; its folder two levels up is the bundle.
-            const auto bundle = juce::File (VELMO_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
+            const auto bundle =
+                juce::File (VELMO_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
             ASSERT_TRUE (bundle.isDirectory()) << bundle.getFullPathName();
             format->findAllTypesForFile (found, bundle.getFullPathName());
         }
@@ -37,7 +38,8 @@ protected:
             // LV2 plug-ins are found by URI once their bundle's folder has been searched.
             const auto bundle = juce::File (VELMO_LV2_BUNDLE);
             ASSERT_TRUE (bundle.getChildFile ("manifest.ttl").existsAsFile()) << bundle.getFullPathName();
-            const auto uris = format->searchPathsForPlugins (juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), false);
+            const auto uris = format->searchPathsForPlugins (
+                juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), false);
             ASSERT_TRUE (uris.contains (VELMO_LV2_URI)) << uris.joinIntoString (", ");
             format->findAllTypesForFile (found, VELMO_LV2_URI);
         }
@@ -72,8 +74,5 @@ protected:
 };
 
 /** "VST3" or "LV2" as a test name suffix. */
-inline std::string formatTestName (const ::testing::TestParamInfo<const char*>& info)
-{
-    return info.param;
-}
+inline std::string formatTestName (const ::testing::TestParamInfo<const char*>& info) { return info.param; }
 } // namespace velmo_test

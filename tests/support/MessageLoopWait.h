@@ -31,11 +31,8 @@ inline bool runLoopUntil (const std::function<bool()>& holds, int timeoutMs = 50
 inline bool runPostedMessages (int timeoutMs = 5000)
 {
     auto handled = std::make_shared<std::atomic<bool>> (false);
-    juce::MessageManager::callAsync ([handled]
-                                     { handled->store (true); });
-    return runLoopUntil ([&]
-                         { return handled->load(); },
-                         timeoutMs);
+    juce::MessageManager::callAsync ([handled] { handled->store (true); });
+    return runLoopUntil ([&] { return handled->load(); }, timeoutMs);
 }
 
 /** Runs the message loop for a fixed time. Only for showing that something does NOT happen

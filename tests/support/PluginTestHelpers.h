@@ -20,10 +20,7 @@ inline void setPlain (VelmoProcessor& p, const char* id, float plainValue)
 }
 
 /** A parameter's plain value as the audio thread reads it. */
-inline float plain (const VelmoProcessor& p, const char* id)
-{
-    return p.apvts.getRawParameterValue (id)->load();
-}
+inline float plain (const VelmoProcessor& p, const char* id) { return p.apvts.getRawParameterValue (id)->load(); }
 
 /** Runs a mono programme through every channel of the processor in blocks of the given size
     and returns channel 0 of the output. */

@@ -62,14 +62,16 @@ TEST (AudioFile, AnRf64FileOverFourGigabytesIsReadToItsEnd)
     put (header, 0xffffffff, 4);
     ASSERT_EQ (header.size(), headerSize);
 
-    const FileGuard file{(std::filesystem::temp_directory_path() / ("velmo-big-" + std::to_string (getpid()) + ".wav")).string()};
+    const FileGuard file{
+        (std::filesystem::temp_directory_path() / ("velmo-big-" + std::to_string (getpid()) + ".wav")).string()};
     const int fd = open (file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE (fd, 0);
     ASSERT_EQ (ftruncate (fd, (off_t) (headerSize + dataBytes)), 0);
     ASSERT_EQ (pwrite (fd, header.data(), header.size(), 0), (ssize_t) header.size());
     // Marks past the 4 GB mark, at the very end.
     const float marks[] = {0.5f, -0.25f, 0.125f, -1.0f};
-    ASSERT_EQ (pwrite (fd, marks, sizeof marks, (off_t) (headerSize + dataBytes - sizeof marks)), (ssize_t) sizeof marks);
+    ASSERT_EQ (pwrite (fd, marks, sizeof marks, (off_t) (headerSize + dataBytes - sizeof marks)),
+               (ssize_t) sizeof marks);
     const float early = 0.75f;
     ASSERT_EQ (pwrite (fd, &early, sizeof early, (off_t) headerSize), (ssize_t) sizeof early);
     ASSERT_EQ (close (fd), 0);
@@ -121,7 +123,8 @@ TEST (AudioFile, AWave64HeaderWithAnImpossibleChunkSizeIsNotFollowed)
     w64.append (12, '\x03');
     put (w64, ~uint64_t (23), 8);
     w64.append (100, '\0');
-    const FileGuard file{(std::filesystem::temp_directory_path() / ("velmo-bad-" + std::to_string (getpid()) + ".w64")).string()};
+    const FileGuard file{
+        (std::filesystem::temp_directory_path() / ("velmo-bad-" + std::to_string (getpid()) + ".w64")).string()};
     {
         std::ofstream out (file.path, std::ios::binary);
         out << w64;
@@ -154,7 +157,9 @@ TEST (AudioFile, IntegerPcmReadsAsLibsndfileConvertsIt)
         for (int channels : {1, 2})
         {
             SCOPED_TRACE (std::to_string (c.format) + ", " + std::to_string (channels) + " channels");
-            const FileGuard file{(std::filesystem::temp_directory_path() / ("velmo-pcm-" + std::to_string (getpid()) + ".audio")).string()};
+            const FileGuard file{
+                (std::filesystem::temp_directory_path() / ("velmo-pcm-" + std::to_string (getpid()) + ".audio"))
+                    .string()};
             const int full = 1 << (c.bits - 1);
             std::vector<int> samples ((size_t) (frames * channels));
             std::mt19937 random (7);
@@ -277,44 +282,81 @@ TEST (AudioFile, AHeaderThatDeclaresTooLittleAudioIsReadToTheEndOfTheAudio)
     };
     const size_t wavSize = 40; // where a plain WAV's data size sits
     const Case cases[] = {
-        {"WAV data size 0", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
-         { setLittleEndian (s, wavSize, 0, 4); },
+        {"WAV data size 0",
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         [&] (std::string& s) { setLittleEndian (s, wavSize, 0, 4); },
          frames,
          0},
-        {"WAV data size halved", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
-         { setLittleEndian (s, wavSize, dataBytes / 2, 4); },
+        {"WAV data size halved",
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         [&] (std::string& s) { setLittleEndian (s, wavSize, dataBytes / 2, 4); },
          frames,
          15000},
-        {"WAV RIFF and data sizes 0", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
-         { setLittleEndian (s, 4, 0, 4); setLittleEndian (s, wavSize, 0, 4); },
+        {"WAV RIFF and data sizes 0",
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         [&] (std::string& s)
+         {
+             setLittleEndian (s, 4, 0, 4);
+             setLittleEndian (s, wavSize, 0, 4);
+         },
          frames,
          0},
-        {"WAV streamed (sizes 0xffffffff)", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
-         { setLittleEndian (s, 4, 0xffffffff, 4); setLittleEndian (s, wavSize, 0xffffffff, 4); },
+        {"WAV streamed (sizes 0xffffffff)",
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         [&] (std::string& s)
+         {
+             setLittleEndian (s, 4, 0xffffffff, 4);
+             setLittleEndian (s, wavSize, 0xffffffff, 4);
+         },
          frames,
          -1},
-        {"WAV with a chunk after its audio", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
-         { s += "LIST"; std::string n (4, '\0'); setLittleEndian (n, 0, 12, 4); s += n + "INFOICMT" + std::string (4, '\0'); },
+        {"WAV with a chunk after its audio",
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         [&] (std::string& s)
+         {
+             s += "LIST";
+             std::string n (4, '\0');
+             setLittleEndian (n, 0, 12, 4);
+             s += n + "INFOICMT" + std::string (4, '\0');
+         },
          frames,
          -1},
-        {"WAV padded with zeros after its audio", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
-         { s.append (100, '\0'); },
+        {"WAV padded with zeros after its audio",
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         [&] (std::string& s) { s.append (100, '\0'); },
          frames,
          -1},
-        {"WAV with an ID3v1 tag appended", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
-         { s += "TAG" + std::string (125, 'x'); },
+        {"WAV with an ID3v1 tag appended",
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         [&] (std::string& s) { s += "TAG" + std::string (125, 'x'); },
          frames,
          -1},
-        {"WAV halved, then something chunk-like", SF_FORMAT_WAV | SF_FORMAT_PCM_16, [&] (std::string& s)
-         { setLittleEndian (s, wavSize, dataBytes / 2, 4); s.replace (44 + dataBytes / 2, 8, std::string ("iXML\x10\0\0\0", 8)); },
+        {"WAV halved, then something chunk-like",
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         [&] (std::string& s)
+         {
+             setLittleEndian (s, wavSize, dataBytes / 2, 4);
+             s.replace (44 + dataBytes / 2, 8, std::string ("iXML\x10\0\0\0", 8));
+         },
          -1,
          -1},
-        {"FLAC total halved", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, [&] (std::string& s)
-         { setLittleEndian (s, 22, 0, 4); s[25] = (char) ((frames / 2) & 0xff); s[24] = (char) ((frames / 2) >> 8); },
+        {"FLAC total halved",
+         SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+         [&] (std::string& s)
+         {
+             setLittleEndian (s, 22, 0, 4);
+             s[25] = (char) ((frames / 2) & 0xff);
+             s[24] = (char) ((frames / 2) >> 8);
+         },
          frames,
          15000},
-        {"FLAC total unknown (0)", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, [&] (std::string& s)
-         { s[21] = (char) (s[21] & 0xf0); setLittleEndian (s, 22, 0, 4); },
+        {"FLAC total unknown (0)",
+         SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+         [&] (std::string& s)
+         {
+             s[21] = (char) (s[21] & 0xf0);
+             setLittleEndian (s, 22, 0, 4);
+         },
          frames,
          0},
     };
@@ -338,7 +380,8 @@ TEST (AudioFile, AHeaderThatDeclaresTooLittleAudioIsReadToTheEndOfTheAudio)
             }
             catch (const Failure& f)
             {
-                EXPECT_NE (std::string (f.what()).find ("neither audio nor well-formed chunks"), std::string::npos) << f.what();
+                EXPECT_NE (std::string (f.what()).find ("neither audio nor well-formed chunks"), std::string::npos)
+                    << f.what();
             }
             continue;
         }
@@ -349,7 +392,10 @@ TEST (AudioFile, AHeaderThatDeclaresTooLittleAudioIsReadToTheEndOfTheAudio)
         if (c.declared >= 0)
         {
             const auto& w = in.warnings()[0];
-            EXPECT_NE (w.find ("header says " + std::string (c.declared == 0 ? "0.00" : "0.31") + " s (" + std::to_string (c.declared) + " samples)"), std::string::npos) << w;
+            EXPECT_NE (w.find ("header says " + std::string (c.declared == 0 ? "0.00" : "0.31") + " s ("
+                               + std::to_string (c.declared) + " samples)"),
+                       std::string::npos)
+                << w;
             EXPECT_NE (w.find ("holds 0.62 s (30000 samples)"), std::string::npos) << w;
         }
     }
@@ -376,7 +422,8 @@ TEST (AudioFile, APlainWavOverFourGigabytesWithAWrappedSizeIsReadWhole)
     put (header, dataBytes & 0xffffffff, 4);
     ASSERT_EQ (header.size(), 44u);
 
-    const FileGuard file{(std::filesystem::temp_directory_path() / ("velmo-wrapped-" + std::to_string (getpid()) + ".wav")).string()};
+    const FileGuard file{
+        (std::filesystem::temp_directory_path() / ("velmo-wrapped-" + std::to_string (getpid()) + ".wav")).string()};
     const int fd = open (file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE (fd, 0);
     ASSERT_EQ (ftruncate (fd, (off_t) (44 + dataBytes)), 0);
@@ -388,7 +435,8 @@ TEST (AudioFile, APlainWavOverFourGigabytesWithAWrappedSizeIsReadWhole)
     AudioInput in (file.path);
     ASSERT_EQ (in.length(), (int64_t) frames);
     ASSERT_EQ (in.warnings().size(), 1u);
-    EXPECT_NE (in.warnings()[0].find ("(" + std::to_string (frames) + " samples)"), std::string::npos) << in.warnings()[0];
+    EXPECT_NE (in.warnings()[0].find ("(" + std::to_string (frames) + " samples)"), std::string::npos)
+        << in.warnings()[0];
     std::vector<float> block (1 << 18);
     float* channels[] = {block.data()};
     for (int64_t read = 0; read < in.length();)
@@ -408,7 +456,8 @@ TEST (AudioFile, ADamagedFlacFrameIsAnErrorWhereverItIs)
 {
     // Bytes overwritten in a frame early, in the middle and in the last one: the decoder
     // loses its place; the reader must fail rather than hand out silence.
-    const auto path = (std::filesystem::temp_directory_path() / ("velmo-damaged-" + std::to_string (getpid()) + ".flac")).string();
+    const auto path =
+        (std::filesystem::temp_directory_path() / ("velmo-damaged-" + std::to_string (getpid()) + ".flac")).string();
     const FileGuard file{path};
     writePattern (path, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 100000);
     const auto good = bytesOf (path);

@@ -23,11 +23,24 @@ TEST (RenderBatch, AMixedFolderRendersTheSameWithOneOrThreeJobsAndAsFilesAlone)
     std::ofstream (s.path ("in/notes.txt")) << "takes 1-4";
     std::ofstream (s.path ("in/.hidden.wav")) << "editor's lock file";
     // Each good input and its output: its own format, or WAV where that cannot be written.
-    const std::vector<std::pair<std::string, std::string>> good = {{"a.wav", "a.wav"}, {"b.flac", "b.flac"}, {"e.au", "e.wav"}, {"sub/c.wav", "sub/c.wav"}, {"sub/deeper/d.wav", "sub/deeper/d.wav"}};
+    const std::vector<std::pair<std::string, std::string>> good = {{"a.wav", "a.wav"},
+                                                                   {"b.flac", "b.flac"},
+                                                                   {"e.au", "e.wav"},
+                                                                   {"sub/c.wav", "sub/c.wav"},
+                                                                   {"sub/deeper/d.wav", "sub/deeper/d.wav"}};
 
     for (const std::string jobs : {"1", "3"})
     {
-        const auto r = runRender ({s.path ("in"), "--out-dir", s.path ("out" + jobs), "--recursive", "-j", jobs, "--set", "reduction=10", "--quiet"}, s);
+        const auto r = runRender ({s.path ("in"),
+                                   "--out-dir",
+                                   s.path ("out" + jobs),
+                                   "--recursive",
+                                   "-j",
+                                   jobs,
+                                   "--set",
+                                   "reduction=10",
+                                   "--quiet"},
+                                  s);
         EXPECT_EQ (r.exitCode, 1) << r.err;
         const auto out = lines (r.out);
         ASSERT_EQ (out.size(), 6u) << r.out; // one per good file and the totals
@@ -36,17 +49,21 @@ TEST (RenderBatch, AMixedFolderRendersTheSameWithOneOrThreeJobsAndAsFilesAlone)
         const auto errors = lines (r.err);
         ASSERT_EQ (errors.size(), 3u) << r.err;
         for (const std::string bad : {"bad-short.wav", "bad-text.wav", "bad-three.wav"})
-            EXPECT_EQ (std::count_if (errors.begin(), errors.end(), [&] (const auto& e)
-                                      { return e.find (bad) != std::string::npos; }),
+            EXPECT_EQ (std::count_if (errors.begin(),
+                                      errors.end(),
+                                      [&] (const auto& e) { return e.find (bad) != std::string::npos; }),
                        1)
                 << bad << "\n"
                 << r.err;
-        EXPECT_EQ (namesIn (s.dir / ("out" + jobs)), (std::vector<std::string>{"a.wav", "b.flac", "e.wav", "sub", "sub/c.wav", "sub/deeper", "sub/deeper/d.wav"}));
+        EXPECT_EQ (namesIn (s.dir / ("out" + jobs)),
+                   (std::vector<std::string>{
+                       "a.wav", "b.flac", "e.wav", "sub", "sub/c.wav", "sub/deeper", "sub/deeper/d.wav"}));
     }
     for (const auto& [input, output] : good)
     {
         const auto single = s.path ("single" + fs::path (output).extension().string());
-        ASSERT_EQ (runRender ({s.path ("in/" + input), single, "--set", "reduction=10", "--quiet"}, s).exitCode, 0) << input;
+        ASSERT_EQ (runRender ({s.path ("in/" + input), single, "--set", "reduction=10", "--quiet"}, s).exitCode, 0)
+            << input;
         const auto expected = slurp (single);
         EXPECT_GT (expected.size(), 1000u);
         EXPECT_EQ (slurp (s.path ("out1/" + output)), expected) << input;
@@ -64,7 +81,8 @@ TEST (RenderBatch, AMixedFolderRendersTheSameWithOneOrThreeJobsAndAsFilesAlone)
     // An output folder inside the input folder: run twice, the outputs are not inputs.
     for (int run = 0; run < 2; ++run)
     {
-        const auto inside = runRender ({s.path ("in/sub/deeper"), "--out-dir", s.path ("in/sub/deeper/deessed"), "--recursive", "--quiet"}, s);
+        const auto inside = runRender (
+            {s.path ("in/sub/deeper"), "--out-dir", s.path ("in/sub/deeper/deessed"), "--recursive", "--quiet"}, s);
         EXPECT_EQ (inside.exitCode, 0) << inside.err;
         EXPECT_EQ (namesIn (s.dir / "in/sub/deeper"), (std::vector<std::string>{"d.wav", "deessed", "deessed/d.wav"}));
     }
@@ -86,7 +104,8 @@ TEST (RenderBatch, CollisionsAndUnknownFormatsAreRefusedBeforeAnythingIsWritten)
         int exitCode = 1;
     };
     const std::vector<Case> cases = {
-        {{s.path ("one/take.wav"), s.path ("one/take.flac"), "--format", "wav", "--out-dir", s.path ("out")}, "would both be written to"},
+        {{s.path ("one/take.wav"), s.path ("one/take.flac"), "--format", "wav", "--out-dir", s.path ("out")},
+         "would both be written to"},
         {{s.path ("one/take.wav"), s.path ("two/take.wav"), "--out-dir", s.path ("out")}, "would both be written to"},
         {{s.path ("one"), s.path ("two"), "--out-dir", s.path ("out")}, "would both be written to"},
         {{s.path ("one"), "--out-dir", s.path ("one")}, "over the input"},
@@ -101,7 +120,8 @@ TEST (RenderBatch, CollisionsAndUnknownFormatsAreRefusedBeforeAnythingIsWritten)
         EXPECT_EQ (std::count (r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ (r.out, "");
         EXPECT_FALSE (fs::exists (s.dir / "out"));
-        EXPECT_EQ (namesIn (s.dir), (std::vector<std::string>{"one", "one/take.flac", "one/take.wav", "two", "two/take.wav"}));
+        EXPECT_EQ (namesIn (s.dir),
+                   (std::vector<std::string>{"one", "one/take.flac", "one/take.wav", "two", "two/take.wav"}));
     }
 }
 
@@ -111,11 +131,13 @@ TEST (RenderBatch, CtrlCStopsEveryWorkerAndLeavesNoPartialFile)
     fs::create_directories (s.dir / "in");
     const size_t length = 48000 * 120;
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE (writeWav (s.path ("in/long" + std::to_string (i) + ".wav"), speechLike (2, 48000, 120.0, (unsigned) i)));
+        ASSERT_TRUE (
+            writeWav (s.path ("in/long" + std::to_string (i) + ".wav"), speechLike (2, 48000, 120.0, (unsigned) i)));
     const auto outDir = s.path ("out");
     const auto stdoutPath = s.path ("stdout.txt");
 
-    const int status = renderInterruptedWhileWriting (outDir, {s.path ("in"), "--out-dir", outDir, "-j", "2", "--block", "1", "--precision", "double"}, stdoutPath);
+    const int status = renderInterruptedWhileWriting (
+        outDir, {s.path ("in"), "--out-dir", outDir, "-j", "2", "--block", "1", "--precision", "double"}, stdoutPath);
     ASSERT_TRUE (WIFEXITED (status));
     EXPECT_EQ (WEXITSTATUS (status), 130);
     const auto out = slurp (stdoutPath);
@@ -162,13 +184,14 @@ TEST (RenderBatch, FollowsLinkedFoldersOnceAndReportsEverythingItCannotRead)
     EXPECT_NE (r.out.find ("3 files failed"), std::string::npos) << r.out;
     EXPECT_EQ (namesIn (s.dir / "out"), (std::vector<std::string>{"a.wav", "ext", "ext/c.wav", "real", "real/b.wav"}));
     // Paths as given, with the real reason.
-    for (const std::string expected : {"'in/gone.wav': a link to something that does not exist", "'in/locked': Permission denied", "'in/secret.wav': Permission denied"})
-        EXPECT_NE (r.err.find (expected), std::string::npos) << expected << "\n"
-                                                             << r.err;
+    for (const std::string expected : {"'in/gone.wav': a link to something that does not exist",
+                                       "'in/locked': Permission denied",
+                                       "'in/secret.wav': Permission denied"})
+        EXPECT_NE (r.err.find (expected), std::string::npos) << expected << "\n" << r.err;
     EXPECT_EQ (lines (r.err).size(), 3u) << r.err;
-    for (const std::string summary : {"velmo-render: out/a.wav: ", "velmo-render: out/real/b.wav: ", "velmo-render: out/ext/c.wav: "})
-        EXPECT_NE (r.out.find (summary), std::string::npos) << summary << "\n"
-                                                            << r.out;
+    for (const std::string summary :
+         {"velmo-render: out/a.wav: ", "velmo-render: out/real/b.wav: ", "velmo-render: out/ext/c.wav: "})
+        EXPECT_NE (r.out.find (summary), std::string::npos) << summary << "\n" << r.out;
 }
 
 TEST (RenderBatch, SkipExistingLeavesFinishedOutputsAndRedoesTheRest)
@@ -177,7 +200,8 @@ TEST (RenderBatch, SkipExistingLeavesFinishedOutputsAndRedoesTheRest)
     fs::create_directories (s.dir / "in");
     for (const std::string name : {"x", "y", "z"})
         ASSERT_TRUE (writeWav (s.path ("in/" + name + ".wav"), speechLike (2, 48000, 0.3, (unsigned) name[0])));
-    ASSERT_EQ (runRender ({s.path ("in"), "--out-dir", s.path ("out"), "--set", "reduction=7", "--quiet"}, s).exitCode, 0);
+    ASSERT_EQ (runRender ({s.path ("in"), "--out-dir", s.path ("out"), "--set", "reduction=7", "--quiet"}, s).exitCode,
+               0);
     const auto reference = contentsOf (s.dir / "out");
 
     // y cut short (a copy that died), z gone with only a partial file of a live run there.
@@ -187,7 +211,8 @@ TEST (RenderBatch, SkipExistingLeavesFinishedOutputsAndRedoesTheRest)
     std::ofstream (s.path ("out/z.wav"), std::ios::binary) << y;
     fs::rename (s.path ("out/z.wav"), s.path ("out/.z.wav.partial-elsewhere-1-0"));
 
-    const auto r = runRender ({s.path ("in"), "--out-dir", s.path ("out"), "--set", "reduction=7", "--skip-existing", "--quiet"}, s);
+    const auto r = runRender (
+        {s.path ("in"), "--out-dir", s.path ("out"), "--set", "reduction=7", "--skip-existing", "--quiet"}, s);
     EXPECT_EQ (r.exitCode, 0) << r.err;
     EXPECT_NE (r.out.find ("2 of 3 files rendered"), std::string::npos) << r.out;
     EXPECT_NE (r.out.find ("1 already rendered, skipped"), std::string::npos) << r.out;
@@ -198,7 +223,8 @@ TEST (RenderBatch, SkipExistingLeavesFinishedOutputsAndRedoesTheRest)
 
 TEST (RenderBatch, AnArchiveSplitOverGnuParallelWorkersMatchesOneBatchAndSurvivesAKilledWorker)
 {
-    ASSERT_EQ (std::system ("command -v parallel > /dev/null"), 0) << "GNU parallel is missing (scripts/install-deps.sh installs it)";
+    ASSERT_EQ (std::system ("command -v parallel > /dev/null"), 0)
+        << "GNU parallel is missing (scripts/install-deps.sh installs it)";
     Scratch s;
     for (const std::string folder : {"a", "b", "c"})
         fs::create_directories (s.dir / "archive" / folder / "day1");
@@ -209,12 +235,28 @@ TEST (RenderBatch, AnArchiveSplitOverGnuParallelWorkersMatchesOneBatchAndSurvive
     ASSERT_TRUE (writeWav (s.path ("archive/c/day1/long.wav"), speechLike (2, 48000, 30.0, seed++)));
     const std::string settings = "--set reduction=9 --block 1 --precision double --quiet";
 
-    ASSERT_EQ (runRender ({s.path ("archive"), "--recursive", "--out-dir", s.path ("one"), "--set", "reduction=9", "--block", "1", "--precision", "double", "--quiet"}, s).exitCode, 0);
+    ASSERT_EQ (runRender ({s.path ("archive"),
+                           "--recursive",
+                           "--out-dir",
+                           s.path ("one"),
+                           "--set",
+                           "reduction=9",
+                           "--block",
+                           "1",
+                           "--precision",
+                           "double",
+                           "--quiet"},
+                          s)
+                   .exitCode,
+               0);
     const auto reference = contentsOf (s.dir / "one");
     ASSERT_EQ (reference.size(), 6u);
 
     // Each worker takes one top-level folder of the archive, mirrored under split/.
-    const std::string command = "cd " + shellQuote (s.dir.string()) + " && HOME=" + shellQuote (s.dir.string()) + " parallel --will-cite -j 2 " + shellQuote (VELMO_RENDER_BINARY) + " archive/{} --recursive --skip-existing --out-dir split/{} " + settings + " ::: a b c > /dev/null 2>&1";
+    const std::string command = "cd " + shellQuote (s.dir.string()) + " && HOME=" + shellQuote (s.dir.string())
+                                + " parallel --will-cite -j 2 " + shellQuote (VELMO_RENDER_BINARY)
+                                + " archive/{} --recursive --skip-existing --out-dir split/{} " + settings
+                                + " ::: a b c > /dev/null 2>&1";
     const pid_t runner = fork();
     ASSERT_GE (runner, 0);
     if (runner == 0)

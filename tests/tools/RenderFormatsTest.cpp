@@ -172,7 +172,10 @@ TEST (RenderFormats, TruncatedAndCorruptFilesAreRefusedWithNoOutput)
                 EXPECT_NE (r.err.find ("header promises"), std::string::npos) << label << ": " << r.err;
             }
             EXPECT_EQ (r.out, "") << label;
-            EXPECT_EQ (namesIn (s.dir), (std::vector<std::string>{std::string ("broken") + f.extension, std::string ("good") + f.extension})) << label;
+            EXPECT_EQ (
+                namesIn (s.dir),
+                (std::vector<std::string>{std::string ("broken") + f.extension, std::string ("good") + f.extension}))
+                << label;
         }
         fs::remove (good);
         fs::remove (s.path (std::string ("broken") + f.extension));
@@ -216,11 +219,13 @@ TEST (RenderFormats, IntegerSamplesComeBackUnchangedWhenBypassed)
         for (const std::string extension : {".wav", ".flac", ".aiff"})
         {
             const auto input = s.path ("in" + extension);
-            const int major = extension == ".wav" ? SF_FORMAT_WAV : extension == ".flac" ? SF_FORMAT_FLAC
-                                                                                         : SF_FORMAT_AIFF;
+            const int major = extension == ".wav"    ? SF_FORMAT_WAV
+                              : extension == ".flac" ? SF_FORMAT_FLAC
+                                                     : SF_FORMAT_AIFF;
             ASSERT_TRUE (writeSound (input, signal, major | format));
             const auto output = s.path ("out" + extension);
-            const auto r = runRender ({input, output, "--set", "bypass=on", "--bits", std::to_string (bits), "--quiet"}, s);
+            const auto r =
+                runRender ({input, output, "--set", "bypass=on", "--bits", std::to_string (bits), "--quiet"}, s);
             ASSERT_EQ (r.exitCode, 0) << r.err;
             const auto original = readSound (input);
             const auto back = readSound (output);
@@ -228,7 +233,8 @@ TEST (RenderFormats, IntegerSamplesComeBackUnchangedWhenBypassed)
             ASSERT_EQ (back->length(), original->length());
             for (int c = 0; c < 2; ++c)
                 for (size_t i = 0; i < back->length(); ++i)
-                    ASSERT_EQ (back->samples[(size_t) c][i], original->samples[(size_t) c][i]) << bits << "-bit " << extension << " channel " << c << " sample " << i;
+                    ASSERT_EQ (back->samples[(size_t) c][i], original->samples[(size_t) c][i])
+                        << bits << "-bit " << extension << " channel " << c << " sample " << i;
         }
     }
 }

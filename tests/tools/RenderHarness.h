@@ -77,7 +77,10 @@ public:
 /** Runs the built binary with args, in folder cwd when given (relative paths are then
     relative to it), as the user nobody when asUser is set and the tests run as root (so
     permission bits apply: root reads any file). */
-inline RunResult runRender (const std::vector<std::string>& args, const Scratch& scratch, const fs::path& cwd = {}, bool asUser = false)
+inline RunResult runRender (const std::vector<std::string>& args,
+                            const Scratch& scratch,
+                            const fs::path& cwd = {},
+                            bool asUser = false)
 {
     // Appended piece by piece: GCC 12 misreports "literal" + std::string as overlapping.
     std::string cmd;
@@ -90,7 +93,10 @@ inline RunResult runRender (const std::vector<std::string>& args, const Scratch&
         const auto copy = scratch.dir / ".velmo-render";
         std::error_code ec;
         fs::copy_file (binary, copy, fs::copy_options::overwrite_existing, ec);
-        fs::permissions (copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec, ec);
+        fs::permissions (copy,
+                         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                             | fs::perms::others_exec,
+                         ec);
         binary = copy.string();
         cmd.append ("setpriv --reuid=65534 --regid=65534 --clear-groups ");
     }
@@ -126,7 +132,10 @@ inline bool hasPartialFile (const fs::path& folder)
     and returns its wait status, or -1 if it could not be run. Waiting for the first
     temporary file rather than a fixed time: on a loaded machine the program may not even
     have started by then. */
-inline int renderInterruptedWhileWriting (const fs::path& outputFolder, std::vector<std::string> args, const std::string& stdoutPath = "/dev/null", int signal = SIGINT)
+inline int renderInterruptedWhileWriting (const fs::path& outputFolder,
+                                          std::vector<std::string> args,
+                                          const std::string& stdoutPath = "/dev/null",
+                                          int signal = SIGINT)
 {
     // Built before the fork: the child only redirects and runs the binary.
     std::string name = "velmo-render";
@@ -203,7 +212,8 @@ inline Wav speechLike (int channels, double fs, double seconds, unsigned seed = 
             const double noise = d (rng);
             hp = 0.6 * (hp + noise - prev);
             prev = noise;
-            w.samples[(size_t) c][i] = 0.3 * std::sin (2 * M_PI * (170 + 20 * c) * t) + (std::fmod (t, 0.2) < 0.08 ? hp : 0.0);
+            w.samples[(size_t) c][i] =
+                0.3 * std::sin (2 * M_PI * (170 + 20 * c) * t) + (std::fmod (t, 0.2) < 0.08 ? hp : 0.0);
         }
     }
     return w;

@@ -33,7 +33,9 @@ RunResult runShell (const std::string& commandLine, const Scratch& scratch)
 {
     const auto err = scratch.path (".stderr");
     fs::create_directories (scratch.dir / "tmp");
-    const std::string cmd = "TMPDIR=" + shellQuote (scratch.path ("tmp")) + " VELMO_RENDER=" + shellQuote (VELMO_RENDER_BINARY) + " bash -c " + shellQuote ("set -o pipefail; " + commandLine) + " 2> " + shellQuote (err);
+    const std::string cmd = "TMPDIR=" + shellQuote (scratch.path ("tmp"))
+                            + " VELMO_RENDER=" + shellQuote (VELMO_RENDER_BINARY) + " bash -c "
+                            + shellQuote ("set -o pipefail; " + commandLine) + " 2> " + shellQuote (err);
     const int status = std::system (cmd.c_str());
     RunResult r;
     r.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
@@ -46,7 +48,8 @@ RunResult runShell (const std::string& commandLine, const Scratch& scratch)
 // a note and fields libsndfile has no tag for in LIST/INFO, two labelled cue markers with a
 // note on one, Exif in a LIST of its own and an empty chunk of the recorder's.
 const uint64_t timeReference = (10 * 3600 + 2 * 60) * 48000ull;
-const std::string ixml = "<?xml version=\"1.0\"?><BWFXML><PROJECT>Velmo Test</PROJECT><SCENE>12A</SCENE><TAKE>3</TAKE></BWFXML>";
+const std::string ixml =
+    "<?xml version=\"1.0\"?><BWFXML><PROJECT>Velmo Test</PROJECT><SCENE>12A</SCENE><TAKE>3</TAKE></BWFXML>";
 const std::string history = "A=PCM,F=48000,W=24,M=stereo,T=Field recorder\r\n";
 struct Cue
 {
@@ -54,13 +57,27 @@ struct Cue
     std::string label;
 };
 const std::vector<Cue> cues = {{1, 4800, "slate"}, {2, 30000, "line 12"}};
-const std::map<int, std::string> wavTags = {{SF_STR_TITLE, "Scene 12A take 3"}, {SF_STR_ARTIST, "Boom op"}, {SF_STR_COMMENT, "wind on mic 2"}, {SF_STR_DATE, "2026-12-13"}};
+const std::map<int, std::string> wavTags = {{SF_STR_TITLE, "Scene 12A take 3"},
+                                            {SF_STR_ARTIST, "Boom op"},
+                                            {SF_STR_COMMENT, "wind on mic 2"},
+                                            {SF_STR_DATE, "2026-12-13"}};
 const std::vector<std::pair<std::string, std::string>> unmappedInfo = {{"IENG", "J. Mixer"}, {"ISRC", "Stage 4"}};
 const std::string cueNote = "note" + std::string ("\x0e\0\0\0\x01\0\0\0", 8) + std::string ("plosive?\0\0", 10);
 const std::string exifList = "exif" + std::string ("ever\x04\0\0\0", 8) + "0220";
-const std::map<int, const char*> infoIds = {{SF_STR_TITLE, "INAM"}, {SF_STR_ARTIST, "IART"}, {SF_STR_COMMENT, "ICMT"}, {SF_STR_DATE, "ICRD"}};
-const std::map<int, std::string> aiffTags = {{SF_STR_TITLE, "Scene 12A take 4"}, {SF_STR_ARTIST, "Boom op"}, {SF_STR_COMMENT, "plane overhead"}};
-const std::map<int, std::string> musicTags = {{SF_STR_TITLE, "Episode 41"}, {SF_STR_ARTIST, "The Hosts"}, {SF_STR_ALBUM, "Velmo Cast"}, {SF_STR_COMMENT, "intro re-cut"}, {SF_STR_DATE, "2026"}, {SF_STR_TRACKNUMBER, "41"}, {SF_STR_GENRE, "Podcast"}};
+const std::map<int, const char*> infoIds = {{SF_STR_TITLE, "INAM"},
+                                            {SF_STR_ARTIST, "IART"},
+                                            {SF_STR_COMMENT, "ICMT"},
+                                            {SF_STR_DATE, "ICRD"}};
+const std::map<int, std::string> aiffTags = {{SF_STR_TITLE, "Scene 12A take 4"},
+                                             {SF_STR_ARTIST, "Boom op"},
+                                             {SF_STR_COMMENT, "plane overhead"}};
+const std::map<int, std::string> musicTags = {{SF_STR_TITLE, "Episode 41"},
+                                              {SF_STR_ARTIST, "The Hosts"},
+                                              {SF_STR_ALBUM, "Velmo Cast"},
+                                              {SF_STR_COMMENT, "intro re-cut"},
+                                              {SF_STR_DATE, "2026"},
+                                              {SF_STR_TRACKNUMBER, "41"},
+                                              {SF_STR_GENRE, "Podcast"}};
 
 bool setChunk (SNDFILE* f, const char* id, std::string data)
 {
@@ -115,7 +132,11 @@ std::map<std::string, std::string> subChunks (const std::string& list)
     return found;
 }
 
-bool writeTagged (const std::string& path, const Wav& w, int format, const std::map<int, std::string>& tags, bool broadcast)
+bool writeTagged (const std::string& path,
+                  const Wav& w,
+                  int format,
+                  const std::map<int, std::string>& tags,
+                  bool broadcast)
 {
     SNDFILE* f = openForWriting (path, w, format);
     if (f == nullptr)
@@ -183,7 +204,15 @@ Carried carriedBy (const std::string& path)
     if (f == nullptr)
         return c;
     c.format = info.format;
-    for (int id : {SF_STR_TITLE, SF_STR_COPYRIGHT, SF_STR_ARTIST, SF_STR_COMMENT, SF_STR_DATE, SF_STR_ALBUM, SF_STR_LICENSE, SF_STR_TRACKNUMBER, SF_STR_GENRE})
+    for (int id : {SF_STR_TITLE,
+                   SF_STR_COPYRIGHT,
+                   SF_STR_ARTIST,
+                   SF_STR_COMMENT,
+                   SF_STR_DATE,
+                   SF_STR_ALBUM,
+                   SF_STR_LICENSE,
+                   SF_STR_TRACKNUMBER,
+                   SF_STR_GENRE})
         if (const char* s = sf_get_string (f, id))
             c.tags[id] = s;
     SF_BROADCAST_INFO_VAR (4096)
@@ -200,7 +229,8 @@ Carried carriedBy (const std::string& path)
     points{};
     if (sf_command (f, SFC_GET_CUE, &points, sizeof points) == SF_TRUE)
         for (uint32_t i = 0; i < points.cue_count; ++i)
-            c.cues.push_back ({(uint32_t) points.cue_points[i].indx, points.cue_points[i].sample_offset, points.cue_points[i].name});
+            c.cues.push_back (
+                {(uint32_t) points.cue_points[i].indx, points.cue_points[i].sample_offset, points.cue_points[i].name});
     for (auto* it = sf_get_chunk_iterator (f, nullptr); it != nullptr; it = sf_next_chunk_iterator (it))
     {
         SF_CHUNK_INFO chunk{};
@@ -239,7 +269,9 @@ void expectFieldRecording (const Carried& out, uint32_t delay)
         EXPECT_EQ (info.count (id) != 0 ? info.at (id) : "(missing)", text) << "INFO " << id;
     const auto adtl = out.chunks.count ("LIST/adtl") != 0 ? out.chunks.at ("LIST/adtl") : "";
     EXPECT_NE (adtl.find (cueNote), std::string::npos) << "the note on cue 1";
-    EXPECT_EQ (out.chunks.count ("LIST/exif") != 0 ? out.chunks.at ("LIST/exif").substr (0, exifList.size()) : "(missing)", exifList);
+    EXPECT_EQ (out.chunks.count ("LIST/exif") != 0 ? out.chunks.at ("LIST/exif").substr (0, exifList.size())
+                                                   : "(missing)",
+               exifList);
     EXPECT_EQ (out.chunks.count ("umid"), 1u) << "the empty chunk";
     ASSERT_EQ (out.cues.size(), cues.size());
     for (size_t i = 0; i < cues.size(); ++i)
@@ -277,8 +309,12 @@ void makeTaggedInputs (const Scratch& s, const std::string& folder)
     {
         const std::string name = in.name;
         const bool wav = name == "take.wav";
-        ASSERT_TRUE (writeTagged (s.path (folder + "/" + name), speechLike (2, 48000, 1.0), in.format, wav ? wavTags : name == "take.aiff" ? aiffTags
-                                                                                                                                           : musicTags,
+        ASSERT_TRUE (writeTagged (s.path (folder + "/" + name),
+                                  speechLike (2, 48000, 1.0),
+                                  in.format,
+                                  wav                   ? wavTags
+                                  : name == "take.aiff" ? aiffTags
+                                                        : musicTags,
                                   wav))
             << name;
     }
@@ -309,13 +345,19 @@ TEST (RenderMetadata, EveryItemSurvivesASingleRenderAndABatch)
     {
         SCOPED_TRACE (in.name);
         fs::create_directories (s.dir / "single");
-        const auto r = runRender ({s.path (std::string ("in/") + in.name), s.path (std::string ("single/") + in.name), "--set", "reduction=6", "--quiet"}, s);
+        const auto r = runRender ({s.path (std::string ("in/") + in.name),
+                                   s.path (std::string ("single/") + in.name),
+                                   "--set",
+                                   "reduction=6",
+                                   "--quiet"},
+                                  s);
         ASSERT_EQ (r.exitCode, 0) << r.err;
         EXPECT_EQ (r.err, ""); // the output's own format holds everything
     }
     expectCarriedFromTaggedInputs (s, "single", 0);
 
-    const auto batch = runRender ({s.path ("in"), "--out-dir", s.path ("batch"), "-j", "2", "--set", "reduction=6", "--quiet"}, s);
+    const auto batch =
+        runRender ({s.path ("in"), "--out-dir", s.path ("batch"), "-j", "2", "--set", "reduction=6", "--quiet"}, s);
     ASSERT_EQ (batch.exitCode, 0) << batch.err;
     EXPECT_EQ (batch.err, "");
     expectCarriedFromTaggedInputs (s, "batch", 0);
@@ -346,8 +388,20 @@ TEST (RenderMetadata, WhatTheOutputFormatCannotHoldIsNamedInOneWarning)
         std::map<int, std::string> kept;
     };
     const Case cases[] = {
-        {"take.wav", "take.flac", {"bext", "2 cue markers", "cue marker notes", "iXML chunk", "LIST chunk", "umid chunk", "INFO fields IENG, ISRC"}, wavTags},
-        {"take.wav", "take.aiff", {"bext", "iXML chunk", "cue marker notes", "INFO fields IENG, ISRC", "tags: date"}, {{SF_STR_TITLE, "Scene 12A take 3"}, {SF_STR_ARTIST, "Boom op"}, {SF_STR_COMMENT, "wind on mic 2"}}},
+        {"take.wav",
+         "take.flac",
+         {"bext",
+          "2 cue markers",
+          "cue marker notes",
+          "iXML chunk",
+          "LIST chunk",
+          "umid chunk",
+          "INFO fields IENG, ISRC"},
+         wavTags},
+        {"take.wav",
+         "take.aiff",
+         {"bext", "iXML chunk", "cue marker notes", "INFO fields IENG, ISRC", "tags: date"},
+         {{SF_STR_TITLE, "Scene 12A take 3"}, {SF_STR_ARTIST, "Boom op"}, {SF_STR_COMMENT, "wind on mic 2"}}},
         {"episode.flac", "episode.w64", {"tags: title, artist, comment, date, album, track number, genre"}, {}},
     };
     for (const auto& c : cases)
@@ -420,10 +474,14 @@ TEST (RenderSampleFormat, ClippingIntoIntegerSamplesIsCountedInOneWarning)
     for (const auto& [at, value] : overs)
         signal.samples[0][at] = signal.samples[1][at + 1] = value;
     ASSERT_TRUE (writeWav (s.path ("hot.wav"), signal, true));
-    for (const auto& [output, bits, clipped] : {std::tuple{"o16.wav", "16", 8}, std::tuple{"o24.wav", "24", 8}, std::tuple{"o.flac", "16", 8}, std::tuple{"o32.wav", "32", 0}})
+    for (const auto& [output, bits, clipped] : {std::tuple{"o16.wav", "16", 8},
+                                                std::tuple{"o24.wav", "24", 8},
+                                                std::tuple{"o.flac", "16", 8},
+                                                std::tuple{"o32.wav", "32", 0}})
     {
         SCOPED_TRACE (output);
-        const auto r = runRender ({s.path ("hot.wav"), s.path (output), "--bits", bits, "--set", "bypass=on", "--quiet"}, s);
+        const auto r =
+            runRender ({s.path ("hot.wav"), s.path (output), "--bits", bits, "--set", "bypass=on", "--quiet"}, s);
         ASSERT_EQ (r.exitCode, 0) << r.err;
         if (clipped == 0)
         {
@@ -431,7 +489,9 @@ TEST (RenderSampleFormat, ClippingIntoIntegerSamplesIsCountedInOneWarning)
             continue;
         }
         ASSERT_EQ (lines (r.err).size(), 1u) << r.err;
-        EXPECT_NE (r.err.find ("warning: '" + s.path (output) + "': " + std::to_string (clipped) + " samples clipped"), std::string::npos) << r.err;
+        EXPECT_NE (r.err.find ("warning: '" + s.path (output) + "': " + std::to_string (clipped) + " samples clipped"),
+                   std::string::npos)
+            << r.err;
     }
 }
 
@@ -464,9 +524,21 @@ TEST (RenderPipes, StandardInputAndOutputCarryTheSameAudioAsFiles)
         bool audioOnStdout; // and so the summary on standard error
     };
     const Case cases[] = {
-        {"cat " + shellQuote (s.path ("streamed.wav")) + " | \"$VELMO_RENDER\" - " + shellQuote (s.path ("from-stdin.wav")) + flags + " > /dev/null", "from-stdin.wav", "file.wav", false},
-        {"\"$VELMO_RENDER\" " + shellQuote (s.path ("in.wav")) + " -" + flags + " > " + shellQuote (s.path ("to-stdout.wav")), "to-stdout.wav", "file.wav", true},
-        {"cat " + shellQuote (s.path ("in.flac")) + " | \"$VELMO_RENDER\" - - --format flac" + flags + " | cat > " + shellQuote (s.path ("through.flac")), "through.flac", "file.flac", true},
+        {"cat " + shellQuote (s.path ("streamed.wav")) + " | \"$VELMO_RENDER\" - "
+             + shellQuote (s.path ("from-stdin.wav")) + flags + " > /dev/null",
+         "from-stdin.wav",
+         "file.wav",
+         false},
+        {"\"$VELMO_RENDER\" " + shellQuote (s.path ("in.wav")) + " -" + flags + " > "
+             + shellQuote (s.path ("to-stdout.wav")),
+         "to-stdout.wav",
+         "file.wav",
+         true},
+        {"cat " + shellQuote (s.path ("in.flac")) + " | \"$VELMO_RENDER\" - - --format flac" + flags + " | cat > "
+             + shellQuote (s.path ("through.flac")),
+         "through.flac",
+         "file.flac",
+         true},
     };
     for (const auto& c : cases)
     {
@@ -481,13 +553,23 @@ TEST (RenderPipes, StandardInputAndOutputCarryTheSameAudioAsFiles)
         EXPECT_EQ (slurp (s.path (c.output)), slurp (s.path (c.sameAs)));
     }
     // Nothing left behind, in the temporary folder (which held both ends) or beside the files.
-    EXPECT_EQ (namesIn (s.dir), (std::vector<std::string>{"file.flac", "file.wav", "from-stdin.wav", "in.flac", "in.wav", "streamed.wav", "through.flac", "tmp", "to-stdout.wav"}));
+    EXPECT_EQ (namesIn (s.dir),
+               (std::vector<std::string>{"file.flac",
+                                         "file.wav",
+                                         "from-stdin.wav",
+                                         "in.flac",
+                                         "in.wav",
+                                         "streamed.wav",
+                                         "through.flac",
+                                         "tmp",
+                                         "to-stdout.wav"}));
 }
 
 TEST (RenderPipes, NotAudioOnStandardInputIsOneErrorAndNoOutput)
 {
     Scratch s;
-    const auto r = runShell ("echo 'not audio' | \"$VELMO_RENDER\" - " + shellQuote (s.path ("out.wav")) + " --quiet", s);
+    const auto r =
+        runShell ("echo 'not audio' | \"$VELMO_RENDER\" - " + shellQuote (s.path ("out.wav")) + " --quiet", s);
     EXPECT_EQ (r.exitCode, 1);
     EXPECT_EQ (lines (r.err).size(), 1u) << r.err;
     EXPECT_NE (r.err.find ("standard input"), std::string::npos) << r.err;
@@ -508,7 +590,11 @@ TEST (RenderHeaders, AWavWhoseHeaderSaysNoAudioRendersWholeWithAWarning)
     {
         ASSERT_EQ (r->exitCode, 0) << r->err;
         ASSERT_EQ (lines (r->err).size(), 1u) << r->err;
-        EXPECT_EQ (r->err.rfind ("velmo-render: warning: '" + s.path ("crashed.wav") + "': its header says 0.00 s (0 samples), the file holds 1.00 s (48000 samples)", 0), 0u) << r->err;
+        EXPECT_EQ (r->err.rfind ("velmo-render: warning: '" + s.path ("crashed.wav")
+                                     + "': its header says 0.00 s (0 samples), the file holds 1.00 s (48000 samples)",
+                                 0),
+                   0u)
+            << r->err;
         EXPECT_NE (r->out.find ("1.00 s of audio"), std::string::npos) << r->out;
     }
     for (const auto& output : {s.path ("out.wav"), s.path ("batch/crashed.wav")})
@@ -552,7 +638,11 @@ TEST (RenderLossy, OpusAndMp3AtRatesTheirEncodersDoNotTakeAreResampledAndSaySo)
         const char* output;
         int expectedRate;
     };
-    const Case cases[] = {{44100, "a.opus", 48000}, {22050, "b.opus", 24000}, {96000, "c.mp3", 48000}, {88200, "d.mp3", 44100}, {44100, "e.mp3", 44100}};
+    const Case cases[] = {{44100, "a.opus", 48000},
+                          {22050, "b.opus", 24000},
+                          {96000, "c.mp3", 48000},
+                          {88200, "d.mp3", 44100},
+                          {44100, "e.mp3", 44100}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.output);
@@ -573,7 +663,10 @@ TEST (RenderLossy, OpusAndMp3AtRatesTheirEncodersDoNotTakeAreResampledAndSaySo)
         else
         {
             ASSERT_EQ (lines (r.err).size(), 1u) << r.err;
-            EXPECT_NE (r.err.find ("does not take " + std::to_string (c.rate) + " Hz: resampled to " + std::to_string (c.expectedRate) + " Hz"), std::string::npos) << r.err;
+            EXPECT_NE (r.err.find ("does not take " + std::to_string (c.rate) + " Hz: resampled to "
+                                   + std::to_string (c.expectedRate) + " Hz"),
+                       std::string::npos)
+                << r.err;
         }
         int rate = 0;
         EXPECT_NEAR (frequencyOf (s.path (c.output), rate), 1000.0, 5.0);

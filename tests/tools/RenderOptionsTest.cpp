@@ -8,7 +8,22 @@ using namespace velmo_render;
 
 TEST (RenderOptions, AcceptsEveryOptionWithItsValue)
 {
-    const auto r = parseArguments ({"--set", "reduction=6", "--event", "48000:freq=0.5", "--block", "256", "--precision", "double", "--bits", "24", "--raw", "-q", "--plot", "p.png", "in.wav", "out.flac"});
+    const auto r = parseArguments ({"--set",
+                                    "reduction=6",
+                                    "--event",
+                                    "48000:freq=0.5",
+                                    "--block",
+                                    "256",
+                                    "--precision",
+                                    "double",
+                                    "--bits",
+                                    "24",
+                                    "--raw",
+                                    "-q",
+                                    "--plot",
+                                    "p.png",
+                                    "in.wav",
+                                    "out.flac"});
     ASSERT_TRUE (r.options) << r.error;
     const auto& o = *r.options;
     ASSERT_EQ (o.settings.size(), 1u);
@@ -94,7 +109,8 @@ TEST (RenderOptions, QuotesControlCharactersVisibly)
 
 TEST (RenderOptions, ManyInputsGoToTheOutputFolder)
 {
-    const auto r = parseArguments ({"a.wav", "takes", "--out-dir", "out", "-r", "--format", "flac", "-j", "3", "--set", "hq=on"});
+    const auto r =
+        parseArguments ({"a.wav", "takes", "--out-dir", "out", "-r", "--format", "flac", "-j", "3", "--set", "hq=on"});
     ASSERT_TRUE (r.options) << r.error;
     const auto& o = *r.options;
     EXPECT_TRUE (o.batch());
@@ -175,10 +191,34 @@ TEST (RenderOptions, ValuesAfterEqualsOrAttachedReadAsSeparateArguments)
 TEST (RenderOptions, HelpGivesEveryParameterItsRangeAndDefaultAndAnExitStatusSection)
 {
     const auto help = usageText();
-    for (const std::string expected : {"reduction   0 to 20 dB [0 dB:", "barely changes the audio", "speed       +6, +3, 0, -3 or -6 dB [0 dB]", "--block N", "[512]", "Examples:\n", "Exit status:\n", "128+N"})
-        EXPECT_NE (help.find (expected), std::string::npos) << expected << "\n"
-                                                            << help;
+    for (const std::string expected : {"reduction   0 to 20 dB [0 dB:",
+                                       "barely changes the audio",
+                                       "speed       +6, +3, 0, -3 or -6 dB [0 dB]",
+                                       "--block N",
+                                       "[512]",
+                                       "Examples:\n",
+                                       "Exit status:\n",
+                                       "128+N"})
+        EXPECT_NE (help.find (expected), std::string::npos) << expected << "\n" << help;
     // Every option the parser takes is in it.
-    for (const std::string option : {"--set", "--preset", "--save-preset", "--event", "--block", "--precision", "--plugin", "--raw", "--bits", "--report", "--plot", "--out-dir", "--recursive", "--format", "--jobs", "--skip-existing", "--quiet", "--help", "--version"})
+    for (const std::string option : {"--set",
+                                     "--preset",
+                                     "--save-preset",
+                                     "--event",
+                                     "--block",
+                                     "--precision",
+                                     "--plugin",
+                                     "--raw",
+                                     "--bits",
+                                     "--report",
+                                     "--plot",
+                                     "--out-dir",
+                                     "--recursive",
+                                     "--format",
+                                     "--jobs",
+                                     "--skip-existing",
+                                     "--quiet",
+                                     "--help",
+                                     "--version"})
         EXPECT_NE (help.find (" " + option), std::string::npos) << option;
 }

@@ -34,19 +34,27 @@ TEST (RenderSafety, NothingIsWrittenOverAnInputAnotherOutputOrAForeignFile)
     // Paths relative to the session folder: messages name them as given.
     const std::vector<Case> cases = {
         // The preset's name forgotten: the shell's expansion hands it the first take.
-        {{"--set", "reduction=8", "--save-preset", "takes/take1.wav", "takes/take2.wav", "--out-dir", "out"}, "--save-preset 'takes/take1.wav' is an existing file that is not a velmo preset"},
-        {{"--save-preset", "takes/take2.wav", "takes", "--out-dir", "out"}, "--save-preset 'takes/take2.wav' is the same file as INPUT 'takes/take2.wav'"},
-        {{"--save-preset", "out/take2.wav", "takes/take2.wav", "--out-dir", "out"}, "--save-preset 'out/take2.wav' is the same file as OUTPUT 'out/take2.wav'"},
-        {{"--preset", "p.velmo", "--save-preset", "in.wav", "in.wav", "x.wav"}, "--save-preset 'in.wav' is the same file as INPUT 'in.wav'"},
+        {{"--set", "reduction=8", "--save-preset", "takes/take1.wav", "takes/take2.wav", "--out-dir", "out"},
+         "--save-preset 'takes/take1.wav' is an existing file that is not a velmo preset"},
+        {{"--save-preset", "takes/take2.wav", "takes", "--out-dir", "out"},
+         "--save-preset 'takes/take2.wav' is the same file as INPUT 'takes/take2.wav'"},
+        {{"--save-preset", "out/take2.wav", "takes/take2.wav", "--out-dir", "out"},
+         "--save-preset 'out/take2.wav' is the same file as OUTPUT 'out/take2.wav'"},
+        {{"--preset", "p.velmo", "--save-preset", "in.wav", "in.wav", "x.wav"},
+         "--save-preset 'in.wav' is the same file as INPUT 'in.wav'"},
         {{"--report", "in.wav", "in.wav", "x.wav"}, "--report 'in.wav' is the same file as INPUT 'in.wav'"},
         {{"--plot", "in.wav", "in.wav", "x.wav"}, "--plot 'in.wav' is the same file as INPUT 'in.wav'"},
         {{"--report", "link.wav", "in.wav", "x.wav"}, "--report 'link.wav' is the same file as INPUT 'in.wav'"},
         {{"--report", "o.wav", "in.wav", "o.wav"}, "--report 'o.wav' is the same file as OUTPUT 'o.wav'"},
-        {{"--report", "./x.wav", "in.wav", "sub/../x.wav"}, "--report './x.wav' is the same file as OUTPUT 'sub/../x.wav'"},
-        {{"--report", "r.csv", "--plot", "r.csv", "in.wav", "x.wav"}, "--plot 'r.csv' is the same file as --report 'r.csv'"},
-        {{"--preset", "p.velmo", "--plot", "p.velmo", "in.wav", "x.wav"}, "--plot 'p.velmo' is the same file as --preset 'p.velmo'"},
+        {{"--report", "./x.wav", "in.wav", "sub/../x.wav"},
+         "--report './x.wav' is the same file as OUTPUT 'sub/../x.wav'"},
+        {{"--report", "r.csv", "--plot", "r.csv", "in.wav", "x.wav"},
+         "--plot 'r.csv' is the same file as --report 'r.csv'"},
+        {{"--preset", "p.velmo", "--plot", "p.velmo", "in.wav", "x.wav"},
+         "--plot 'p.velmo' is the same file as --preset 'p.velmo'"},
         {{"in.wav", "link.wav"}, "OUTPUT 'link.wav' is the same file as INPUT 'in.wav'"},
-        {{"--report", "notes.csv", "in.wav", "x.wav"}, "--report 'notes.csv' is an existing file that is not a velmo-render report"},
+        {{"--report", "notes.csv", "in.wav", "x.wav"},
+         "--report 'notes.csv' is an existing file that is not a velmo-render report"},
         {{"--plot", "o.wav", "in.wav", "x.wav"}, "--plot 'o.wav' is an existing file that is not a PNG picture"},
     };
     fs::create_directories (s.dir / "sub");
@@ -69,7 +77,17 @@ TEST (RenderSafety, AReportPlotOrPresetReplacesItsOwnEarlierFile)
 {
     Scratch s;
     makeSession (s);
-    const std::vector<std::string> args = {"in.wav", "x.wav", "--set", "reduction=9", "--report", "r.csv", "--plot", "r.png", "--save-preset", "p.velmo", "--quiet"};
+    const std::vector<std::string> args = {"in.wav",
+                                           "x.wav",
+                                           "--set",
+                                           "reduction=9",
+                                           "--report",
+                                           "r.csv",
+                                           "--plot",
+                                           "r.png",
+                                           "--save-preset",
+                                           "p.velmo",
+                                           "--quiet"};
     ASSERT_EQ (runRender (args, s, s.dir).exitCode, 0);
     const auto first = contentsOf (s.dir);
     const auto again = runRender (args, s, s.dir);
@@ -77,17 +95,30 @@ TEST (RenderSafety, AReportPlotOrPresetReplacesItsOwnEarlierFile)
     EXPECT_TRUE (contentsOf (s.dir) == first);
     // Saving the settings back into the preset they came from updates it in place.
     const auto saved = slurp (s.path ("p.velmo"));
-    const auto update = runRender ({"in.wav", "x.wav", "--preset", "p.velmo", "--set", "reduction=3", "--save-preset", "p.velmo", "--quiet"}, s, s.dir);
+    const auto update = runRender (
+        {"in.wav", "x.wav", "--preset", "p.velmo", "--set", "reduction=3", "--save-preset", "p.velmo", "--quiet"},
+        s,
+        s.dir);
     EXPECT_EQ (update.exitCode, 0) << update.err;
     EXPECT_NE (slurp (s.path ("p.velmo")), saved);
-    EXPECT_NE (slurp (s.path ("p.velmo")).find ("\"reduction\" value=\"3"), std::string::npos) << slurp (s.path ("p.velmo")).substr (8);
+    EXPECT_NE (slurp (s.path ("p.velmo")).find ("\"reduction\" value=\"3"), std::string::npos)
+        << slurp (s.path ("p.velmo")).substr (8);
 }
 
 TEST (RenderSafety, APresetThatIsNotAVelmoStateIsAnErrorNamingIt)
 {
     Scratch s;
     ASSERT_TRUE (writeWav (s.path ("in.wav"), speechLike (1, 48000, 0.1)));
-    ASSERT_EQ (runRender ({s.path ("in.wav"), s.path ("seed.wav"), "--set", "reduction=12", "--save-preset", s.path ("good.velmo"), "--quiet"}, s).exitCode, 0);
+    ASSERT_EQ (runRender ({s.path ("in.wav"),
+                           s.path ("seed.wav"),
+                           "--set",
+                           "reduction=12",
+                           "--save-preset",
+                           s.path ("good.velmo"),
+                           "--quiet"},
+                          s)
+                   .exitCode,
+               0);
     const auto good = slurp (s.path ("good.velmo"));
     ASSERT_GT (good.size(), 20u);
     // A JUCE state block (magic, length, XML) of some other plug-in.
@@ -128,7 +159,8 @@ TEST (RenderSafety, APresetThatIsNotAVelmoStateIsAnErrorNamingIt)
     }
     // Up to the bound, trailing bytes after a good state block are the block's business.
     std::ofstream (s.path ("padded.velmo"), std::ios::binary) << good + std::string (mib - good.size(), ' ');
-    const auto padded = runRender ({s.path ("in.wav"), s.path ("padded.wav"), "--preset", s.path ("padded.velmo"), "--quiet"}, s);
+    const auto padded =
+        runRender ({s.path ("in.wav"), s.path ("padded.wav"), "--preset", s.path ("padded.velmo"), "--quiet"}, s);
     EXPECT_EQ (padded.exitCode, 0) << padded.err;
     EXPECT_EQ (slurp (s.path ("padded.wav")), slurp (s.path ("seed.wav")));
 
@@ -137,7 +169,8 @@ TEST (RenderSafety, APresetThatIsNotAVelmoStateIsAnErrorNamingIt)
         std::ofstream (s.path ("sparse.velmo")) << "";
     }
     fs::resize_file (s.path ("sparse.velmo"), (uintmax_t) 6 << 30);
-    const auto sparse = runRender ({s.path ("in.wav"), s.path ("out.wav"), "--preset", s.path ("sparse.velmo")}, s, {}, false);
+    const auto sparse =
+        runRender ({s.path ("in.wav"), s.path ("out.wav"), "--preset", s.path ("sparse.velmo")}, s, {}, false);
     EXPECT_EQ (sparse.exitCode, 1);
     EXPECT_NE (sparse.err.find ("over 1 MiB"), std::string::npos) << sparse.err;
 }
@@ -174,15 +207,19 @@ TEST (RenderSettings, SpeedTakesItsValueInDecibelsAndOtherChoicesTheirTextOrInde
     for (const auto& c : cases)
     {
         fs::remove (s.path ("p.velmo"));
-        const auto r = runRender ({s.path ("in.wav"), s.path ("out.wav"), "--set", c.setting, "--save-preset", s.path ("p.velmo"), "--quiet"}, s);
+        const auto r = runRender (
+            {s.path ("in.wav"), s.path ("out.wav"), "--set", c.setting, "--save-preset", s.path ("p.velmo"), "--quiet"},
+            s);
         if (c.stored.empty())
         {
             EXPECT_EQ (r.exitCode, 1) << c.setting;
-            EXPECT_NE (r.err.find ("is not a value of speed (+6, +3, 0, -3, -6)"), std::string::npos) << c.setting << ": " << r.err;
+            EXPECT_NE (r.err.find ("is not a value of speed (+6, +3, 0, -3, -6)"), std::string::npos)
+                << c.setting << ": " << r.err;
             continue;
         }
         EXPECT_EQ (r.exitCode, 0) << c.setting << ": " << r.err;
-        EXPECT_NE (slurp (s.path ("p.velmo")).find (c.stored), std::string::npos) << c.setting << ": " << slurp (s.path ("p.velmo")).substr (8);
+        EXPECT_NE (slurp (s.path ("p.velmo")).find (c.stored), std::string::npos)
+            << c.setting << ": " << slurp (s.path ("p.velmo")).substr (8);
     }
 }
 
@@ -193,7 +230,11 @@ TEST (RenderSafety, ALaterRunRemovesOnlyThePartialFilesOfKilledRuns)
     ASSERT_TRUE (writeWav (s.path ("short.wav"), speechLike (1, 48000, 0.1)));
     fs::create_directories (s.dir / "out");
     // A run killed outright (no chance to clean up) leaves its partial file.
-    const int status = renderInterruptedWhileWriting (s.dir / "out", {s.path ("long.wav"), s.path ("out/long.wav"), "--block", "1", "--precision", "double"}, "/dev/null", SIGKILL);
+    const int status = renderInterruptedWhileWriting (
+        s.dir / "out",
+        {s.path ("long.wav"), s.path ("out/long.wav"), "--block", "1", "--precision", "double"},
+        "/dev/null",
+        SIGKILL);
     ASSERT_TRUE (WIFSIGNALED (status));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator (s.dir / "out"))
@@ -207,7 +248,8 @@ TEST (RenderSafety, ALaterRunRemovesOnlyThePartialFilesOfKilledRuns)
     const std::string me = std::to_string (getpid());
     const std::vector<std::string> kept = {
         ".a.wav.partial-" + std::string (host) + "-" + me + "-0", // a live process
-        ".b.wav.partial-other-host.example-" + left[0].substr (left[0].rfind ('-', left[0].rfind ('-') - 1) + 1), // dead pid, another machine
+        ".b.wav.partial-other-host.example-"
+            + left[0].substr (left[0].rfind ('-', left[0].rfind ('-') - 1) + 1), // dead pid, another machine
         ".c.wav.partial-notes", // not our pattern
         "d.wav.partial-" + std::string (host) + "-999999999-0", // not hidden
     };

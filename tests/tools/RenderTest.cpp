@@ -52,8 +52,7 @@ TEST (RenderErrors, EachBadInputGivesAClearErrorAndLeavesOutputAlone)
         std::ofstream (output, std::ios::binary) << existing;
         const auto r = runRender (c.args, s);
         const std::string label = c.args.size() > 3 ? c.args[2] + " " + c.args[3] : c.args.back();
-        EXPECT_EQ (r.exitCode, c.exitCode) << label << "\n"
-                                           << r.err;
+        EXPECT_EQ (r.exitCode, c.exitCode) << label << "\n" << r.err;
         EXPECT_NE (r.err.find (c.message), std::string::npos) << label << ": " << r.err;
         EXPECT_EQ (std::count (r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
         EXPECT_EQ (slurp (output), existing) << label;
@@ -78,10 +77,15 @@ TEST (RenderErrors, EveryStopSignalLeavesNoOutputAndExitsWith128PlusIt)
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
     {
         // Sample by sample in double precision: slow enough to be running at any speed.
-        const int status = renderInterruptedWhileWriting (s.dir, {input, output, "--block", "1", "--precision", "double", "--report", s.path ("r.csv")}, "/dev/null", signal);
+        const int status = renderInterruptedWhileWriting (
+            s.dir,
+            {input, output, "--block", "1", "--precision", "double", "--report", s.path ("r.csv")},
+            "/dev/null",
+            signal);
         ASSERT_TRUE (WIFEXITED (status)) << strsignal (signal) << ": ended by the signal itself, without cleaning up";
         EXPECT_EQ (WEXITSTATUS (status), 128 + signal) << strsignal (signal);
-        EXPECT_EQ (namesIn (s.dir), std::vector<std::string>{"long.wav"}) << strsignal (signal) << ": output or partial file left behind";
+        EXPECT_EQ (namesIn (s.dir), std::vector<std::string>{"long.wav"})
+            << strsignal (signal) << ": output or partial file left behind";
     }
 }
 
@@ -94,8 +98,19 @@ TEST (Render, AlignedOutputIsTheRawOutputMovedByTheReportedLatency)
     for (const std::string& hq : {std::string ("off"), std::string ("on")})
     {
         // Float output, so that no rounding to the input's 16 bits hides a difference.
-        const auto aligned = runRender ({input, s.path ("aligned.wav"), "--set", "hq=" + hq, "--set", "reduction=9", "--bits", "32", "--quiet"}, s);
-        const auto raw = runRender ({input, s.path ("raw.wav"), "--set", "hq=" + hq, "--set", "reduction=9", "--bits", "32", "--raw", "--quiet"}, s);
+        const auto aligned = runRender (
+            {input, s.path ("aligned.wav"), "--set", "hq=" + hq, "--set", "reduction=9", "--bits", "32", "--quiet"}, s);
+        const auto raw = runRender ({input,
+                                     s.path ("raw.wav"),
+                                     "--set",
+                                     "hq=" + hq,
+                                     "--set",
+                                     "reduction=9",
+                                     "--bits",
+                                     "32",
+                                     "--raw",
+                                     "--quiet"},
+                                    s);
         ASSERT_EQ (aligned.exitCode, 0) << aligned.err;
         ASSERT_EQ (raw.exitCode, 0) << raw.err;
         const int latency = latencyFromSummary (aligned.out);
@@ -111,7 +126,8 @@ TEST (Render, AlignedOutputIsTheRawOutputMovedByTheReportedLatency)
         for (int c = 0; c < 2; ++c)
         {
             for (size_t i = 0; i + (size_t) latency < in.length(); ++i)
-                ASSERT_EQ (a->samples[(size_t) c][i], r->samples[(size_t) c][i + (size_t) latency]) << "hq " << hq << " sample " << i;
+                ASSERT_EQ (a->samples[(size_t) c][i], r->samples[(size_t) c][i + (size_t) latency])
+                    << "hq " << hq << " sample " << i;
             for (int i = 0; i < latency; ++i)
                 ASSERT_EQ (r->samples[(size_t) c][(size_t) i], 0.0);
         }
@@ -126,7 +142,8 @@ TEST (Render, EventsTakeEffectAtTheBlockThatContainsThem)
     const auto input = s.path ("in.wav");
     ASSERT_TRUE (writeWav (input, speechLike (1, 48000, 1.0)));
     const auto in = *readWav (input); // as the renderer reads it, 16-bit
-    const auto r = runRender ({input, s.path ("out.wav"), "--set", "reduction=15", "--event", "24000:bypass=on", "--quiet"}, s);
+    const auto r =
+        runRender ({input, s.path ("out.wav"), "--set", "reduction=15", "--event", "24000:bypass=on", "--quiet"}, s);
     ASSERT_EQ (r.exitCode, 0) << r.err;
     const auto out = readWav (s.path ("out.wav"));
     ASSERT_TRUE (out);
@@ -144,9 +161,27 @@ TEST (Render, PresetRestoresWhatSavePresetWrote)
     Scratch s;
     const auto input = s.path ("in.wav");
     ASSERT_TRUE (writeWav (input, speechLike (2, 44100, 0.6)));
-    const auto first = runRender ({input, s.path ("a.wav"), "--set", "reduction=13.5", "--set", "freq=0.3", "--set", "response=X", "--set", "speed=+3", "--set", "split=on", "--set", "wet=7", "--save-preset", s.path ("p.velmo"), "--quiet"}, s);
+    const auto first = runRender ({input,
+                                   s.path ("a.wav"),
+                                   "--set",
+                                   "reduction=13.5",
+                                   "--set",
+                                   "freq=0.3",
+                                   "--set",
+                                   "response=X",
+                                   "--set",
+                                   "speed=+3",
+                                   "--set",
+                                   "split=on",
+                                   "--set",
+                                   "wet=7",
+                                   "--save-preset",
+                                   s.path ("p.velmo"),
+                                   "--quiet"},
+                                  s);
     ASSERT_EQ (first.exitCode, 0) << first.err;
-    const auto second = runRender ({input, s.path ("b.wav"), "--preset", s.path ("p.velmo"), "--save-preset", s.path ("q.velmo"), "--quiet"}, s);
+    const auto second = runRender (
+        {input, s.path ("b.wav"), "--preset", s.path ("p.velmo"), "--save-preset", s.path ("q.velmo"), "--quiet"}, s);
     ASSERT_EQ (second.exitCode, 0) << second.err;
     EXPECT_EQ (slurp (s.path ("a.wav")), slurp (s.path ("b.wav")));
     EXPECT_EQ (slurp (s.path ("p.velmo")), slurp (s.path ("q.velmo")));
@@ -155,7 +190,8 @@ TEST (Render, PresetRestoresWhatSavePresetWrote)
     ASSERT_EQ (plain.exitCode, 0);
     EXPECT_NE (slurp (s.path ("a.wav")), slurp (s.path ("c.wav")));
     // A --set after --preset wins.
-    const auto third = runRender ({input, s.path ("d.wav"), "--preset", s.path ("p.velmo"), "--set", "wet=0", "--quiet"}, s);
+    const auto third =
+        runRender ({input, s.path ("d.wav"), "--preset", s.path ("p.velmo"), "--set", "wet=0", "--quiet"}, s);
     ASSERT_EQ (third.exitCode, 0);
     EXPECT_NE (slurp (s.path ("a.wav")), slurp (s.path ("d.wav")));
 }
@@ -166,7 +202,9 @@ TEST (Render, DoublePrecisionMatchesSinglePrecisionWithinFloatRounding)
     const auto input = s.path ("in.wav");
     ASSERT_TRUE (writeWav (input, speechLike (2, 48000, 0.5)));
     ASSERT_EQ (runRender ({input, s.path ("f.wav"), "--set", "reduction=10", "--quiet"}, s).exitCode, 0);
-    ASSERT_EQ (runRender ({input, s.path ("d.wav"), "--set", "reduction=10", "--precision", "double", "--quiet"}, s).exitCode, 0);
+    ASSERT_EQ (
+        runRender ({input, s.path ("d.wav"), "--set", "reduction=10", "--precision", "double", "--quiet"}, s).exitCode,
+        0);
     const auto f = readWav (s.path ("f.wav"));
     const auto d = readWav (s.path ("d.wav"));
     ASSERT_TRUE (f && d);
@@ -180,7 +218,8 @@ TEST (Render, ThroughTheBuiltPlugInsMatchesTheProcessorInProcess)
     Scratch s;
     const auto input = s.path ("in.wav");
     ASSERT_TRUE (writeWav (input, speechLike (2, 48000, 0.5)));
-    const std::vector<std::string> settings = {"--set", "reduction=11", "--set", "hq=on", "--set", "response=D", "--event", "12000:freq=0.7", "--quiet"};
+    const std::vector<std::string> settings = {
+        "--set", "reduction=11", "--set", "hq=on", "--set", "response=D", "--event", "12000:freq=0.7", "--quiet"};
     auto with = [&] (std::vector<std::string> args)
     {
         args.insert (args.end(), settings.begin(), settings.end());
@@ -215,7 +254,8 @@ TEST (Render, MonoThroughAStereoOnlyPlugInMatchesMonoInProcess)
     const auto input = s.path ("mono.wav");
     ASSERT_TRUE (writeWav (input, speechLike (1, 44100, 0.5)));
     ASSERT_EQ (runRender ({input, s.path ("ref.wav"), "--set", "reduction=8", "--quiet"}, s).exitCode, 0);
-    const auto r = runRender ({input, s.path ("lv2.wav"), "--set", "reduction=8", "--plugin", VELMO_LV2_BUNDLE, "--quiet"}, s);
+    const auto r =
+        runRender ({input, s.path ("lv2.wav"), "--set", "reduction=8", "--plugin", VELMO_LV2_BUNDLE, "--quiet"}, s);
     ASSERT_EQ (r.exitCode, 0) << r.err;
     const auto expected = readWav (s.path ("ref.wav"));
     const auto got = readWav (s.path ("lv2.wav"));
@@ -250,7 +290,18 @@ TEST (Render, ReportAndPlotDescribeTheRender)
     Scratch s;
     const auto input = s.path ("in.wav");
     ASSERT_TRUE (writeWav (input, speechLike (1, 48000, 1.0)));
-    const auto r = runRender ({input, s.path ("o.wav"), "--set", "reduction=12", "--report", s.path ("gr.csv"), "--plot", s.path ("gr.png"), "--block", "480", "--quiet"}, s);
+    const auto r = runRender ({input,
+                               s.path ("o.wav"),
+                               "--set",
+                               "reduction=12",
+                               "--report",
+                               s.path ("gr.csv"),
+                               "--plot",
+                               s.path ("gr.png"),
+                               "--block",
+                               "480",
+                               "--quiet"},
+                              s);
     ASSERT_EQ (r.exitCode, 0) << r.err;
 
     std::istringstream csv (slurp (s.path ("gr.csv")));
@@ -276,7 +327,10 @@ TEST (Render, ReportAndPlotDescribeTheRender)
     ASSERT_GT (png.size(), 24u);
     EXPECT_EQ (png.substr (1, 3), "PNG");
     const auto be32 = [&] (size_t at)
-    { return (uint32_t) (uint8_t) png[at] << 24 | (uint32_t) (uint8_t) png[at + 1] << 16 | (uint32_t) (uint8_t) png[at + 2] << 8 | (uint8_t) png[at + 3]; };
+    {
+        return (uint32_t) (uint8_t) png[at] << 24 | (uint32_t) (uint8_t) png[at + 1] << 16
+               | (uint32_t) (uint8_t) png[at + 2] << 8 | (uint8_t) png[at + 3];
+    };
     EXPECT_EQ (be32 (16), 1400u);
     EXPECT_EQ (be32 (20), 640u);
 }
@@ -290,7 +344,11 @@ TEST (Render, ProgressOnATerminalIsRateLimitedShowsTheTimeLeftAndIsErasedAtTheEn
     const auto log = s.path ("terminal.log");
     std::string command = "script -qfec ";
     std::string render = shellQuote (VELMO_RENDER_BINARY);
-    render.append (" ").append (shellQuote (input)).append (" ").append (shellQuote (s.path ("out.wav"))).append (" --block 1 --precision double");
+    render.append (" ")
+        .append (shellQuote (input))
+        .append (" ")
+        .append (shellQuote (s.path ("out.wav")))
+        .append (" --block 1 --precision double");
     command.append (shellQuote (render)).append (" ").append (shellQuote (log)).append (" > /dev/null 2>&1");
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ (std::system (command.c_str()), 0);
@@ -302,13 +360,18 @@ TEST (Render, ProgressOnATerminalIsRateLimitedShowsTheTimeLeftAndIsErasedAtTheEn
     for (auto at = text.find (erase); at != std::string::npos;)
     {
         const auto next = text.find (erase, at + erase.size());
-        frames.push_back (text.substr (at + erase.size(), next == std::string::npos ? std::string::npos : next - at - erase.size()));
+        frames.push_back (
+            text.substr (at + erase.size(), next == std::string::npos ? std::string::npos : next - at - erase.size()));
         at = next;
     }
     ASSERT_GE (frames.size(), 3u) << text;
     EXPECT_LE ((double) frames.size(), 10.0 * seconds + 3) << frames.size() << " redraws in " << seconds << " s";
-    EXPECT_TRUE (std::any_of (frames.begin(), frames.end(), [] (const auto& f)
-                              { return f.find (" of 1:00") != std::string::npos && f.find (" left") != std::string::npos; }))
+    EXPECT_TRUE (std::any_of (frames.begin(),
+                              frames.end(),
+                              [] (const auto& f) {
+                                  return f.find (" of 1:00") != std::string::npos
+                                         && f.find (" left") != std::string::npos;
+                              }))
         << frames[frames.size() / 2];
     // The last erase clears the bar: only the summary follows.
     EXPECT_EQ (frames.back().rfind ("velmo-render: ", 0), 0u) << frames.back();

@@ -55,7 +55,8 @@ TEST (AreaResample, ScaleOneAtAWholePixelIsACopy)
     juce::Image src (juce::Image::ARGB, 5, 4, true);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 5; ++x)
-            src.setPixelAt (x, y, juce::Colour ((juce::uint8) (x * 50), (juce::uint8) (y * 60), 200, (juce::uint8) (255 - x * 40)));
+            src.setPixelAt (
+                x, y, juce::Colour ((juce::uint8) (x * 50), (juce::uint8) (y * 60), 200, (juce::uint8) (255 - x * 40)));
     const auto out = resampleArea (src, {1, 1, 3, 2}, {1.0, 1.0, 7.0, 3.0}, {7, 3, 3, 2}, false);
     ASSERT_EQ (out.getBounds(), juce::Rectangle<int> (0, 0, 3, 2));
     for (int y = 0; y < 2; ++y)

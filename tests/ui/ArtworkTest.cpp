@@ -24,17 +24,22 @@ struct Named
 std::vector<Named> allSprites()
 {
     std::vector<Named> v;
-    forEachSprite ([&v] (const char* name, int p, int i, const Spr& s)
-                   { v.push_back ({name, p, i, s}); });
+    forEachSprite ([&v] (const char* name, int p, int i, const Spr& s) { v.push_back ({name, p, i, s}); });
     return v;
 }
 
-std::string label (const Named& n) { return n.name + "[" + std::to_string (n.position) + "][" + std::to_string (n.index) + "]"; }
+std::string label (const Named& n)
+{
+    return n.name + "[" + std::to_string (n.position) + "][" + std::to_string (n.index) + "]";
+}
 
 float luma (juce::Colour c) { return 0.3f * c.getRed() + 0.59f * c.getGreen() + 0.11f * c.getBlue(); }
 bool litBlue (juce::Colour c) { return c.getBlue() > 150 && c.getBlue() > c.getRed() + 60; }
 
-juce::Image atlasRegion (const juce::Image& atlas, const Spr& s) { return atlas.getClippedImage ({s.atlasX, s.atlasY, s.width, s.height}); }
+juce::Image atlasRegion (const juce::Image& atlas, const Spr& s)
+{
+    return atlas.getClippedImage ({s.atlasX, s.atlasY, s.width, s.height});
+}
 
 // The committed files, decoded once.
 struct Committed : testing::Test
@@ -123,9 +128,11 @@ TEST_F (Committed, SpritesFadeOutBeforeTheirBorders)
         const auto img = atlasRegion (atlas, n.s);
         int peak = 0;
         for (int x = 0; x < n.s.width; ++x)
-            peak = std::max ({peak, (int) img.getPixelAt (x, 0).getAlpha(), (int) img.getPixelAt (x, n.s.height - 1).getAlpha()});
+            peak = std::max (
+                {peak, (int) img.getPixelAt (x, 0).getAlpha(), (int) img.getPixelAt (x, n.s.height - 1).getAlpha()});
         for (int y = 0; y < n.s.height; ++y)
-            peak = std::max ({peak, (int) img.getPixelAt (0, y).getAlpha(), (int) img.getPixelAt (n.s.width - 1, y).getAlpha()});
+            peak = std::max (
+                {peak, (int) img.getPixelAt (0, y).getAlpha(), (int) img.getPixelAt (n.s.width - 1, y).getAlpha()});
         EXPECT_LE (peak, 8) << label (n);
     }
 }
@@ -153,10 +160,12 @@ TEST_F (Committed, GlyphsAndKeysDifferFromTheirNeighbours)
         {
             const auto& p = all[i];
             const auto& q = all[j];
-            const bool sameRow = p.name == q.name && p.position == q.position && (p.name.rfind ("lcd_", 0) == 0 || p.name.rfind ("key_", 0) == 0);
+            const bool sameRow = p.name == q.name && p.position == q.position
+                                 && (p.name.rfind ("lcd_", 0) == 0 || p.name.rfind ("key_", 0) == 0);
             if (sameRow)
             {
-                EXPECT_TRUE (differ (atlasRegion (atlas, p.s), atlasRegion (atlas, q.s))) << label (p) << " vs " << label (q);
+                EXPECT_TRUE (differ (atlasRegion (atlas, p.s), atlasRegion (atlas, q.s)))
+                    << label (p) << " vs " << label (q);
             }
         }
 }
@@ -167,7 +176,9 @@ TEST_F (Committed, LitSegmentsCoverTheirPrintedSegments)
 {
     for (const auto& n : allSprites())
     {
-        const bool segment = n.name == "gr" || n.name == "lcd_red_dp" || (n.name.rfind ("lcd_", 0) == 0 && !((n.name == "lcd_freq" || n.name == "lcd_wet") && n.position == 0));
+        const bool segment =
+            n.name == "gr" || n.name == "lcd_red_dp"
+            || (n.name.rfind ("lcd_", 0) == 0 && !((n.name == "lcd_freq" || n.name == "lcd_wet") && n.position == 0));
         if (!segment)
             continue;
         const auto img = atlasRegion (atlas, n.s);
@@ -203,7 +214,8 @@ TEST_F (Committed, LitKeysAndLedsSitOnTheirControls)
                         opaque = any ? opaque.getUnion ({x, y, 1, 1}) : juce::Rectangle<int> (x, y, 1, 1);
                         any = true;
                     }
-            const auto cap = juce::Rectangle<float> (row.caps[i].x, row.caps[i].y, row.caps[i].width, row.caps[i].height) * 3.0f;
+            const auto cap =
+                juce::Rectangle<float> (row.caps[i].x, row.caps[i].y, row.caps[i].width, row.caps[i].height) * 3.0f;
             const auto got = opaque.toFloat().translated ((float) s.destX, (float) s.destY);
             SCOPED_TRACE (cap.toString() + " vs " + got.toString());
             EXPECT_NEAR (got.getX(), cap.getX(), 2.0f);
@@ -281,7 +293,10 @@ TEST_F (Committed, GeneratorReproducesTheCommittedFiles)
             for (int x = 0; x < fresh.getWidth(); ++x)
             {
                 const auto a = fresh.getPixelAt (x, y), b = committed.getPixelAt (x, y);
-                const int d = std::max ({std::abs (a.getRed() - b.getRed()), std::abs (a.getGreen() - b.getGreen()), std::abs (a.getBlue() - b.getBlue()), std::abs (a.getAlpha() - b.getAlpha())});
+                const int d = std::max ({std::abs (a.getRed() - b.getRed()),
+                                         std::abs (a.getGreen() - b.getGreen()),
+                                         std::abs (a.getBlue() - b.getBlue()),
+                                         std::abs (a.getAlpha() - b.getAlpha())});
                 worst = std::max (worst, d);
                 large += d > 2 ? 1 : 0;
             }

@@ -66,7 +66,8 @@ TEST (EditorStartup, FitsTheDisplayAndNeverOpensBelowTheSmallestZoom)
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (juce::String (c.stored) + " on " + (c.userArea ? c.userArea->toString() : juce::String ("nothing")));
+        SCOPED_TRACE (juce::String (c.stored) + " on "
+                      + (c.userArea ? c.userArea->toString() : juce::String ("nothing")));
         const auto size = VelmoEditor::startupSize (c.stored, c.userArea);
         EXPECT_EQ (size.x, c.w);
         EXPECT_EQ (size.y, c.h);
@@ -200,8 +201,7 @@ TEST_F (EditorTest, ABurstOfResizesIsRememberedOnce800msAfterTheLast)
     if (longestGap > 400.0)
         GTEST_SKIP() << "the message thread stalled: resizes " << longestGap << " ms apart";
     EXPECT_TRUE (remembered.empty());
-    ASSERT_TRUE (velmo_test::runLoopUntil ([]
-                                           { return !remembered.empty(); }));
+    ASSERT_TRUE (velmo_test::runLoopUntil ([] { return !remembered.empty(); }));
     ASSERT_EQ (remembered.size(), 1u);
     EXPECT_NEAR (remembered[0], 1.5f, 1e-3f);
     // The wait restarts at the last resize; the early count-down above can reach back to the

@@ -16,7 +16,8 @@ constexpr float third = 0.33333334f;
 
 juce::Rectangle<int> areaOf (const Spr& s)
 {
-    return juce::Rectangle<float> ((float) s.destX * third, (float) s.destY * third, (float) s.width * third, (float) s.height * third)
+    return juce::Rectangle<float> (
+               (float) s.destX * third, (float) s.destY * third, (float) s.width * third, (float) s.height * third)
         .getSmallestIntegerContainer();
 }
 
@@ -87,10 +88,12 @@ struct PaintTest : testing::Test
 
     juce::Image composeSprites (std::initializer_list<Spr> sprites)
     {
-        return compose ([&] (juce::Graphics& g)
-                        {
-                            for (const auto& s : sprites)
-                                face.draw (g, s, 0.0f, 1.0f); });
+        return compose (
+            [&] (juce::Graphics& g)
+            {
+                for (const auto& s : sprites)
+                    face.draw (g, s, 0.0f, 1.0f);
+            });
     }
 
     // Pixels of area where the two pictures differ by more than a rounding step.
@@ -127,11 +130,13 @@ TEST_F (PaintTest, RingsLightTheirLedsAndGlowInSteps)
         const auto painted = paint (s);
         const auto ring = [&] (const Spr& glow, const Spr* leds, int lit, int count)
         {
-            return compose ([&] (juce::Graphics& g)
-                            {
-                                face.draw (g, glow, 0.0f, (float) lit / (float) count);
-                                for (int i = 0; i < lit; ++i)
-                                    face.draw (g, leds[i], 0.0f, 1.0f); });
+            return compose (
+                [&] (juce::Graphics& g)
+                {
+                    face.draw (g, glow, 0.0f, (float) lit / (float) count);
+                    for (int i = 0; i < lit; ++i)
+                        face.draw (g, leds[i], 0.0f, 1.0f);
+                });
         };
         const auto freqArea = areaOf (glow_freq).getUnion (areaOfAll (led_freq));
         const auto wetArea = areaOf (glow_wet).getUnion (areaOfAll (led_wet));
@@ -139,8 +144,10 @@ TEST_F (PaintTest, RingsLightTheirLedsAndGlowInSteps)
         EXPECT_EQ (differing (painted, ring (glow_wet, led_wet, c.wetLeds, 21), wetArea), 0);
 
         // One LED more or less is visible.
-        EXPECT_GT (differing (painted, ring (glow_freq, led_freq, c.freqLeds == 31 ? 30 : c.freqLeds + 1, 31), freqArea), 20);
-        EXPECT_GT (differing (painted, ring (glow_wet, led_wet, c.wetLeds == 21 ? 20 : c.wetLeds + 1, 21), wetArea), 20);
+        EXPECT_GT (
+            differing (painted, ring (glow_freq, led_freq, c.freqLeds == 31 ? 30 : c.freqLeds + 1, 31), freqArea), 20);
+        EXPECT_GT (differing (painted, ring (glow_wet, led_wet, c.wetLeds == 21 ? 20 : c.wetLeds + 1, 21), wetArea),
+                   20);
     }
 }
 
@@ -167,10 +174,12 @@ TEST_F (PaintTest, ReductionReadout)
         SCOPED_TRACE (c.reads);
         auto s = defaults();
         s.reduction = c.reduction;
-        const auto want = compose ([&] (juce::Graphics& g)
-                                   {
-                                       for (const auto& sprite : c.sprites)
-                                           face.draw (g, sprite, 0.0f, 1.0f); });
+        const auto want = compose (
+            [&] (juce::Graphics& g)
+            {
+                for (const auto& sprite : c.sprites)
+                    face.draw (g, sprite, 0.0f, 1.0f);
+            });
         EXPECT_EQ (differing (paint (s), want, window), 0);
     }
 }
@@ -204,10 +213,12 @@ TEST_F (PaintTest, FrequencyReadout)
         auto s = defaults();
         s.freq = positionFor (c.hz);
         ASSERT_NEAR (VelmoProcessor::knobHz ((double) s.freq), c.hz, 0.05);
-        const auto want = compose ([&] (juce::Graphics& g)
-                                   {
-                                       for (const auto& sprite : c.sprites)
-                                           face.draw (g, sprite, 0.0f, 1.0f); });
+        const auto want = compose (
+            [&] (juce::Graphics& g)
+            {
+                for (const auto& sprite : c.sprites)
+                    face.draw (g, sprite, 0.0f, 1.0f);
+            });
         EXPECT_EQ (differing (paint (s), want, window), 0);
     }
 }
@@ -224,7 +235,11 @@ TEST_F (PaintTest, GainReductionAndDryWetReadouts)
     const Case cases[] = {
         {0, 0.0f, {lcd_gr[1][0], lcd_gr[2][0]}, {lcd_wet[1][0], lcd_wet[2][0]}, "0.0 / 0.0"},
         {35, 7.25f, {lcd_gr[1][3], lcd_gr[2][5]}, {lcd_wet[1][7], lcd_wet[2][3]}, "3.5 / 7.3"},
-        {100, 10.0f, {lcd_gr[0][1], lcd_gr[1][0], lcd_gr[2][0]}, {lcd_wet[0][1], lcd_wet[1][0], lcd_wet[2][0]}, "10.0 / 10.0"},
+        {100,
+         10.0f,
+         {lcd_gr[0][1], lcd_gr[1][0], lcd_gr[2][0]},
+         {lcd_wet[0][1], lcd_wet[1][0], lcd_wet[2][0]},
+         "10.0 / 10.0"},
         {999, 9.94f, {lcd_gr[0][9], lcd_gr[1][9], lcd_gr[2][9]}, {lcd_wet[1][9], lcd_wet[2][9]}, "99.9 / 9.9"},
     };
     for (const auto& c : cases)
@@ -236,10 +251,12 @@ TEST_F (PaintTest, GainReductionAndDryWetReadouts)
         const auto painted = paint (s);
         const auto draws = [&] (const std::vector<Spr>& sprites)
         {
-            return compose ([&] (juce::Graphics& g)
-                            {
-                                for (const auto& sprite : sprites)
-                                    face.draw (g, sprite, 0.0f, 1.0f); });
+            return compose (
+                [&] (juce::Graphics& g)
+                {
+                    for (const auto& sprite : sprites)
+                        face.draw (g, sprite, 0.0f, 1.0f);
+                });
         };
         EXPECT_EQ (differing (painted, draws (c.gr), areaOfAll (lcd_gr)), 0);
         EXPECT_EQ (differing (painted, draws (c.wetSprites), areaOfAll (lcd_wet)), 0);
@@ -274,10 +291,13 @@ TEST_F (PaintTest, KeysDotsMeterAndLever)
     s.bypass = false;
     const auto again = paint (s);
     EXPECT_EQ (differing (again, composeSprites ({dot_hq}), areaOf (dot_hq)), 0);
-    EXPECT_EQ (differing (again, compose ([&] (juce::Graphics& g)
-                                          {
-                                              for (const auto& seg : gr)
-                                                  face.draw (g, seg, 0.0f, 1.0f); }),
+    EXPECT_EQ (differing (again,
+                          compose (
+                              [&] (juce::Graphics& g)
+                              {
+                                  for (const auto& seg : gr)
+                                      face.draw (g, seg, 0.0f, 1.0f);
+                              }),
                           areaOfAll (gr)),
                0);
     EXPECT_EQ (differing (again, composeSprites ({switch_on}), lever), 0);
@@ -289,10 +309,7 @@ TEST_F (PaintTest, FaderCapAndItsLight)
 {
     const juce::Rectangle<int> slotColumn (130, 148, 9, 200); // inside the rounded slot
     const auto capAt = [&] (float reduction)
-    {
-        return compose ([&] (juce::Graphics& g)
-                        { face.draw (g, cap, -9.52f * reduction, 1.0f); });
-    };
+    { return compose ([&] (juce::Graphics& g) { face.draw (g, cap, -9.52f * reduction, 1.0f); }); };
     for (float reduction : {0.0f, 10.0f, 20.0f})
     {
         SCOPED_TRACE (reduction);
@@ -306,7 +323,10 @@ TEST_F (PaintTest, FaderCapAndItsLight)
         // The light shows beside the slot around the cap, and not far above it.
         const int capMiddle = juce::roundToInt (((float) cap.destY + (float) cap.height / 2) / 3 - 9.52f * reduction);
         EXPECT_GT (differing (painted, want, {142, capMiddle - 15, 20, 30}), 50);
-        EXPECT_EQ (differing (painted, want, juce::Rectangle<int> (142, capMiddle - 70, 20, 10).getIntersection ({0, 106, 832, 263})), 0);
+        EXPECT_EQ (differing (painted,
+                              want,
+                              juce::Rectangle<int> (142, capMiddle - 70, 20, 10).getIntersection ({0, 106, 832, 263})),
+                   0);
     }
 }
 
@@ -318,7 +338,8 @@ TEST_F (PaintTest, InvalidImagesFallBack)
     // No atlas: the bare background reduced to the panel's pixels, nothing else.
     face.atlas = juce::Image();
     const auto noSprites = paint (s);
-    const auto bare = resampleArea (face.bg, face.bg.getBounds(), {1.0 / 3.0, 1.0 / 3.0, 0.0, 0.0}, {0, 0, panelWidth, panelHeight}, true);
+    const auto bare = resampleArea (
+        face.bg, face.bg.getBounds(), {1.0 / 3.0, 1.0 / 3.0, 0.0, 0.0}, {0, 0, panelWidth, panelHeight}, true);
     EXPECT_EQ (differing (noSprites, bare, noSprites.getBounds()), 0);
 
     // No background: the fallback colour with every sprite over it.

@@ -33,7 +33,21 @@ struct PointerTest : testing::Test
     juce::MouseEvent at (juce::Point<float> p, juce::ModifierKeys mods = left, int clicks = 1)
     {
         const auto now = juce::Time::getCurrentTime();
-        return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), p, mods, juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, &face, &face, now, p, now, clicks, false);
+        return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(),
+                                 p,
+                                 mods,
+                                 juce::MouseInputSource::defaultPressure,
+                                 0.0f,
+                                 0.0f,
+                                 0.0f,
+                                 0.0f,
+                                 &face,
+                                 &face,
+                                 now,
+                                 p,
+                                 now,
+                                 clicks,
+                                 false);
     }
 
     void click (juce::Point<float> p, juce::ModifierKeys mods = left)
@@ -184,7 +198,21 @@ TEST (PanelPointer, EachKeyClickIsOneGestureThatSelectsOrToggles)
         setPlain (proc, c.id, c.before);
         GestureLog log (proc);
         const auto now = juce::Time::getCurrentTime();
-        const juce::MouseEvent e (juce::Desktop::getInstance().getMainMouseSource(), c.where, left, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, &face, &face, now, c.where, now, 1, false);
+        const juce::MouseEvent e (juce::Desktop::getInstance().getMainMouseSource(),
+                                  c.where,
+                                  left,
+                                  1.0f,
+                                  0.0f,
+                                  0.0f,
+                                  0.0f,
+                                  0.0f,
+                                  &face,
+                                  &face,
+                                  now,
+                                  c.where,
+                                  now,
+                                  1,
+                                  false);
         face.mouseDown (e);
         face.mouseUp (e);
         EXPECT_EQ (plain (proc, c.id), c.after);
@@ -261,7 +289,8 @@ TEST_F (PointerTest, AltClickAndDoubleClickReset)
     face.mouseUp (at (wetKnobPoint, left, 2));
     face.mouseDoubleClick (at (wetKnobPoint, left, 2));
     EXPECT_EQ (plain (proc, "wet"), 10.0f);
-    EXPECT_EQ (log.take(), Events ({"begin wet", "end wet", "begin wet", "end wet", "begin wet", "set wet", "end wet"}));
+    EXPECT_EQ (log.take(),
+               Events ({"begin wet", "end wet", "begin wet", "end wet", "begin wet", "set wet", "end wet"}));
 
     // The power switch: each press toggles, the double-click itself does nothing.
     click ({748.0f, 63.0f});
@@ -290,7 +319,8 @@ TEST_F (PointerTest, AResetInsideAnOpenDragKeepsItsOneGesture)
     face.mouseDrag (at (p));
     EXPECT_NEAR (plain (proc, "reduction"), 1.0f, 0.005f);
     face.mouseUp (at (p));
-    EXPECT_EQ (log.take(), Events ({"begin reduction", "set reduction", "set reduction", "set reduction", "end reduction"}));
+    EXPECT_EQ (log.take(),
+               Events ({"begin reduction", "set reduction", "set reduction", "set reduction", "end reduction"}));
 }
 
 TEST_F (PointerTest, APressWithoutReleaseEndsTheOpenGestureFirst)
@@ -373,7 +403,21 @@ TEST (PanelPointer, ClosingThePanelMidDragEndsTheGestureAndReleasesTheKnob)
     {
         RecordingFace face (proc);
         const auto now = juce::Time::getCurrentTime();
-        const juce::MouseEvent e (juce::Desktop::getInstance().getMainMouseSource(), freqKnobPoint, left, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, &face, &face, now, freqKnobPoint, now, 1, false);
+        const juce::MouseEvent e (juce::Desktop::getInstance().getMainMouseSource(),
+                                  freqKnobPoint,
+                                  left,
+                                  1.0f,
+                                  0.0f,
+                                  0.0f,
+                                  0.0f,
+                                  0.0f,
+                                  &face,
+                                  &face,
+                                  now,
+                                  freqKnobPoint,
+                                  now,
+                                  1,
+                                  false);
         face.mouseDown (e);
         EXPECT_TRUE (proc.freqHeld.load());
     }

@@ -140,8 +140,9 @@ TEST (PanelTick, RegionsCoverWhatTheirFieldsDraw)
 {
     using Area = juce::Rectangle<float>;
     std::map<std::string, std::vector<Area>> drawn;
-    velmo_ui::forEachSprite ([&drawn] (const char* name, int, int, const velmo_ui::Spr& s)
-                             { drawn[name].push_back (Area ((float) s.destX, (float) s.destY, (float) s.width, (float) s.height) / 3.0f); });
+    velmo_ui::forEachSprite (
+        [&drawn] (const char* name, int, int, const velmo_ui::Spr& s)
+        { drawn[name].push_back (Area ((float) s.destX, (float) s.destY, (float) s.width, (float) s.height) / 3.0f); });
     for (const auto* name : {"cap", "cap_light"})
     {
         const auto atRest = drawn.at (name).front();
@@ -248,20 +249,13 @@ TEST (PanelTick, RawValuesAreLimitedToWhatThePanelCanShow)
         float want;
     };
     using S = VelmoFace::PanelState;
-    constexpr auto wet = [] (const S& s)
-    { return s.wet; };
-    constexpr auto reduction = [] (const S& s)
-    { return s.reduction; };
-    constexpr auto freq = [] (const S& s)
-    { return s.freq; };
-    constexpr auto listenMode = [] (const S& s)
-    { return (float) s.listenMode; };
-    constexpr auto listenType = [] (const S& s)
-    { return (float) s.listenType; };
-    constexpr auto response = [] (const S& s)
-    { return (float) s.response; };
-    constexpr auto speed = [] (const S& s)
-    { return (float) s.speed; };
+    constexpr auto wet = [] (const S& s) { return s.wet; };
+    constexpr auto reduction = [] (const S& s) { return s.reduction; };
+    constexpr auto freq = [] (const S& s) { return s.freq; };
+    constexpr auto listenMode = [] (const S& s) { return (float) s.listenMode; };
+    constexpr auto listenType = [] (const S& s) { return (float) s.listenType; };
+    constexpr auto response = [] (const S& s) { return (float) s.response; };
+    constexpr auto speed = [] (const S& s) { return (float) s.speed; };
     const Case cases[] = {
         {"wet", 12.0f, wet, 10.0f},
         {"wet", -1.0f, wet, 0.0f},

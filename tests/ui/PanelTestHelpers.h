@@ -31,7 +31,10 @@ using velmo_test::setPlain;
 
 // Writes a raw value straight into the parameter's atomic, as a host's out-of-range or
 // in-between value would arrive.
-inline void setRaw (VelmoProcessor& p, const char* id, float rawValue) { p.apvts.getRawParameterValue (id)->store (rawValue); }
+inline void setRaw (VelmoProcessor& p, const char* id, float rawValue)
+{
+    p.apvts.getRawParameterValue (id)->store (rawValue);
+}
 
 // Everything the host would see of the panel's parameter changes: "begin <id>", "set <id>"
 // and "end <id>", in order.

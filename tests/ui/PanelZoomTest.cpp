@@ -30,7 +30,10 @@ struct Window
     // The window as it paints, at the given screen scale factor.
     juce::Image snapshot (float screenScale = 1.0f)
     {
-        juce::Image img (juce::Image::RGB, juce::roundToInt ((float) editor->getWidth() * screenScale), juce::roundToInt ((float) editor->getHeight() * screenScale), true);
+        juce::Image img (juce::Image::RGB,
+                         juce::roundToInt ((float) editor->getWidth() * screenScale),
+                         juce::roundToInt ((float) editor->getHeight() * screenScale),
+                         true);
         juce::Graphics g (img);
         g.addTransform (juce::AffineTransform::scale (screenScale));
         editor->paintEntireComponent (g, true);
@@ -59,19 +62,23 @@ juce::Colour areaAverage (const juce::Image& art, double fx, double fy, int x, i
     for (int j = std::max (0, (int) std::floor (y0)); j < std::min (art.getHeight(), (int) std::ceil (y1)); ++j)
         for (int i = std::max (0, (int) std::floor (x0)); i < std::min (art.getWidth(), (int) std::ceil (x1)); ++i)
         {
-            const double w = (std::min (x1, i + 1.0) - std::max (x0, (double) i)) * (std::min (y1, j + 1.0) - std::max (y0, (double) j));
+            const double w = (std::min (x1, i + 1.0) - std::max (x0, (double) i))
+                             * (std::min (y1, j + 1.0) - std::max (y0, (double) j));
             const auto c = art.getPixelAt (i, j);
             r += w * c.getRed();
             g += w * c.getGreen();
             b += w * c.getBlue();
             n += w;
         }
-    return juce::Colour ((juce::uint8) std::lround (r / n), (juce::uint8) std::lround (g / n), (juce::uint8) std::lround (b / n));
+    return juce::Colour (
+        (juce::uint8) std::lround (r / n), (juce::uint8) std::lround (g / n), (juce::uint8) std::lround (b / n));
 }
 
 int channelDistance (juce::Colour p, juce::Colour q)
 {
-    return std::max ({std::abs (p.getRed() - q.getRed()), std::abs (p.getGreen() - q.getGreen()), std::abs (p.getBlue() - q.getBlue())});
+    return std::max ({std::abs (p.getRed() - q.getRed()),
+                      std::abs (p.getGreen() - q.getGreen()),
+                      std::abs (p.getBlue() - q.getBlue())});
 }
 
 // Centres (artwork pixel rows) of the tick marks crossing column x of the 3x background
@@ -119,7 +126,8 @@ TEST (PanelZoom, TheBackgroundIsTheArtworkAveragedOverEachPixel)
         Window window (c.w, c.h);
         const auto shown = window.background();
         const auto& art = window.editor->face.bg;
-        const double fx = c.panel.getWidth() / (double) art.getWidth(), fy = c.panel.getHeight() / (double) art.getHeight();
+        const double fx = c.panel.getWidth() / (double) art.getWidth(),
+                     fy = c.panel.getHeight() / (double) art.getHeight();
 
         int worst = 0, shiftedWorse = 0, samples = 0;
         for (int y = 1; y + 1 < c.panel.getHeight(); y += 7)
@@ -131,7 +139,8 @@ TEST (PanelZoom, TheBackgroundIsTheArtworkAveragedOverEachPixel)
                 const auto got = shown.getPixelAt (c.panel.getX() + x, c.panel.getY() + y);
                 worst = std::max (worst, channelDistance (got, want));
                 // The same comparison one pixel off finds the edges of the artwork.
-                shiftedWorse += channelDistance (shown.getPixelAt (c.panel.getX() + x + 1, c.panel.getY() + y + 1), want) > 2;
+                shiftedWorse +=
+                    channelDistance (shown.getPixelAt (c.panel.getX() + x + 1, c.panel.getY() + y + 1), want) > 2;
                 ++samples;
             }
         EXPECT_LE (worst, 2);

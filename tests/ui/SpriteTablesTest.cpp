@@ -23,8 +23,10 @@ struct Named
 std::vector<Named> allSprites()
 {
     std::vector<Named> v;
-    forEachSprite ([&v] (const char* name, int p, int i, const Spr& s)
-                   { v.push_back ({std::string (name) + "[" + std::to_string (p) + "][" + std::to_string (i) + "]", s}); });
+    forEachSprite (
+        [&v] (const char* name, int p, int i, const Spr& s) {
+            v.push_back ({std::string (name) + "[" + std::to_string (p) + "][" + std::to_string (i) + "]", s});
+        });
     return v;
 }
 
@@ -96,7 +98,10 @@ TEST (SpriteTables, ReadoutGlyphsStayInTheirPlaces)
         const Spr (*places)[blankGlyph + 1];
         int count;
     };
-    for (const auto& r : {Readout{"lcd_red", lcd_red, (int) std::size (lcd_red)}, Readout{"lcd_gr", lcd_gr, (int) std::size (lcd_gr)}, Readout{"lcd_freq", lcd_freq, (int) std::size (lcd_freq)}, Readout{"lcd_wet", lcd_wet, (int) std::size (lcd_wet)}})
+    for (const auto& r : {Readout{"lcd_red", lcd_red, (int) std::size (lcd_red)},
+                          Readout{"lcd_gr", lcd_gr, (int) std::size (lcd_gr)},
+                          Readout{"lcd_freq", lcd_freq, (int) std::size (lcd_freq)},
+                          Readout{"lcd_wet", lcd_wet, (int) std::size (lcd_wet)}})
     {
         float previousCentre = -1.0f;
         const Spr* previousRow = nullptr;
@@ -198,7 +203,8 @@ TEST (SpriteTables, RingsAndMeterFollowTheirGeometry)
         const Knob& knob;
         float radius, stepDegrees;
     };
-    for (const auto& r : {Ring{led_freq, (int) std::size (led_freq), glow_freq, freqKnob, 90.0f, 9.1f}, Ring{led_wet, (int) std::size (led_wet), glow_wet, wetKnob, 55.0f, 13.9f}})
+    for (const auto& r : {Ring{led_freq, (int) std::size (led_freq), glow_freq, freqKnob, 90.0f, 9.1f},
+                          Ring{led_wet, (int) std::size (led_wet), glow_wet, wetKnob, 55.0f, 13.9f}})
     {
         EXPECT_NEAR (centreX (r.glow), r.knob.centreX, 1.0f);
         EXPECT_NEAR (centreY (r.glow), r.knob.centreY, 1.0f);

@@ -147,7 +147,8 @@ TEST_F (FaceTest, DrawsAtTheDestinationMovedByDy)
         const Spr& s;
         float dy;
     };
-    for (const auto& c : {Case{key_listenType[1], 0.0f}, Case{led_freq[15], 0.0f}, Case{cap, -190.4f}, Case{cap_light, -95.2f}})
+    for (const auto& c :
+         {Case{key_listenType[1], 0.0f}, Case{led_freq[15], 0.0f}, Case{cap, -190.4f}, Case{cap_light, -95.2f}})
         for (bool prepared : {false, true})
         {
             SCOPED_TRACE (prepared ? "built for zoom 1" : "straight from the atlas");
@@ -165,7 +166,8 @@ TEST_F (FaceTest, DrawsAtTheDestinationMovedByDy)
             EXPECT_TRUE (dest.expanded (1.0f).contains (got));
 
             // ...and where the sprite's own picture is, scaled down three times.
-            const auto content = drawnArea (face.atlas.getClippedImage ({c.s.atlasX, c.s.atlasY, c.s.width, c.s.height})).toFloat();
+            const auto content =
+                drawnArea (face.atlas.getClippedImage ({c.s.atlasX, c.s.atlasY, c.s.width, c.s.height})).toFloat();
             const auto want = (content / 3.0f).translated (dest.getX(), dest.getY());
             EXPECT_NEAR (got.getX(), want.getX(), 1.5f);
             EXPECT_NEAR (got.getY(), want.getY(), 1.5f);
@@ -204,8 +206,7 @@ TEST_F (FaceTest, PreparingBuildsEverySpriteOnceForAScale)
     // Drawing uses what was built and adds nothing; the same scale again builds nothing.
     {
         juce::Graphics g (canvas);
-        forEachSprite ([&] (const char*, int, int, const Spr& s)
-                       { face.draw (g, s, 0.0f, 0.7f); });
+        forEachSprite ([&] (const char*, int, int, const Spr& s) { face.draw (g, s, 0.0f, 0.7f); });
     }
     face.prepareImages ({1.0f, 1.0f});
     EXPECT_EQ (face.spriteCache.size(), (size_t) spriteCount);
@@ -224,7 +225,8 @@ TEST_F (FaceTest, PreparingBuildsEverySpriteOnceForAScale)
         int mismatches = 0;
         for (int y = 0; y < s->height; ++y)
             for (int x = 0; x < s->width; ++x)
-                mismatches += zoomed.image.getPixelAt (x + 1, y + 1) != face.atlas.getPixelAt (s->atlasX + x, s->atlasY + y);
+                mismatches +=
+                    zoomed.image.getPixelAt (x + 1, y + 1) != face.atlas.getPixelAt (s->atlasX + x, s->atlasY + y);
         EXPECT_EQ (mismatches, 0);
     }
 

@@ -34,7 +34,10 @@ namespace
     const float lightX = -0.42f, lightY = -0.91f;
 
     RectI destArea (const Spr& s) { return {s.destX, s.destY, s.width, s.height}; }
-    juce::Point<float> centrePx (const Spr& s) { return {(float) s.destX + (float) s.width * 0.5f, (float) s.destY + (float) s.height * 0.5f}; }
+    juce::Point<float> centrePx (const Spr& s)
+    {
+        return {(float) s.destX + (float) s.width * 0.5f, (float) s.destY + (float) s.height * 0.5f};
+    }
     RectF px (RectF units) { return units * 3.0f; }
 
     float sdRoundRect (float x, float y, RectF r, float radius)
@@ -77,7 +80,13 @@ namespace
 
     // A line of text as a path in panel units. capHeight in panel units; tracking in
     // fractions of the font height.
-    juce::Path textPath (juce::Typeface::Ptr face, float capHeight, const juce::String& text, float x, float baseline, juce::Justification just, float tracking = 0.0f)
+    juce::Path textPath (juce::Typeface::Ptr face,
+                         float capHeight,
+                         const juce::String& text,
+                         float x,
+                         float baseline,
+                         juce::Justification just,
+                         float tracking = 0.0f)
     {
         juce::Path p;
         if (face == nullptr)
@@ -114,8 +123,8 @@ namespace
     {
         auto s = grown (shape, (int) std::ceil (sigma * 3.0f) + 2);
         blur (s, sigma);
-        c.forEach (s.area.translated (dx, dy), [&] (int x, int y)
-                   { c.over (x, y, grey (0.0f), s.at (x - dx, y - dy) * opacity); });
+        c.forEach (s.area.translated (dx, dy),
+                   [&] (int x, int y) { c.over (x, y, grey (0.0f), s.at (x - dx, y - dy) * opacity); });
     }
 
     // Light of the given colour around and over a shape: a tight and a wide Gaussian.
@@ -125,10 +134,12 @@ namespace
         auto b = a;
         blur (a, tightSigma);
         blur (b, wideSigma);
-        c.forEach (a.area, [&] (int x, int y)
+        c.forEach (a.area,
+                   [&] (int x, int y)
                    {
-                           const float k = 1.0f - std::exp (-(tight * a.at (x, y) + wide * b.at (x, y)));
-                           c.over (x, y, glowBlue, k); });
+                       const float k = 1.0f - std::exp (-(tight * a.at (x, y) + wide * b.at (x, y)));
+                       c.over (x, y, glowBlue, k);
+                   });
     }
 
     // Recess: a dark fill with a shadow along its upper inner edge and a lit lower lip.
@@ -137,22 +148,26 @@ namespace
         const auto area = pixelArea (shapeUnits.getBounds(), (int) (depthPx * 3.0f) + 4).getIntersection (c.area);
         const auto m = rasterise (shapeUnits, area);
         // Lit lower lip just outside the opening.
-        c.forEach (area, [&] (int x, int y)
+        c.forEach (area,
+                   [&] (int x, int y)
                    {
-                           const float lip = clamp01 (m.at (x, y - 2) - m.at (x, y)) * 0.5f;
-                           if (lip > 0.0f)
-                               c.light (x, y, grey (1.0f), lip * 0.22f); });
+                       const float lip = clamp01 (m.at (x, y - 2) - m.at (x, y)) * 0.5f;
+                       if (lip > 0.0f)
+                           c.light (x, y, grey (1.0f), lip * 0.22f);
+                   });
         c.fill (m, floor);
         Plane outside (area);
         for (size_t i = 0; i < outside.v.size(); ++i)
             outside.v[i] = 1.0f - m.v[i];
         blur (outside, depthPx * 0.8f);
         const int dy = (int) std::lround (depthPx * 0.6f);
-        c.forEach (area, [&] (int x, int y)
+        c.forEach (area,
+                   [&] (int x, int y)
                    {
-                           const float s = outside.at (x, y - dy) * m.at (x, y);
-                           if (s > 0.0f)
-                               c.over (x, y, grey (0.0f), s * 0.85f); });
+                       const float s = outside.at (x, y - dy) * m.at (x, y);
+                       if (s > 0.0f)
+                           c.over (x, y, grey (0.0f), s * 0.85f);
+                   });
     }
 
     //==============================================================================
@@ -178,9 +193,11 @@ namespace
             {
                 std::array<juce::Point<float>, 6> q;
                 if (horizontal)
-                    q = {{{a0, c}, {a0 + ht, c - ht}, {a1 - ht, c - ht}, {a1, c}, {a1 - ht, c + ht}, {a0 + ht, c + ht}}};
+                    q = {
+                        {{a0, c}, {a0 + ht, c - ht}, {a1 - ht, c - ht}, {a1, c}, {a1 - ht, c + ht}, {a0 + ht, c + ht}}};
                 else
-                    q = {{{c, a0}, {c + ht, a0 + ht}, {c + ht, a1 - ht}, {c, a1}, {c - ht, a1 - ht}, {c - ht, a0 + ht}}};
+                    q = {
+                        {{c, a0}, {c + ht, a0 + ht}, {c + ht, a1 - ht}, {c, a1}, {c - ht, a1 - ht}, {c - ht, a0 + ht}}};
                 p.startNewSubPath (map (q[0].x, q[0].y));
                 for (size_t i = 1; i < 6; ++i)
                     p.lineTo (map (q[i].x, q[i].y));
@@ -236,7 +253,9 @@ namespace
         {
             float cx = centrePx (table[p][8]).x;
             if (p != first && p != last) // inner places: evenly between the outer ones
-                cx = centrePx (table[first][8]).x + (centrePx (table[last][8]).x - centrePx (table[first][8]).x) * (float) (p - first) / (float) (last - first);
+                cx = centrePx (table[first][8]).x
+                     + (centrePx (table[last][8]).x - centrePx (table[first][8]).x) * (float) (p - first)
+                           / (float) (last - first);
             r.cells[(size_t) p] = {cx - bw * 0.5f, cy - bh * 0.5f, w, bh, w * 0.2f, true};
         }
         for (size_t p = 0; p < P; ++p)
@@ -351,36 +370,43 @@ namespace
         normalise (fine);
 
         const RectF frame = px (frameRect), plate = px (plateRect);
-        c.forEach (c.area, [&] (int x, int y)
+        c.forEach (c.area,
+                   [&] (int x, int y)
                    {
-                           const float fx = (float) x + 0.5f, fy = (float) y + 0.5f;
-                           const float dFrame = sdRoundRect (fx, fy, frame, 54.0f);
-                           const float dPlate = sdRoundRect (fx, fy, plate, 24.0f);
-                           const float nx = (sdRoundRect (fx + 1, fy, plate, 24.0f) - sdRoundRect (fx - 1, fy, plate, 24.0f)) * 0.5f;
-                           const float ny = (sdRoundRect (fx, fy + 1, plate, 24.0f) - sdRoundRect (fx, fy - 1, plate, 24.0f)) * 0.5f;
-                           const float facing = nx * lightX + ny * lightY; // the plate's edge bevel, lit along the top
+                       const float fx = (float) x + 0.5f, fy = (float) y + 0.5f;
+                       const float dFrame = sdRoundRect (fx, fy, frame, 54.0f);
+                       const float dPlate = sdRoundRect (fx, fy, plate, 24.0f);
+                       const float nx =
+                           (sdRoundRect (fx + 1, fy, plate, 24.0f) - sdRoundRect (fx - 1, fy, plate, 24.0f)) * 0.5f;
+                       const float ny =
+                           (sdRoundRect (fx, fy + 1, plate, 24.0f) - sdRoundRect (fx, fy - 1, plate, 24.0f)) * 0.5f;
+                       const float facing = nx * lightX + ny * lightY; // the plate's edge bevel, lit along the top
 
-                           // Frame: dark anodised, bevelled at its outer edge.
-                           const float fnx = (sdRoundRect (fx + 1, fy, frame, 54.0f) - sdRoundRect (fx - 1, fy, frame, 54.0f)) * 0.5f;
-                           const float fny = (sdRoundRect (fx, fy + 1, frame, 54.0f) - sdRoundRect (fx, fy - 1, frame, 54.0f)) * 0.5f;
-                           float frameLum = 0.085f + 0.004f * hashNoise (x, y, 5u) + 0.02f * (1.0f - fy / (float) h);
-                           frameLum += smooth (9.0f, 0.0f, -dFrame) * 0.07f * (fnx * lightX + fny * lightY);
-                           Rgba col = { frameLum * 0.97f, frameLum, frameLum * 1.04f, 1.0f };
+                       // Frame: dark anodised, bevelled at its outer edge.
+                       const float fnx =
+                           (sdRoundRect (fx + 1, fy, frame, 54.0f) - sdRoundRect (fx - 1, fy, frame, 54.0f)) * 0.5f;
+                       const float fny =
+                           (sdRoundRect (fx, fy + 1, frame, 54.0f) - sdRoundRect (fx, fy - 1, frame, 54.0f)) * 0.5f;
+                       float frameLum = 0.085f + 0.004f * hashNoise (x, y, 5u) + 0.02f * (1.0f - fy / (float) h);
+                       frameLum += smooth (9.0f, 0.0f, -dFrame) * 0.07f * (fnx * lightX + fny * lightY);
+                       Rgba col = {frameLum * 0.97f, frameLum, frameLum * 1.04f, 1.0f};
 
-                           // Plate: brushed metal with a broad sheen and a gentle fall-off.
-                           float lum = 0.195f + 0.016f * coarse.at (x, y) + 0.012f * fine.at (x, y) + 0.006f * hashNoise (x, y, 7u);
-                           const float v = fy / (float) h, u = fx / (float) w;
-                           lum += 0.03f * std::exp (-std::pow ((v - 0.28f) / 0.30f, 2.0f)) - 0.025f * v - 0.012f * u;
-                           lum += smooth (7.0f, 0.0f, -dPlate) * 0.09f * facing; // edge bevel
-                           const Rgba metal { lum * 0.965f, lum * 0.985f, lum * 1.03f, 1.0f };
-                           col = mix (col, metal, coverage (dPlate));
+                       // Plate: brushed metal with a broad sheen and a gentle fall-off.
+                       float lum =
+                           0.195f + 0.016f * coarse.at (x, y) + 0.012f * fine.at (x, y) + 0.006f * hashNoise (x, y, 7u);
+                       const float v = fy / (float) h, u = fx / (float) w;
+                       lum += 0.03f * std::exp (-std::pow ((v - 0.28f) / 0.30f, 2.0f)) - 0.025f * v - 0.012f * u;
+                       lum += smooth (7.0f, 0.0f, -dPlate) * 0.09f * facing; // edge bevel
+                       const Rgba metal{lum * 0.965f, lum * 0.985f, lum * 1.03f, 1.0f};
+                       col = mix (col, metal, coverage (dPlate));
 
-                           // The gap between plate and frame.
-                           const float gap = smooth (3.5f, 0.0f, std::abs (dPlate - 1.0f));
-                           col = mix (col, grey (0.03f), gap * 0.8f);
+                       // The gap between plate and frame.
+                       const float gap = smooth (3.5f, 0.0f, std::abs (dPlate - 1.0f));
+                       col = mix (col, grey (0.03f), gap * 0.8f);
 
-                           col = mix (grey (0.03f), col, coverage (dFrame));
-                           c.over (x, y, col, 1.0f); });
+                       col = mix (grey (0.03f), col, coverage (dFrame));
+                       c.over (x, y, col, 1.0f);
+                   });
     }
 
     void paintScrew (Canvas& c, juce::Point<float> centreUnits, float angle)
@@ -388,38 +414,52 @@ namespace
         const auto cc = centreUnits * 3.0f;
         const float r = 17.0f;
         const RectI area ((int) (cc.x - r * 2), (int) (cc.y - r * 2), (int) (r * 4), (int) (r * 4));
-        c.forEach (area, [&] (int x, int y)
+        c.forEach (area,
+                   [&] (int x, int y)
                    {
-                           const float dx = (float) x + 0.5f - cc.x, dy = (float) y + 0.5f - cc.y;
-                           const float d = std::sqrt (dx * dx + dy * dy);
-                           // Countersink shadow around the head.
-                           const float sink = smooth (r + 5.0f, r - 1.0f, d) * (1.0f - coverage (d - r));
-                           if (sink > 0.0f)
-                               c.over (x, y, grey (0.0f), sink * (0.35f + 0.25f * (dy / (d + 1e-3f))));
-                           const float k = coverage (d - r);
-                           if (k <= 0.0f)
-                               return;
-                           const float nx = dx / r, ny = dy / r, nz = std::sqrt (std::max (0.0f, 1.0f - nx * nx - ny * ny));
-                           float lum = 0.30f + 0.34f * (-(nx * lightX + ny * lightY) * 0.7f + nz * 0.3f) + 0.02f * hashNoise (x, y, 3u);
-                           // Cross recess, turned by angle.
-                           const float ca = std::cos (angle), sa = std::sin (angle);
-                           const float u = dx * ca + dy * sa, v = -dx * sa + dy * ca;
-                           const float arm = std::min (std::max (std::abs (u) - 10.5f, std::abs (v) - 2.0f), std::max (std::abs (v) - 10.5f, std::abs (u) - 2.0f));
-                           const float slot = coverage (arm);
-                           lum = lum * (1.0f - slot) + (0.07f + 0.05f * (v > 0 ? 1.0f : 0.0f)) * slot;
-                           c.over (x, y, { lum * 0.98f, lum, lum * 1.02f, 1.0f }, k); });
+                       const float dx = (float) x + 0.5f - cc.x, dy = (float) y + 0.5f - cc.y;
+                       const float d = std::sqrt (dx * dx + dy * dy);
+                       // Countersink shadow around the head.
+                       const float sink = smooth (r + 5.0f, r - 1.0f, d) * (1.0f - coverage (d - r));
+                       if (sink > 0.0f)
+                           c.over (x, y, grey (0.0f), sink * (0.35f + 0.25f * (dy / (d + 1e-3f))));
+                       const float k = coverage (d - r);
+                       if (k <= 0.0f)
+                           return;
+                       const float nx = dx / r, ny = dy / r, nz = std::sqrt (std::max (0.0f, 1.0f - nx * nx - ny * ny));
+                       float lum = 0.30f + 0.34f * (-(nx * lightX + ny * lightY) * 0.7f + nz * 0.3f)
+                                   + 0.02f * hashNoise (x, y, 3u);
+                       // Cross recess, turned by angle.
+                       const float ca = std::cos (angle), sa = std::sin (angle);
+                       const float u = dx * ca + dy * sa, v = -dx * sa + dy * ca;
+                       const float arm = std::min (std::max (std::abs (u) - 10.5f, std::abs (v) - 2.0f),
+                                                   std::max (std::abs (v) - 10.5f, std::abs (u) - 2.0f));
+                       const float slot = coverage (arm);
+                       lum = lum * (1.0f - slot) + (0.07f + 0.05f * (v > 0 ? 1.0f : 0.0f)) * slot;
+                       c.over (x, y, {lum * 0.98f, lum, lum * 1.02f, 1.0f}, k);
+                   });
     }
 
     void engravedLine (Canvas& c, RectF units)
     {
         print (
-            c, [&]
-            { juce::Path p; p.addRectangle (units); return p; }(),
+            c,
+            [&]
+            {
+                juce::Path p;
+                p.addRectangle (units);
+                return p;
+            }(),
             grey (0.0f),
             0.55f);
         print (
-            c, [&]
-            { juce::Path p; p.addRectangle (units.translated (0.34f, 0.34f)); return p; }(),
+            c,
+            [&]
+            {
+                juce::Path p;
+                p.addRectangle (units.translated (0.34f, 0.34f));
+                return p;
+            }(),
             grey (1.0f),
             0.08f);
     }
@@ -429,33 +469,50 @@ namespace
     void paintLedUnlit (Canvas& c, juce::Point<float> cc, float r)
     {
         const RectI area ((int) (cc.x - r * 2), (int) (cc.y - r * 2), (int) (r * 4) + 1, (int) (r * 4) + 1);
-        c.forEach (area, [&] (int x, int y)
+        c.forEach (area,
+                   [&] (int x, int y)
                    {
-                           const float dx = (float) x + 0.5f - cc.x, dy = (float) y + 0.5f - cc.y;
-                           const float d = std::sqrt (dx * dx + dy * dy);
-                           const float bezel = coverage (d - r - 2.5f);
-                           if (bezel <= 0.0f)
-                               return;
-                           c.over (x, y, grey (0.045f), bezel);
-                           c.light (x, y, grey (1.0f), bezel * (1.0f - coverage (d - r - 1.0f)) * std::max (0.0f, dy / (d + 1e-3f)) * 0.25f);
-                           const float lens = coverage (d - r);
-                           const float highlight = std::exp (-((dx + r * 0.35f) * (dx + r * 0.35f) + (dy + r * 0.4f) * (dy + r * 0.4f)) / (r * r * 0.08f));
-                           c.over (x, y, { 0.10f + 0.25f * highlight, 0.115f + 0.27f * highlight, 0.15f + 0.3f * highlight, 1.0f }, lens); });
+                       const float dx = (float) x + 0.5f - cc.x, dy = (float) y + 0.5f - cc.y;
+                       const float d = std::sqrt (dx * dx + dy * dy);
+                       const float bezel = coverage (d - r - 2.5f);
+                       if (bezel <= 0.0f)
+                           return;
+                       c.over (x, y, grey (0.045f), bezel);
+                       c.light (x,
+                                y,
+                                grey (1.0f),
+                                bezel * (1.0f - coverage (d - r - 1.0f)) * std::max (0.0f, dy / (d + 1e-3f)) * 0.25f);
+                       const float lens = coverage (d - r);
+                       const float highlight =
+                           std::exp (-((dx + r * 0.35f) * (dx + r * 0.35f) + (dy + r * 0.4f) * (dy + r * 0.4f))
+                                     / (r * r * 0.08f));
+                       c.over (x,
+                               y,
+                               {0.10f + 0.25f * highlight, 0.115f + 0.27f * highlight, 0.15f + 0.3f * highlight, 1.0f},
+                               lens);
+                   });
     }
 
     void paintLedLit (Canvas& c, juce::Point<float> cc, float r, float glowSigma, float glowStrength)
     {
-        const RectI area ((int) (cc.x - r * 2 - glowSigma * 4), (int) (cc.y - r * 2 - glowSigma * 4), (int) (r * 4 + glowSigma * 8) + 1, (int) (r * 4 + glowSigma * 8) + 1);
-        c.forEach (area, [&] (int x, int y)
+        const RectI area ((int) (cc.x - r * 2 - glowSigma * 4),
+                          (int) (cc.y - r * 2 - glowSigma * 4),
+                          (int) (r * 4 + glowSigma * 8) + 1,
+                          (int) (r * 4 + glowSigma * 8) + 1);
+        c.forEach (area,
+                   [&] (int x, int y)
                    {
-                           const float dx = (float) x + 0.5f - cc.x, dy = (float) y + 0.5f - cc.y;
-                           const float d = std::sqrt (dx * dx + dy * dy);
-                           const float out = std::max (0.0f, d - r * 0.6f);
-                           const float g = glowStrength * (0.75f * std::exp (-out * out / (2.0f * glowSigma * glowSigma)) + 0.25f * std::exp (-out / (glowSigma * 1.6f)));
-                           c.over (x, y, glowBlue, g);
-                           const float lens = coverage (d - r);
-                           if (lens > 0.0f)
-                               c.over (x, y, mix (litCore, litBlue, smooth (0.0f, r, d)), lens); });
+                       const float dx = (float) x + 0.5f - cc.x, dy = (float) y + 0.5f - cc.y;
+                       const float d = std::sqrt (dx * dx + dy * dy);
+                       const float out = std::max (0.0f, d - r * 0.6f);
+                       const float g = glowStrength
+                                       * (0.75f * std::exp (-out * out / (2.0f * glowSigma * glowSigma))
+                                          + 0.25f * std::exp (-out / (glowSigma * 1.6f)));
+                       c.over (x, y, glowBlue, g);
+                       const float lens = coverage (d - r);
+                       if (lens > 0.0f)
+                           c.over (x, y, mix (litCore, litBlue, smooth (0.0f, r, d)), lens);
+                   });
     }
 
     //==============================================================================
@@ -474,8 +531,14 @@ namespace
         const auto m = rasterise (p, area, 1.0f);
         glow (c, m, 2.2f, 1.1f, sigma, sigma * 2.6f);
         const auto bounds = p.getBounds();
-        c.fillWith (m, [&] (int, int y)
-                    { return mix (litCore, litBlue, 0.35f + 0.5f * std::abs (((float) y - bounds.getCentreY()) / (bounds.getHeight() * 0.5f))); });
+        c.fillWith (m,
+                    [&] (int, int y)
+                    {
+                        return mix (
+                            litCore,
+                            litBlue,
+                            0.35f + 0.5f * std::abs (((float) y - bounds.getCentreY()) / (bounds.getHeight() * 0.5f)));
+                    });
     }
 
     juce::Path pointPath (const Readout& r)
@@ -517,27 +580,39 @@ namespace
         else
             dropShadow (c, mask, 0, 5, 5.0f, 0.75f);
 
-        c.fillWith (mask, [&] (int x, int y)
-                    {
-                            const float fx = (float) x + 0.5f, fy = (float) y + 0.5f;
-                            const float v = (fy - cap.getY()) / cap.getHeight();
-                            const float bevelTop = bevel (fx, fy, cap, radius, 5.0f);
-                            if (lit)
-                            {
-                                const float centre = std::exp (-std::pow ((fx - cap.getCentreX()) / (cap.getWidth() * 0.6f), 2.0f) - std::pow ((v - 0.45f) / 0.6f, 2.0f));
-                                Rgba col = mix ({ 0.10f, 0.33f, 0.86f, 1.0f }, { 0.36f, 0.66f, 1.0f, 1.0f }, 0.35f + 0.65f * centre - 0.2f * v);
-                                return mix (col, bevelTop > 0 ? litCore : Rgba { 0.05f, 0.2f, 0.6f, 1.0f }, std::abs (bevelTop) * 0.45f);
-                            }
-                            float lum = 0.135f - 0.05f * v + 0.004f * hashNoise (x, y, 17u);
-                            lum += bevelTop * (bevelTop > 0 ? 0.11f : 0.05f);
-                            return Rgba { lum * 0.98f, lum, lum * 1.03f, 1.0f }; });
+        c.fillWith (
+            mask,
+            [&] (int x, int y)
+            {
+                const float fx = (float) x + 0.5f, fy = (float) y + 0.5f;
+                const float v = (fy - cap.getY()) / cap.getHeight();
+                const float bevelTop = bevel (fx, fy, cap, radius, 5.0f);
+                if (lit)
+                {
+                    const float centre = std::exp (-std::pow ((fx - cap.getCentreX()) / (cap.getWidth() * 0.6f), 2.0f)
+                                                   - std::pow ((v - 0.45f) / 0.6f, 2.0f));
+                    Rgba col = mix (
+                        {0.10f, 0.33f, 0.86f, 1.0f}, {0.36f, 0.66f, 1.0f, 1.0f}, 0.35f + 0.65f * centre - 0.2f * v);
+                    return mix (
+                        col, bevelTop > 0 ? litCore : Rgba{0.05f, 0.2f, 0.6f, 1.0f}, std::abs (bevelTop) * 0.45f);
+                }
+                float lum = 0.135f - 0.05f * v + 0.004f * hashNoise (x, y, 17u);
+                lum += bevelTop * (bevelTop > 0 ? 0.11f : 0.05f);
+                return Rgba{lum * 0.98f, lum, lum * 1.03f, 1.0f};
+            });
 
         // Legend, centred on the cap or on the part right of the indicator dot.
         float centreX = capU.getCentreX();
         if (legend.dot)
             centreX = (legend.dotCentre.x / 3.0f + 5.0f + capU.getRight()) * 0.5f;
         const float capH = typeKey;
-        const auto text = textPath (legend.text.length() > 2 ? fonts.condBold : fonts.bold, capH, legend.text, centreX, capU.getCentreY() + capH * 0.5f, juce::Justification::horizontallyCentred, 0.04f);
+        const auto text = textPath (legend.text.length() > 2 ? fonts.condBold : fonts.bold,
+                                    capH,
+                                    legend.text,
+                                    centreX,
+                                    capU.getCentreY() + capH * 0.5f,
+                                    juce::Justification::horizontallyCentred,
+                                    0.04f);
         print (c, text, lit ? Rgba{0.97f, 0.99f, 1.0f, 1.0f} : legendInk, lit ? 1.0f : 0.92f);
 
         if (legend.dot && !lit)
@@ -553,95 +628,116 @@ namespace
 
         // Shadow on the plate.
         {
-            const RectI area ((int) (cc.x - rs - 60), (int) (cc.y - rs - 60), (int) (rs * 2 + 120), (int) (rs * 2 + 120));
-            c.forEach (area, [&] (int x, int y)
+            const RectI area (
+                (int) (cc.x - rs - 60), (int) (cc.y - rs - 60), (int) (rs * 2 + 120), (int) (rs * 2 + 120));
+            c.forEach (area,
+                       [&] (int x, int y)
                        {
-                               const float dx = (float) x + 0.5f - cc.x, dy = (float) y + 0.5f - (cc.y + rs * 0.07f);
-                               const float d = std::sqrt (dx * dx + dy * dy) - rs;
-                               const float s = 0.62f * std::exp (-std::max (d, 0.0f) * std::max (d, 0.0f) / (2.0f * 16.0f * 16.0f));
-                               c.over (x, y, grey (0.0f), s); });
+                           const float dx = (float) x + 0.5f - cc.x, dy = (float) y + 0.5f - (cc.y + rs * 0.07f);
+                           const float d = std::sqrt (dx * dx + dy * dy) - rs;
+                           const float s =
+                               0.62f * std::exp (-std::max (d, 0.0f) * std::max (d, 0.0f) / (2.0f * 16.0f * 16.0f));
+                           c.over (x, y, grey (0.0f), s);
+                       });
         }
 
         const RectI area ((int) (cc.x - rs - 2), (int) (cc.y - rs - 2), (int) (rs * 2 + 5), (int) (rs * 2 + 5));
-        c.forEach (area, [&] (int x, int y)
+        c.forEach (area,
+                   [&] (int x, int y)
                    {
-                           const float dx = (float) x + 0.5f - cc.x, dy = (float) y + 0.5f - cc.y;
-                           const float d = std::sqrt (dx * dx + dy * dy);
-                           const float k = coverage (d - rs);
-                           if (k <= 0.0f)
-                               return;
-                           const float ux = dx / (d + 1e-4f), uy = dy / (d + 1e-4f);
-                           const float facing = ux * lightX + uy * lightY; // > 0 on the side facing the light
-                           const float theta = std::atan2 (dy, dx);
-                           Rgba col;
-                           if (d > rt + chamfer)
-                           {
-                               // Knurled skirt: ridges across the ring, lit on the side facing the light.
-                               const float phase = theta * (float) ridges / (2.0f * pi);
-                               const float tri = std::abs (phase - std::floor (phase) - 0.5f) * 2.0f; // 0 ... 1
-                               const float tangentX = -uy, tangentY = ux;
-                               const float slope = (tri < 0.5f ? 1.0f : -1.0f);
-                               const float ridgeLight = slope * (tangentX * lightX + tangentY * lightY);
-                               const float radial = (d - rt - chamfer) / (rs - rt - chamfer);
-                               float lum = 0.15f + 0.06f * facing + 0.075f * ridgeLight + 0.03f * (1.0f - radial);
-                               lum -= 0.06f * smooth (0.75f, 1.0f, radial); // falls away at the outer edge
-                               lum += 0.01f * hashNoise (x, y, 31u);
-                               col = { lum * 0.97f, lum, lum * 1.03f, 1.0f };
-                           }
-                           else if (d > rt)
-                           {
-                               // Polished chamfer.
-                               const float lum = 0.36f + 0.34f * facing + 0.05f * std::cos (2.0f * theta);
-                               col = { lum, lum, lum * 1.02f, 1.0f };
-                           }
-                           else
-                           {
-                               // Spun top: fine concentric rings and the conical sheen of turned metal.
-                               const float ring = hashNoise ((int) (d * 2.0f), 0, 41u) * 0.012f + hashNoise ((int) (d * 0.5f), 1, 43u) * 0.008f;
-                               const float sheen = 0.1f * std::pow (std::abs (std::cos (theta + 0.6f)), 6.0f) + 0.05f * std::cos (2.0f * (theta + 0.6f));
-                               float lum = 0.30f + sheen + ring - 0.05f * (d / rt) * (dy / (d + 1e-4f));
-                               lum += 0.04f * smooth (0.88f, 1.0f, d / rt) * facing;
-                               col = { lum * 0.985f, lum, lum * 1.02f, 1.0f };
-                           }
-                           c.over (x, y, col, k); });
+                       const float dx = (float) x + 0.5f - cc.x, dy = (float) y + 0.5f - cc.y;
+                       const float d = std::sqrt (dx * dx + dy * dy);
+                       const float k = coverage (d - rs);
+                       if (k <= 0.0f)
+                           return;
+                       const float ux = dx / (d + 1e-4f), uy = dy / (d + 1e-4f);
+                       const float facing = ux * lightX + uy * lightY; // > 0 on the side facing the light
+                       const float theta = std::atan2 (dy, dx);
+                       Rgba col;
+                       if (d > rt + chamfer)
+                       {
+                           // Knurled skirt: ridges across the ring, lit on the side facing the light.
+                           const float phase = theta * (float) ridges / (2.0f * pi);
+                           const float tri = std::abs (phase - std::floor (phase) - 0.5f) * 2.0f; // 0 ... 1
+                           const float tangentX = -uy, tangentY = ux;
+                           const float slope = (tri < 0.5f ? 1.0f : -1.0f);
+                           const float ridgeLight = slope * (tangentX * lightX + tangentY * lightY);
+                           const float radial = (d - rt - chamfer) / (rs - rt - chamfer);
+                           float lum = 0.15f + 0.06f * facing + 0.075f * ridgeLight + 0.03f * (1.0f - radial);
+                           lum -= 0.06f * smooth (0.75f, 1.0f, radial); // falls away at the outer edge
+                           lum += 0.01f * hashNoise (x, y, 31u);
+                           col = {lum * 0.97f, lum, lum * 1.03f, 1.0f};
+                       }
+                       else if (d > rt)
+                       {
+                           // Polished chamfer.
+                           const float lum = 0.36f + 0.34f * facing + 0.05f * std::cos (2.0f * theta);
+                           col = {lum, lum, lum * 1.02f, 1.0f};
+                       }
+                       else
+                       {
+                           // Spun top: fine concentric rings and the conical sheen of turned metal.
+                           const float ring = hashNoise ((int) (d * 2.0f), 0, 41u) * 0.012f
+                                              + hashNoise ((int) (d * 0.5f), 1, 43u) * 0.008f;
+                           const float sheen = 0.1f * std::pow (std::abs (std::cos (theta + 0.6f)), 6.0f)
+                                               + 0.05f * std::cos (2.0f * (theta + 0.6f));
+                           float lum = 0.30f + sheen + ring - 0.05f * (d / rt) * (dy / (d + 1e-4f));
+                           lum += 0.04f * smooth (0.88f, 1.0f, d / rt) * facing;
+                           col = {lum * 0.985f, lum, lum * 1.02f, 1.0f};
+                       }
+                       c.over (x, y, col, k);
+                   });
     }
 
     // The lit ring: blue light on the knurled skirt and along the LED arc between the LEDs;
     // clear over the top. The LEDs themselves get none of it (the glow is drawn at a share of
     // its strength whatever the LEDs show, so light on an unlit LED would read as lit).
-    void paintRingGlow (Canvas& c, juce::Point<float> centreU, float skirtU, float topU, float ledRadiusU, int ridges, const Spr* leds, int ledCount, float ledBezelPx)
+    void paintRingGlow (Canvas& c,
+                        juce::Point<float> centreU,
+                        float skirtU,
+                        float topU,
+                        float ledRadiusU,
+                        int ridges,
+                        const Spr* leds,
+                        int ledCount,
+                        float ledBezelPx)
     {
         const auto cc = centreU * 3.0f;
         const float rs = skirtU * 3.0f, rt = topU * 3.0f + 7.0f, rl = ledRadiusU * 3.0f;
-        c.forEach (c.area, [&] (int x, int y)
+        c.forEach (c.area,
+                   [&] (int x, int y)
                    {
-                           const float dx = (float) x + 0.5f - cc.x, dy = (float) y + 0.5f - cc.y;
-                           const float d = std::sqrt (dx * dx + dy * dy);
-                           if (d < rt)
-                               return;
-                           float nearestLed = 1.0e9f;
-                           for (int i = 0; i < ledCount; ++i)
-                           {
-                               const auto lc = centrePx (leds[i]);
-                               nearestLed = std::min (nearestLed, std::hypot ((float) x + 0.5f - lc.x, (float) y + 0.5f - lc.y));
-                           }
-                           const float offLeds = smooth (ledBezelPx + 2.0f, ledBezelPx + 9.0f, nearestLed);
-                           // Angle from straight down, 0 ... pi: the arc leaves a gap at the bottom.
-                           const float fromBottom = std::acos (juce::jlimit (-1.0f, 1.0f, dy / (d + 1e-4f)));
-                           const float arc = smooth (0.55f, 0.95f, fromBottom);
-                           const float halo = 0.42f * std::exp (-std::pow ((d - rl) / 14.0f, 2.0f)) + 0.18f * std::exp (-std::pow ((d - rl) / 40.0f, 2.0f));
-                           const float between = 0.13f * smooth (rs - 6.0f, rs + 12.0f, d) * smooth (rl + 30.0f, rl, d);
-                           float k = arc * (halo + between) * offLeds;
-                           if (d < rs + 1.0f)
-                           {
-                               const float theta = std::atan2 (dy, dx);
-                               const float phase = theta * (float) ridges / (2.0f * pi);
-                               const float tri = std::abs (phase - std::floor (phase) - 0.5f) * 2.0f;
-                               const float edge = smooth (rt, rs, d);
-                               const float onSkirt = (0.24f + 0.42f * smooth (0.3f, 0.0f, std::abs (tri - 0.5f))) * edge * edge * (0.35f + 0.65f * arc);
-                               k = std::max (k * coverage (rs - d), 0.0f) + onSkirt * coverage (d - rs);
-                           }
-                           c.over (x, y, glowBlue, k); });
+                       const float dx = (float) x + 0.5f - cc.x, dy = (float) y + 0.5f - cc.y;
+                       const float d = std::sqrt (dx * dx + dy * dy);
+                       if (d < rt)
+                           return;
+                       float nearestLed = 1.0e9f;
+                       for (int i = 0; i < ledCount; ++i)
+                       {
+                           const auto lc = centrePx (leds[i]);
+                           nearestLed =
+                               std::min (nearestLed, std::hypot ((float) x + 0.5f - lc.x, (float) y + 0.5f - lc.y));
+                       }
+                       const float offLeds = smooth (ledBezelPx + 2.0f, ledBezelPx + 9.0f, nearestLed);
+                       // Angle from straight down, 0 ... pi: the arc leaves a gap at the bottom.
+                       const float fromBottom = std::acos (juce::jlimit (-1.0f, 1.0f, dy / (d + 1e-4f)));
+                       const float arc = smooth (0.55f, 0.95f, fromBottom);
+                       const float halo = 0.42f * std::exp (-std::pow ((d - rl) / 14.0f, 2.0f))
+                                          + 0.18f * std::exp (-std::pow ((d - rl) / 40.0f, 2.0f));
+                       const float between = 0.13f * smooth (rs - 6.0f, rs + 12.0f, d) * smooth (rl + 30.0f, rl, d);
+                       float k = arc * (halo + between) * offLeds;
+                       if (d < rs + 1.0f)
+                       {
+                           const float theta = std::atan2 (dy, dx);
+                           const float phase = theta * (float) ridges / (2.0f * pi);
+                           const float tri = std::abs (phase - std::floor (phase) - 0.5f) * 2.0f;
+                           const float edge = smooth (rt, rs, d);
+                           const float onSkirt = (0.24f + 0.42f * smooth (0.3f, 0.0f, std::abs (tri - 0.5f))) * edge
+                                                 * edge * (0.35f + 0.65f * arc);
+                           k = std::max (k * coverage (rs - d), 0.0f) + onSkirt * coverage (d - rs);
+                       }
+                       c.over (x, y, glowBlue, k);
+                   });
     }
 
     //==============================================================================
@@ -654,22 +750,24 @@ namespace
         const auto m = rasterise (p, area, 1.0f);
         if (shadow)
             dropShadow (c, m, -4, 7, 7.0f, 0.8f);
-        c.fillWith (m, [&] (int x, int y)
+        c.fillWith (m,
+                    [&] (int x, int y)
                     {
-                            const float fx = (float) x + 0.5f, fy = (float) y + 0.5f;
-                            const float v = (fy - body.getY()) / body.getHeight();
-                            float lum = 0.27f - 0.12f * v + 0.006f * hashNoise (x, y, 51u);
-                            // Grip grooves across the cap, above and below the indicator.
-                            const float g = std::abs (v - 0.5f);
-                            if (g > 0.12f && g < 0.46f)
-                            {
-                                const float ph = (g - 0.12f) / 0.085f;
-                                const float tri = std::abs (ph - std::floor (ph) - 0.5f) * 2.0f;
-                                lum += (tri - 0.5f) * 0.10f * (fy < body.getCentreY() ? 1.0f : -1.0f);
-                            }
-                            const float b = bevel (fx, fy, body, 7.0f, 5.0f);
-                            lum += b * (b > 0 ? 0.16f : 0.07f);
-                            return Rgba { lum * 0.98f, lum, lum * 1.02f, 1.0f }; });
+                        const float fx = (float) x + 0.5f, fy = (float) y + 0.5f;
+                        const float v = (fy - body.getY()) / body.getHeight();
+                        float lum = 0.27f - 0.12f * v + 0.006f * hashNoise (x, y, 51u);
+                        // Grip grooves across the cap, above and below the indicator.
+                        const float g = std::abs (v - 0.5f);
+                        if (g > 0.12f && g < 0.46f)
+                        {
+                            const float ph = (g - 0.12f) / 0.085f;
+                            const float tri = std::abs (ph - std::floor (ph) - 0.5f) * 2.0f;
+                            lum += (tri - 0.5f) * 0.10f * (fy < body.getCentreY() ? 1.0f : -1.0f);
+                        }
+                        const float b = bevel (fx, fy, body, 7.0f, 5.0f);
+                        lum += b * (b > 0 ? 0.16f : 0.07f);
+                        return Rgba{lum * 0.98f, lum, lum * 1.02f, 1.0f};
+                    });
         // Lit indicator line.
         juce::Path line;
         line.addRoundedRectangle (body.getX() + 6.0f, body.getCentreY() - 2.5f, body.getWidth() - 12.0f, 5.0f, 2.0f);
@@ -679,10 +777,16 @@ namespace
     void paintCapLight (Canvas& c)
     {
         const RectF body = px (capBody);
-        c.forEach (c.area, [&] (int x, int y)
+        c.forEach (c.area,
+                   [&] (int x, int y)
                    {
-                           const float d = std::max (0.0f, sdRoundRect ((float) x + 0.5f, (float) y + 0.5f, body.reduced (12.0f, 6.0f), 30.0f));
-                           c.over (x, y, glowBlue, 0.34f * std::exp (-d * d / (2.0f * 17.0f * 17.0f)) + 0.06f * std::exp (-d / 30.0f)); });
+                       const float d = std::max (
+                           0.0f, sdRoundRect ((float) x + 0.5f, (float) y + 0.5f, body.reduced (12.0f, 6.0f), 30.0f));
+                       c.over (x,
+                               y,
+                               glowBlue,
+                               0.34f * std::exp (-d * d / (2.0f * 17.0f * 17.0f)) + 0.06f * std::exp (-d / 30.0f));
+                   });
     }
 
     void paintLever (Canvas& c, juce::Point<float> centre)
@@ -693,22 +797,26 @@ namespace
         const auto area = body.toNearestIntEdges().expanded (24);
         const auto m = rasterise (p, area, 1.0f);
         dropShadow (c, m, 0, 3, 3.0f, 0.9f);
-        c.fillWith (m, [&] (int x, int y)
+        c.fillWith (m,
+                    [&] (int x, int y)
                     {
-                            const float fx = (float) x + 0.5f, fy = (float) y + 0.5f;
-                            const float v = (fy - body.getY()) / body.getHeight();
-                            const float u = (fx - body.getX()) / body.getWidth();
-                            // Turned aluminium: a cylinder lying across the slot, lit from above.
-                            float lum = 0.50f + 0.22f * std::cos ((v - 0.3f) * 2.4f) - 0.16f * v + 0.02f * hashNoise ((int) fx / 3, y, 61u) + 0.012f * hashNoise (x, y, 62u);
-                            if (u > 0.22f && u < 0.78f)
-                            {
-                                const float ph = (u - 0.22f) / 0.14f;
-                                const float tri = std::abs (ph - std::floor (ph) - 0.5f) * 2.0f;
-                                lum -= 0.16f * smooth (0.25f, 0.0f, tri) * smooth (0.0f, 0.15f, v) * smooth (1.0f, 0.85f, v);
-                            }
-                            const float b = bevel (fx, fy, body, 6.0f, 4.0f);
-                            lum += b * (b > 0 ? 0.18f : 0.12f);
-                            return Rgba { lum * 0.98f, lum, lum * 1.02f, 1.0f }; });
+                        const float fx = (float) x + 0.5f, fy = (float) y + 0.5f;
+                        const float v = (fy - body.getY()) / body.getHeight();
+                        const float u = (fx - body.getX()) / body.getWidth();
+                        // Turned aluminium: a cylinder lying across the slot, lit from above.
+                        float lum = 0.50f + 0.22f * std::cos ((v - 0.3f) * 2.4f) - 0.16f * v
+                                    + 0.02f * hashNoise ((int) fx / 3, y, 61u) + 0.012f * hashNoise (x, y, 62u);
+                        if (u > 0.22f && u < 0.78f)
+                        {
+                            const float ph = (u - 0.22f) / 0.14f;
+                            const float tri = std::abs (ph - std::floor (ph) - 0.5f) * 2.0f;
+                            lum -=
+                                0.16f * smooth (0.25f, 0.0f, tri) * smooth (0.0f, 0.15f, v) * smooth (1.0f, 0.85f, v);
+                        }
+                        const float b = bevel (fx, fy, body, 6.0f, 4.0f);
+                        lum += b * (b > 0 ? 0.18f : 0.12f);
+                        return Rgba{lum * 0.98f, lum, lum * 1.02f, 1.0f};
+                    });
     }
 
     //==============================================================================
@@ -718,20 +826,37 @@ namespace
         Layout layout = makeLayout();
 
         const std::array<KeyLegend, 3> listenModeKeys{{{"AUTO"}, {"ON"}, {"OFF"}}};
-        const std::array<KeyLegend, 2> listenTypeKeys{{{juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x85"))}, {"FILTER"}}};
+        const std::array<KeyLegend, 2> listenTypeKeys{
+            {{juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x85"))}, {"FILTER"}}};
         const std::array<KeyLegend, 3> responseKeys{{{"O"}, {"V"}, {"X"}}};
-        const std::array<KeyLegend, 5> speedKeys{{{"+6"}, {"+3"}, {"0"}, {juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92"
-                                                                                                                "3"))},
+        const std::array<KeyLegend, 5> speedKeys{{{"+6"},
+                                                  {"+3"},
+                                                  {"0"},
+                                                  {juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92"
+                                                                                         "3"))},
                                                   {juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92"
                                                                                          "6"))}}};
         KeyLegend splitKey{"BAND-SPLIT", true, centrePx (dot_split)};
         KeyLegend hqKey{"HQ", true, centrePx (dot_hq)};
 
-        juce::String minus (const juce::String& s) const { return juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92")) + s; }
-
-        void legend (Canvas& c, const juce::String& text, float capH, float x, float baseline, juce::Justification j, float tracking = 0.08f, bool condensed = true)
+        juce::String minus (const juce::String& s) const
         {
-            print (c, textPath (condensed ? fonts.condBold : fonts.bold, capH, text, x, baseline, j, tracking), legendInk, 0.94f);
+            return juce::String (juce::CharPointer_UTF8 ("\xe2\x88\x92")) + s;
+        }
+
+        void legend (Canvas& c,
+                     const juce::String& text,
+                     float capH,
+                     float x,
+                     float baseline,
+                     juce::Justification j,
+                     float tracking = 0.08f,
+                     bool condensed = true)
+        {
+            print (c,
+                   textPath (condensed ? fonts.condBold : fonts.bold, capH, text, x, baseline, j, tracking),
+                   legendInk,
+                   0.94f);
         }
 
         void background (Canvas& c)
@@ -739,7 +864,9 @@ namespace
             paintPlate (c);
 
             // Logo.
-            print (c, textPath (fonts.bold, 27.0f, "velmo", 36.0f, 72.0f, juce::Justification::left, -0.02f), {0.90f, 0.91f, 0.92f, 1.0f});
+            print (c,
+                   textPath (fonts.bold, 27.0f, "velmo", 36.0f, 72.0f, juce::Justification::left, -0.02f),
+                   {0.90f, 0.91f, 0.92f, 1.0f});
             legend (c, "DE-ESSER", typeTitle, 172.0f, 56.0f, juce::Justification::left, 0.14f);
             legend (c, "SIBILANCE CONTROL UNIT", typeSmall, 172.5f, 72.0f, juce::Justification::left, 0.16f, false);
             engravedLine (c, {36.0f, 84.0f, 282.0f, 0.6f});
@@ -797,21 +924,48 @@ namespace
             legend (c, "BYPASS", typeSmall, 733.0f, 85.0f, juce::Justification::horizontallyCentred, 0.08f);
             legend (c, "ON", typeSmall, 763.0f, 85.0f, juce::Justification::horizontallyCentred, 0.08f);
 
-            for (auto [x, y, a] : {std::tuple{21.0f, 21.0f, 0.3f}, {811.0f, 21.0f, 1.1f}, {21.0f, 515.0f, 0.75f}, {811.0f, 515.0f, 0.1f}})
+            for (auto [x, y, a] : {std::tuple{21.0f, 21.0f, 0.3f},
+                                   {811.0f, 21.0f, 1.1f},
+                                   {21.0f, 515.0f, 0.75f},
+                                   {811.0f, 515.0f, 0.1f}})
                 paintScrew (c, {x, y}, a);
         }
 
         // The range printed under both ends of a LED ring.
-        void endLabels (Canvas& c, const Spr& first, const Spr& last, const juce::String& low, const juce::String& high, float below)
+        void endLabels (Canvas& c,
+                        const Spr& first,
+                        const Spr& last,
+                        const juce::String& low,
+                        const juce::String& high,
+                        float below)
         {
-            legend (c, low, typeSmall, centrePx (first).x / 3.0f, centrePx (first).y / 3.0f + below, juce::Justification::horizontallyCentred, 0.04f);
-            legend (c, high, typeSmall, centrePx (last).x / 3.0f, centrePx (last).y / 3.0f + below, juce::Justification::horizontallyCentred, 0.04f);
+            legend (c,
+                    low,
+                    typeSmall,
+                    centrePx (first).x / 3.0f,
+                    centrePx (first).y / 3.0f + below,
+                    juce::Justification::horizontallyCentred,
+                    0.04f);
+            legend (c,
+                    high,
+                    typeSmall,
+                    centrePx (last).x / 3.0f,
+                    centrePx (last).y / 3.0f + below,
+                    juce::Justification::horizontallyCentred,
+                    0.04f);
         }
 
         void paintMeterAndFader (Canvas& c)
         {
-            legend (c, "GR", typeSection, meterRect.getCentreX(), 131.0f, juce::Justification::horizontallyCentred, 0.1f);
-            legend (c, "REDUCTION", typeSection, faderSlot.getCentreX() + 3.0f, 131.0f, juce::Justification::horizontallyCentred, 0.08f);
+            legend (
+                c, "GR", typeSection, meterRect.getCentreX(), 131.0f, juce::Justification::horizontallyCentred, 0.1f);
+            legend (c,
+                    "REDUCTION",
+                    typeSection,
+                    faderSlot.getCentreX() + 3.0f,
+                    131.0f,
+                    juce::Justification::horizontallyCentred,
+                    0.08f);
 
             juce::Path meter;
             meter.addRoundedRectangle (meterRect, 2.5f);
@@ -827,12 +981,23 @@ namespace
                 const float y = top - pitch * 0.5f + pitch * (float) db;
                 const bool major = db % 4 == 0;
                 print (
-                    c, [&]
-                    { juce::Path p; p.addRectangle (major ? 36.5f : 39.0f, y - 0.3f, major ? 5.5f : 3.0f, 0.6f); return p; }(),
+                    c,
+                    [&]
+                    {
+                        juce::Path p;
+                        p.addRectangle (major ? 36.5f : 39.0f, y - 0.3f, major ? 5.5f : 3.0f, 0.6f);
+                        return p;
+                    }(),
                     legendInk,
                     0.8f);
                 if (major)
-                    legend (c, db == 0 ? juce::String ("0") : minus (juce::String (db)), typeSmall, 34.5f, y + typeSmall * 0.5f, juce::Justification::right, 0.02f);
+                    legend (c,
+                            db == 0 ? juce::String ("0") : minus (juce::String (db)),
+                            typeSmall,
+                            34.5f,
+                            y + typeSmall * 0.5f,
+                            juce::Justification::right,
+                            0.02f);
             }
 
             // Fader slot and its scale: 0 dB where the cap rests, 9.52 units per dB upwards.
@@ -845,12 +1010,24 @@ namespace
                 const bool major = db % 5 == 0;
                 const float len = major ? 8.0f : 4.5f;
                 print (
-                    c, [&]
-                    { juce::Path p; p.addRectangle (125.0f - len, y - 0.3f, len, 0.6f); p.addRectangle (143.6f, y - 0.3f, len, 0.6f); return p; }(),
+                    c,
+                    [&]
+                    {
+                        juce::Path p;
+                        p.addRectangle (125.0f - len, y - 0.3f, len, 0.6f);
+                        p.addRectangle (143.6f, y - 0.3f, len, 0.6f);
+                        return p;
+                    }(),
                     legendInk,
                     0.8f);
                 if (major)
-                    legend (c, juce::String (db), typeSmall, 155.5f, y + typeSmall * 0.5f, juce::Justification::left, 0.02f);
+                    legend (c,
+                            juce::String (db),
+                            typeSmall,
+                            155.5f,
+                            y + typeSmall * 0.5f,
+                            juce::Justification::left,
+                            0.02f);
             }
         }
 
@@ -888,7 +1065,8 @@ namespace
                 paintSegmentsUnlit (c, l.freq.cells[p], 0x7f);
             for (size_t p = 1; p < 3; ++p)
                 paintSegmentsUnlit (c, l.wet.cells[p], 0x7f);
-            c.fill (rasterise (pointPath (l.red), pointPath (l.red).getBounds().toNearestIntEdges().expanded (2), 1.0f), unlitSegment);
+            c.fill (rasterise (pointPath (l.red), pointPath (l.red).getBounds().toNearestIntEdges().expanded (2), 1.0f),
+                    unlitSegment);
 
             // Printed lit: the REDUCTION minus sign, the decimal points and kHz.
             paintLitShape (c, l.red.cells[0].segments (0x40), 4.0f);
@@ -896,13 +1074,31 @@ namespace
                 paintLitShape (c, pointPath (*r), 3.5f);
             paintLitShape (c, khzPath(), 3.5f);
 
-            legend (c, "dB", typeSmall, l.gr.window.getRight() + 2.0f, l.gr.window.getBottom() - 1.0f, juce::Justification::left, 0.05f);
-            legend (c, "dB", typeSmall, l.red.window.getRight() + 2.0f, l.red.window.getBottom() - 1.0f, juce::Justification::left, 0.05f);
+            legend (c,
+                    "dB",
+                    typeSmall,
+                    l.gr.window.getRight() + 2.0f,
+                    l.gr.window.getBottom() - 1.0f,
+                    juce::Justification::left,
+                    0.05f);
+            legend (c,
+                    "dB",
+                    typeSmall,
+                    l.red.window.getRight() + 2.0f,
+                    l.red.window.getBottom() - 1.0f,
+                    juce::Justification::left,
+                    0.05f);
         }
 
         juce::Path khzPath() const
         {
-            auto p = textPath (fonts.bold, 7.2f, "kHz", layout.khzLegend.getX(), layout.khzLegend.getY(), juce::Justification::left, 0.02f);
+            auto p = textPath (fonts.bold,
+                               7.2f,
+                               "kHz",
+                               layout.khzLegend.getX(),
+                               layout.khzLegend.getY(),
+                               juce::Justification::left,
+                               0.02f);
             p.applyTransform (juce::AffineTransform::scale (3.0f));
             return p;
         }
@@ -911,7 +1107,8 @@ namespace
         // Lit sprite pictures, drawn at their destinations.
         void digit (Canvas& c, const Readout& r, int position, int glyph)
         {
-            paintLitShape (c, r.cells[(size_t) position].segments (digitSegments[(size_t) glyph]), glyph == 1 ? 3.6f : 4.0f);
+            paintLitShape (
+                c, r.cells[(size_t) position].segments (digitSegments[(size_t) glyph]), glyph == 1 ? 3.6f : 4.0f);
         }
 
         void sprite (Canvas& c, const char* name, int position, int index)
@@ -964,13 +1161,16 @@ namespace
     void fadeEdges (Canvas& c, float widthPx)
     {
         const auto a = c.area;
-        c.forEach (a, [&] (int x, int y)
+        c.forEach (a,
+                   [&] (int x, int y)
                    {
-                           const float d = (float) std::min ({ x - a.getX(), a.getRight() - 1 - x, y - a.getY(), a.getBottom() - 1 - y });
-                           const float k = smooth (-0.5f, widthPx, d);
-                           float* p = c.at (x, y);
-                           for (int i = 0; i < 4; ++i)
-                               p[i] *= k; });
+                       const float d =
+                           (float) std::min ({x - a.getX(), a.getRight() - 1 - x, y - a.getY(), a.getBottom() - 1 - y});
+                       const float k = smooth (-0.5f, widthPx, d);
+                       float* p = c.at (x, y);
+                       for (int i = 0; i < 4; ++i)
+                           p[i] *= k;
+                   });
     }
 } // namespace
 
@@ -986,23 +1186,29 @@ Artwork renderArtwork()
     art.background = bg.toImage (false);
 
     Canvas atlas ({0, 0, atlasWidth, atlasHeight});
-    forEachSprite ([&] (const char* name, int position, int index, const Spr& s)
-                   {
-                           Canvas c (destArea (s));
-                           panel.sprite (c, name, position, index);
+    forEachSprite (
+        [&] (const char* name, int position, int index, const Spr& s)
+        {
+            Canvas c (destArea (s));
+            panel.sprite (c, name, position, index);
 
-                           // Whatever reaches the border would be cut off on the panel.
-                           float border = 0.0f;
-                           for (int x = 0; x < s.width; ++x)
-                               border = std::max ({ border, c.at (s.destX + x, s.destY)[3], c.at (s.destX + x, s.destY + s.height - 1)[3] });
-                           for (int y = 0; y < s.height; ++y)
-                               border = std::max ({ border, c.at (s.destX, s.destY + y)[3], c.at (s.destX + s.width - 1, s.destY + y)[3] });
-                           if (border > 0.35f)
-                               art.problems.push_back (std::string (name) + "[" + std::to_string (position) + "][" + std::to_string (index) + "] reaches its border (alpha " + std::to_string (border) + ")");
+            // Whatever reaches the border would be cut off on the panel.
+            float border = 0.0f;
+            for (int x = 0; x < s.width; ++x)
+                border =
+                    std::max ({border, c.at (s.destX + x, s.destY)[3], c.at (s.destX + x, s.destY + s.height - 1)[3]});
+            for (int y = 0; y < s.height; ++y)
+                border =
+                    std::max ({border, c.at (s.destX, s.destY + y)[3], c.at (s.destX + s.width - 1, s.destY + y)[3]});
+            if (border > 0.35f)
+                art.problems.push_back (std::string (name) + "[" + std::to_string (position) + "]["
+                                        + std::to_string (index) + "] reaches its border (alpha "
+                                        + std::to_string (border) + ")");
 
-                           fadeEdges (c, 5.0f);
-                           for (int y = 0; y < s.height; ++y)
-                               std::copy_n (c.at (s.destX, s.destY + y), 4 * (size_t) s.width, atlas.at (s.atlasX, s.atlasY + y)); });
+            fadeEdges (c, 5.0f);
+            for (int y = 0; y < s.height; ++y)
+                std::copy_n (c.at (s.destX, s.destY + y), 4 * (size_t) s.width, atlas.at (s.atlasX, s.atlasY + y));
+        });
     art.atlas = atlas.toImage (true);
     return art;
 }

@@ -30,20 +30,24 @@ void Canvas::light (int x, int y, Rgba c, float k) noexcept
 
 void Canvas::fill (const Plane& mask, Rgba c, float strength)
 {
-    forEach (mask.area, [&] (int x, int y)
+    forEach (mask.area,
+             [&] (int x, int y)
              {
-                     const float k = mask.at (x, y) * strength;
-                     if (k > 0.0f)
-                         over (x, y, c, k); });
+                 const float k = mask.at (x, y) * strength;
+                 if (k > 0.0f)
+                     over (x, y, c, k);
+             });
 }
 
 void Canvas::lightFrom (const Plane& intensity, Rgba c)
 {
-    forEach (intensity.area, [&] (int x, int y)
+    forEach (intensity.area,
+             [&] (int x, int y)
              {
-                     const float k = intensity.at (x, y);
-                     if (k > 0.0f)
-                         light (x, y, c, k); });
+                 const float k = intensity.at (x, y);
+                 if (k > 0.0f)
+                     light (x, y, c, k);
+             });
 }
 
 juce::Image Canvas::toImage (bool withAlpha) const
@@ -52,8 +56,7 @@ juce::Image Canvas::toImage (bool withAlpha) const
     juce::Image img (withAlpha ? juce::Image::ARGB : juce::Image::RGB, w, h, true, juce::SoftwareImageType());
     juce::Image::BitmapData bd (img, juce::Image::BitmapData::writeOnly);
 
-    const auto to8 = [] (float f)
-    { return (juce::uint8) std::lround (clamp01 (f) * 255.0f); };
+    const auto to8 = [] (float f) { return (juce::uint8) std::lround (clamp01 (f) * 255.0f); };
 
     for (int y = 0; y < h; ++y)
     {
@@ -64,8 +67,7 @@ juce::Image Canvas::toImage (bool withAlpha) const
             {
                 // Premultiplied like JUCE's ARGB images; keep colour <= alpha after rounding.
                 const auto a = to8 (p[3]);
-                const auto lim = [a, &to8] (float f)
-                { return std::min (to8 (f), a); };
+                const auto lim = [a, &to8] (float f) { return std::min (to8 (f), a); };
                 auto* d = reinterpret_cast<juce::PixelARGB*> (bd.getPixelPointer (x, y));
                 d->setARGB (a, lim (p[0]), lim (p[1]), lim (p[2]));
             }

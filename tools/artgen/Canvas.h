@@ -56,8 +56,14 @@ struct Canvas
     juce::Rectangle<int> area;
     std::vector<float> px; // 4 floats per pixel
 
-    float* at (int x, int y) noexcept { return &px[4 * (size_t) ((y - area.getY()) * area.getWidth() + (x - area.getX()))]; }
-    const float* at (int x, int y) const noexcept { return &px[4 * (size_t) ((y - area.getY()) * area.getWidth() + (x - area.getX()))]; }
+    float* at (int x, int y) noexcept
+    {
+        return &px[4 * (size_t) ((y - area.getY()) * area.getWidth() + (x - area.getX()))];
+    }
+    const float* at (int x, int y) const noexcept
+    {
+        return &px[4 * (size_t) ((y - area.getY()) * area.getWidth() + (x - area.getX()))];
+    }
 
     // Composites colour c with extra coverage k (0 ... 1) over the pixel.
     void over (int x, int y, Rgba c, float k) noexcept
@@ -91,11 +97,13 @@ struct Canvas
     template <typename ColourFn>
     void fillWith (const Plane& mask, ColourFn&& colourAt)
     {
-        forEach (mask.area, [&] (int x, int y)
+        forEach (mask.area,
+                 [&] (int x, int y)
                  {
-                         const float k = mask.at (x, y);
-                         if (k > 0.0f)
-                             over (x, y, colourAt (x, y), k); });
+                     const float k = mask.at (x, y);
+                     if (k > 0.0f)
+                         over (x, y, colourAt (x, y), k);
+                 });
     }
 
     void lightFrom (const Plane& intensity, Rgba c);

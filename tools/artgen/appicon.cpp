@@ -39,8 +39,8 @@ juce::Image loadArtwork (const juce::File& file, int width, int height)
     auto image = juce::ImageFileFormat::loadFrom (file);
     if (image.getWidth() != width || image.getHeight() != height)
     {
-        std::cerr << "velmo_appicon: " << file.getFullPathName() << " is not the " << width << " x "
-                  << height << " panel artwork\n";
+        std::cerr << "velmo_appicon: " << file.getFullPathName() << " is not the " << width << " x " << height
+                  << " panel artwork\n";
         return {};
     }
     return image;
@@ -48,7 +48,8 @@ juce::Image loadArtwork (const juce::File& file, int width, int height)
 
 void drawSprite (juce::Graphics& g, const juce::Image& atlas, const velmo_ui::Spr& s, juce::Point<int> origin)
 {
-    g.drawImage (atlas, s.destX - origin.x, s.destY - origin.y, s.width, s.height, s.atlasX, s.atlasY, s.width, s.height);
+    g.drawImage (
+        atlas, s.destX - origin.x, s.destY - origin.y, s.width, s.height, s.atlasX, s.atlasY, s.width, s.height);
 }
 
 // The knob's square of the background, at artwork resolution, with the ring's sprites drawn
@@ -75,7 +76,8 @@ float tileCoverage (float x, float y, float side, float radius)
 {
     const float h = side * 0.5f;
     const float qx = std::abs (x - h) - (h - radius), qy = std::abs (y - h) - (h - radius);
-    const float outside = std::hypot (std::max (qx, 0.0f), std::max (qy, 0.0f)) + std::min (std::max (qx, qy), 0.0f) - radius;
+    const float outside =
+        std::hypot (std::max (qx, 0.0f), std::max (qy, 0.0f)) + std::min (std::max (qx, qy), 0.0f) - radius;
     return std::clamp (0.5f - outside, 0.0f, 1.0f);
 }
 
@@ -153,7 +155,12 @@ juce::Image toImage (const Picture& p)
             const float a = std::clamp (q[3], 0.0f, 1.0f);
             if (a <= 0.0f)
                 continue;
-            image.setPixelAt (x, y, juce::Colour::fromFloatRGBA (std::clamp (q[0] / a, 0.0f, 1.0f), std::clamp (q[1] / a, 0.0f, 1.0f), std::clamp (q[2] / a, 0.0f, 1.0f), a));
+            image.setPixelAt (x,
+                              y,
+                              juce::Colour::fromFloatRGBA (std::clamp (q[0] / a, 0.0f, 1.0f),
+                                                           std::clamp (q[1] / a, 0.0f, 1.0f),
+                                                           std::clamp (q[2] / a, 0.0f, 1.0f),
+                                                           a));
         }
     return image;
 }
@@ -188,7 +195,8 @@ int main (int argc, char** argv)
     for (const int size : iconSizes)
     {
         const auto small = shrink (full, size);
-        const auto file = output.getChildFile (juce::String (size) + "x" + juce::String (size)).getChildFile ("apps/velmo.png");
+        const auto file =
+            output.getChildFile (juce::String (size) + "x" + juce::String (size)).getChildFile ("apps/velmo.png");
         if (!writePng (toImage (small), file))
         {
             std::cerr << "velmo_appicon: cannot write " << file.getFullPathName() << "\n";

@@ -44,7 +44,10 @@ juce::Image panel (VelmoFace& face, float zoom, bool lit)
     if (!lit)
         face.atlas = juce::Image();
     face.prepareImages ({zoom, zoom});
-    juce::Image img (juce::Image::RGB, juce::roundToInt ((float) panelWidth * zoom), juce::roundToInt ((float) panelHeight * zoom), true);
+    juce::Image img (juce::Image::RGB,
+                     juce::roundToInt ((float) panelWidth * zoom),
+                     juce::roundToInt ((float) panelHeight * zoom),
+                     true);
     {
         juce::Graphics g (img);
         g.addTransform (juce::AffineTransform::scale (zoom));

@@ -86,8 +86,7 @@ namespace
 
     std::string lowerCase (std::string s)
     {
-        std::transform (s.begin(), s.end(), s.begin(), [] (unsigned char c)
-                        { return (char) std::tolower (c); });
+        std::transform (s.begin(), s.end(), s.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
         return s;
     }
 
@@ -131,8 +130,9 @@ namespace
             case SF_FORMAT_MPEG:
                 return formatWithExtension (".mp3");
             case SF_FORMAT_OGG:
-                return sub == SF_FORMAT_OPUS ? formatWithExtension (".opus") : sub == SF_FORMAT_VORBIS ? formatWithExtension (".ogg")
-                                                                                                       : nullptr;
+                return sub == SF_FORMAT_OPUS     ? formatWithExtension (".opus")
+                       : sub == SF_FORMAT_VORBIS ? formatWithExtension (".ogg")
+                                                 : nullptr;
             default:
                 return nullptr;
         }
@@ -156,7 +156,8 @@ namespace
             return 0;
         const int major = format & SF_FORMAT_TYPEMASK;
         const int endian = format & SF_FORMAT_ENDMASK;
-        const bool riff = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 || major == SF_FORMAT_W64;
+        const bool riff =
+            major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 || major == SF_FORMAT_W64;
         if (!riff || (endian != SF_ENDIAN_FILE && endian != SF_ENDIAN_LITTLE))
             return 0;
         switch (format & SF_FORMAT_SUBMASK)
@@ -384,7 +385,8 @@ namespace
         const uint8_t* body = page.data() + bodyStart;
         const size_t size = page.size() - bodyStart;
         if (size >= 16 && std::memcmp (body, "\x01vorbis", 7) == 0)
-            return (double) ((uint32_t) body[12] | (uint32_t) body[13] << 8 | (uint32_t) body[14] << 16 | (uint32_t) body[15] << 24);
+            return (double) ((uint32_t) body[12] | (uint32_t) body[13] << 8 | (uint32_t) body[14] << 16
+                             | (uint32_t) body[15] << 24);
         if (size >= 8 && std::memcmp (body, "OpusHead", 8) == 0)
             return 48000.0;
         return 0.0;
@@ -518,8 +520,7 @@ struct AudioInput::View
     static sf_count_t seek (sf_count_t offset, int whence, void* self)
     {
         auto& v = *static_cast<View*> (self);
-        const sf_count_t base = whence == SEEK_CUR ? v.position : whence == SEEK_END ? v.size()
-                                                                                     : 0;
+        const sf_count_t base = whence == SEEK_CUR ? v.position : whence == SEEK_END ? v.size() : 0;
         if (base + offset < 0)
             return -1;
         v.position = base + offset;
@@ -561,7 +562,8 @@ namespace
     std::string spoolStandardInput()
     {
         const char* folder = std::getenv ("TMPDIR");
-        std::string name = std::string (folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/velmo-render-stdin-XXXXXX";
+        std::string name =
+            std::string (folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/velmo-render-stdin-XXXXXX";
         const int fd = mkstemp (name.data());
         if (fd < 0)
             fail ("cannot keep standard input in a temporary file: " + std::string (std::strerror (errno)));
@@ -579,7 +581,9 @@ namespace
                 const std::string why = std::strerror (errno);
                 close (fd);
                 unlink (name.c_str());
-                fail (std::string (n < 0 ? "cannot read standard input: " : "cannot keep standard input in a temporary file: ") + why);
+                fail (std::string (n < 0 ? "cannot read standard input: "
+                                         : "cannot keep standard input in a temporary file: ")
+                      + why);
             }
         }
         close (fd);
@@ -662,7 +666,8 @@ void AudioInput::open()
     // when a damaged Ogg Vorbis file is closed.
     if (Bytes (source()).is (0, "OggS"))
         if (const auto damage = oggDamage (source()))
-            fail ("cannot read " + shown() + ": the audio stops at " + seconds (damage->seconds) + ": " + damage->what + " at byte " + std::to_string (damage->byte));
+            fail ("cannot read " + shown() + ": the audio stops at " + seconds (damage->seconds) + ": " + damage->what
+                  + " at byte " + std::to_string (damage->byte));
     auto repaired = repairedHeader (source(), shown());
     SF_INFO info{};
     {
@@ -684,8 +689,11 @@ void AudioInput::open()
         {
             // libsndfile refuses some cut-off files outright (CAF): say what is wrong.
             if (const auto promise = brokenDataPromise (source()))
-                fail ("cannot read " + shown() + ": the file is cut off: its header promises " + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds " + std::to_string (promise->presentBytes));
-            fail ("cannot read " + shown() + ": not an audio file this reader understands (" + sf_strerror (nullptr) + ")");
+                fail ("cannot read " + shown() + ": the file is cut off: its header promises "
+                      + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds "
+                      + std::to_string (promise->presentBytes));
+            fail ("cannot read " + shown() + ": not an audio file this reader understands (" + sf_strerror (nullptr)
+                  + ")");
         }
     }
     checkOpened (info);
@@ -703,11 +711,15 @@ void AudioInput::checkOpened (const SF_INFO& info)
 
     // Checked before any audio is rendered: a short file writes no output at all.
     if (auto promise = brokenDataPromise (source()))
-        failAt (frames, "its header promises " + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds " + std::to_string (promise->presentBytes));
+        failAt (frames,
+                "its header promises " + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds "
+                    + std::to_string (promise->presentBytes));
     if (frames == SF_COUNT_MAX || frames < 0)
-        fail ("cannot read " + shown() + ": its length is unknown (the stream has no proper end: truncated or corrupt)");
+        fail ("cannot read " + shown()
+              + ": its length is unknown (the stream has no proper end: truncated or corrupt)");
     if (channelCount != 1 && channelCount != 2)
-        fail ("unsupported channel count " + std::to_string (channelCount) + " in " + shown() + ": velmo takes mono or stereo");
+        fail ("unsupported channel count " + std::to_string (channelCount) + " in " + shown()
+              + ": velmo takes mono or stereo");
     if (!(rate >= 1000.0 && rate <= 1536000.0))
         fail ("unsupported sample rate " + std::to_string (rate) + " in " + shown());
 }
@@ -723,7 +735,8 @@ AudioInput::~AudioInput()
 void AudioInput::failAt (int64_t frame, const std::string& why) const
 {
     const auto of = frame < frames && frames != SF_COUNT_MAX ? " of " + std::to_string (frames) : std::string();
-    fail ("cannot read " + shown() + ": the audio stops at " + seconds ((double) frame / rate) + " (sample " + std::to_string (frame) + of + "): " + why);
+    fail ("cannot read " + shown() + ": the audio stops at " + seconds ((double) frame / rate) + " (sample "
+          + std::to_string (frame) + of + "): " + why);
 }
 
 void AudioInput::refill()
@@ -737,7 +750,8 @@ void AudioInput::refill()
     const int error = sf_error (file);
     if (got != want || error != 0)
     {
-        failAt (filePosition + std::max<int64_t> (got, 0), error != 0 ? sf_error_number (error) : "it ends early or does not decode");
+        failAt (filePosition + std::max<int64_t> (got, 0),
+                error != 0 ? sf_error_number (error) : "it ends early or does not decode");
     }
     filePosition += want;
     bufferedAt = 0;
@@ -768,7 +782,8 @@ void AudioInput::read (float* const* channelData, int count)
     {
         if (bufferedAt == bufferedEnd)
             refill();
-        const int n = (int) std::min<size_t> ((size_t) (count - done), (bufferedEnd - bufferedAt) / (size_t) channelCount);
+        const int n =
+            (int) std::min<size_t> ((size_t) (count - done), (bufferedEnd - bufferedAt) / (size_t) channelCount);
         const float* from = buffered.data() + bufferedAt;
         if (channelCount == 1)
             std::copy (from, from + n, channelData[0] + done);
@@ -812,7 +827,14 @@ namespace
     }
 } // namespace
 
-AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, double sampleRate, int channels, int bits, const Metadata* metadata, int64_t delay, int quality)
+AudioOutput::AudioOutput (const std::string& t,
+                          const OutputFormat& format,
+                          double sampleRate,
+                          int channels,
+                          int bits,
+                          const Metadata* metadata,
+                          int64_t delay,
+                          int quality)
     : target (t)
     , channelCount (channels)
     , formatName (format.name)
@@ -826,20 +848,28 @@ AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, doub
     if (const int encoderRate = encoderRateFor (format.sndfileFormat, info.samplerate); encoderRate != 0)
     {
         resampler = std::make_unique<Resampler> (sampleRate, (double) encoderRate, channels);
-        notes.push_back (shownTarget() + ": " + format.name + " does not take " + std::to_string (info.samplerate) + " Hz: resampled to " + std::to_string (encoderRate) + " Hz (libsoxr, very high quality)");
+        notes.push_back (shownTarget() + ": " + format.name + " does not take " + std::to_string (info.samplerate)
+                         + " Hz: resampled to " + std::to_string (encoderRate) + " Hz (libsoxr, very high quality)");
         info.samplerate = encoderRate;
     }
     info.channels = channels;
     info.format = format.sndfileFormat | subtypeFor (format, bits);
-    const std::string what = format.lossy ? std::string (format.name) : std::to_string (bits == 32 ? 32 : bits) + "-bit " + (bits == 32 ? "float " : "") + format.name;
+    const std::string what =
+        format.lossy ? std::string (format.name)
+                     : std::to_string (bits == 32 ? 32 : bits) + "-bit " + (bits == 32 ? "float " : "") + format.name;
     if (!sf_format_check (&info))
-        fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz with " + std::to_string (channels) + " channel(s) to " + shownTarget());
+        fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz with "
+              + std::to_string (channels) + " channel(s) to " + shownTarget());
 
     if (target == "-" && isatty (STDOUT_FILENO))
         fail ("standard output is a terminal: redirect it to a file or a pipe");
     // Standard output gets the finished file: most formats are completed by seeking back.
-    temporary = target == "-" ? partialNameFor (std::string (std::getenv ("TMPDIR") != nullptr && *std::getenv ("TMPDIR") != '\0' ? std::getenv ("TMPDIR") : "/tmp") + "/velmo-render-stdout")
-                              : partialNameFor (target);
+    temporary = target == "-"
+                    ? partialNameFor (std::string (std::getenv ("TMPDIR") != nullptr && *std::getenv ("TMPDIR") != '\0'
+                                                       ? std::getenv ("TMPDIR")
+                                                       : "/tmp")
+                                      + "/velmo-render-stdout")
+                    : partialNameFor (target);
     fd = open (temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         fail ("cannot write " + shownTarget() + ": " + std::strerror (errno));
@@ -850,7 +880,8 @@ AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, doub
     if (file == nullptr)
     {
         discard();
-        fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz to " + shownTarget() + ": " + sf_strerror (nullptr));
+        fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz to " + shownTarget() + ": "
+              + sf_strerror (nullptr));
     }
     sf_command (file, SFC_SET_CLIPPING, nullptr, SF_TRUE); // integer formats clip, never wrap
     if ((format.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && std::strcmp (format.extension, ".wav") == 0)
@@ -870,7 +901,10 @@ AudioOutput::AudioOutput (const std::string& t, const OutputFormat& format, doub
         dropped = writeMetadata (file, info.format, *metadata, MetadataPlacement{delay, bits});
 }
 
-std::string AudioOutput::shownTarget() const { return target == "-" ? std::string ("standard output") : quotedPath (target); }
+std::string AudioOutput::shownTarget() const
+{
+    return target == "-" ? std::string ("standard output") : quotedPath (target);
+}
 
 std::vector<std::string> AudioOutput::warnings() const
 {
@@ -883,7 +917,8 @@ std::vector<std::string> AudioOutput::warnings() const
         lines.push_back (shownTarget() + ": " + formatName + " cannot hold the input's " + what + ": left out");
     }
     if (clipped > 0)
-        lines.push_back (shownTarget() + ": " + std::to_string (clipped) + (clipped == 1 ? " sample" : " samples") + " clipped (use --bits 32 for float output, or less gain)");
+        lines.push_back (shownTarget() + ": " + std::to_string (clipped) + (clipped == 1 ? " sample" : " samples")
+                         + " clipped (use --bits 32 for float output, or less gain)");
     return lines;
 }
 
@@ -908,7 +943,8 @@ void AudioOutput::write (const float* const* channelData, int count)
     {
         if (bufferedEnd == buffered.size())
             flush();
-        const int n = (int) std::min<size_t> ((size_t) (count - done), (buffered.size() - bufferedEnd) / (size_t) channelCount);
+        const int n =
+            (int) std::min<size_t> ((size_t) (count - done), (buffered.size() - bufferedEnd) / (size_t) channelCount);
         float* into = buffered.data() + bufferedEnd;
         if (channelCount == 1)
             std::copy (channelData[0] + done, channelData[0] + done + n, into);
@@ -926,8 +962,8 @@ void AudioOutput::flush()
 {
     const auto count = bufferedEnd / (size_t) channelCount;
     if (resampler != nullptr)
-        resampler->process (buffered.data(), count, [this] (const float* frames, size_t n)
-                            { writeFrames (frames, n); });
+        resampler->process (
+            buffered.data(), count, [this] (const float* frames, size_t n) { writeFrames (frames, n); });
     else
         writeFrames (buffered.data(), count);
     bufferedEnd = 0;
@@ -943,8 +979,7 @@ void AudioOutput::commit()
 {
     flush();
     if (resampler != nullptr)
-        resampler->finish ([this] (const float* frames, size_t n)
-                           { writeFrames (frames, n); });
+        resampler->finish ([this] (const float* frames, size_t n) { writeFrames (frames, n); });
     const int error = sf_error (file);
     const int closed = sf_close (file);
     file = nullptr;

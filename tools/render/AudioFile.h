@@ -127,7 +127,14 @@ public:
     /** metadata, when given, goes into the file as far as its format holds it, its positions
         moved by delay. quality (0 to 10, best) is for the lossy encoders; -1 keeps the
         default. Audio at a rate the Opus or MP3 encoder does not take is resampled. */
-    AudioOutput (const std::string& target, const OutputFormat& format, double sampleRate, int channels, int bits, const Metadata* metadata = nullptr, int64_t delay = 0, int quality = -1);
+    AudioOutput (const std::string& target,
+                 const OutputFormat& format,
+                 double sampleRate,
+                 int channels,
+                 int bits,
+                 const Metadata* metadata = nullptr,
+                 int64_t delay = 0,
+                 int quality = -1);
     ~AudioOutput();
     AudioOutput (const AudioOutput&) = delete;
     AudioOutput& operator= (const AudioOutput&) = delete;

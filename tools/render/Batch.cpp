@@ -108,7 +108,9 @@ namespace
             }, link{};
             if (stat (entry.c_str(), &info) != 0)
             {
-                const std::string why = errno == ENOENT && lstat (entry.c_str(), &link) == 0 && S_ISLNK (link.st_mode) ? "a link to something that does not exist" : std::strerror (errno);
+                const std::string why = errno == ENOENT && lstat (entry.c_str(), &link) == 0 && S_ISLNK (link.st_mode)
+                                            ? "a link to something that does not exist"
+                                            : std::strerror (errno);
                 return failed (entry, "cannot read " + quotedPath (entry.string()) + ": " + why);
             }
             if (S_ISDIR (info.st_mode))
@@ -175,14 +177,19 @@ namespace
             if (const auto* c = claims.claim (f.output.string(), "OUTPUT", true))
             {
                 if (!c->written)
-                    fail (quotedPath (f.input.string()) + " would be written to " + quotedPath (f.output.string()) + ", over the input " + quotedPath (c->given) + ": choose another --out-dir");
-                fail (quotedPath (inputOf[c->given]) + " and " + quotedPath (f.input.string()) + " would both be written to " + quotedPath (f.output.string()) + ": rename one, or render them apart");
+                    fail (quotedPath (f.input.string()) + " would be written to " + quotedPath (f.output.string())
+                          + ", over the input " + quotedPath (c->given) + ": choose another --out-dir");
+                fail (quotedPath (inputOf[c->given]) + " and " + quotedPath (f.input.string())
+                      + " would both be written to " + quotedPath (f.output.string())
+                      + ": rename one, or render them apart");
             }
             inputOf[f.output.string()] = f.input.string();
         }
         claimExtraFiles (o, claims);
         if (files.empty())
-            fail ("no audio files found in " + quotedPath (o.inputs.front()) + (o.inputs.size() > 1 ? " and the other inputs" : "") + (o.recursive ? "" : " (--recursive descends into sub-folders)"));
+            fail ("no audio files found in " + quotedPath (o.inputs.front())
+                  + (o.inputs.size() > 1 ? " and the other inputs" : "")
+                  + (o.recursive ? "" : " (--recursive descends into sub-folders)"));
         return files;
     }
 
@@ -197,7 +204,8 @@ namespace
         try
         {
             const AudioInput in (input.string()), done (output.string());
-            return in.length() == done.length() && in.channels() == done.channels() && in.sampleRate() == done.sampleRate();
+            return in.length() == done.length() && in.channels() == done.channels()
+                   && in.sampleRate() == done.sampleRate();
         }
         catch (const std::exception&)
         {
@@ -221,7 +229,12 @@ namespace
     class Batch
     {
     public:
-        Batch (const RenderOptions& o, const FileRenderer& r, std::vector<BatchFile> f, int workers, std::FILE* outStream, std::FILE* errStream)
+        Batch (const RenderOptions& o,
+               const FileRenderer& r,
+               std::vector<BatchFile> f,
+               int workers,
+               std::FILE* outStream,
+               std::FILE* errStream)
             : renderer (r)
             , files (std::move (f))
             , out (outStream)
@@ -248,8 +261,10 @@ namespace
             std::string line = "velmo-render: ";
             if (stopRequested())
                 line += "interrupted; ";
-            line += std::to_string (rendered) + " of " + std::to_string (total) + " files rendered, " + duration (audioDone) + " of audio in " + duration (wallSeconds);
-            line += " (" + std::to_string ((int) std::lround (wallSeconds > 0 ? audioDone / wallSeconds : 0)) + "x real time)";
+            line += std::to_string (rendered) + " of " + std::to_string (total) + " files rendered, "
+                    + duration (audioDone) + " of audio in " + duration (wallSeconds);
+            line += " (" + std::to_string ((int) std::lround (wallSeconds > 0 ? audioDone / wallSeconds : 0))
+                    + "x real time)";
             if (skipped > 0)
                 line += "; " + std::to_string (skipped) + " already rendered, skipped";
             if (failed > 0)
@@ -314,7 +329,8 @@ namespace
                 ok = false;
                 line = failure.what();
                 // Most messages name the file; those about settings or formats do not.
-                if (line.find (fs::absolute (f.input).string()) == std::string::npos && line.find (f.input.string()) == std::string::npos)
+                if (line.find (fs::absolute (f.input).string()) == std::string::npos
+                    && line.find (f.input.string()) == std::string::npos)
                     line = f.input.string() + ": " + line;
                 line = "velmo-render: error: " + line;
             }
@@ -344,7 +360,9 @@ namespace
                 filesDone += inFlight[k];
             }
             const double wall = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
-            std::string text = std::to_string (rendered + failed + skipped) + "/" + std::to_string (files.size()) + " files, " + duration (audio) + " of audio done, " + std::to_string ((int) std::lround (wall > 0 ? audio / wall : 0)) + "x real time";
+            std::string text = std::to_string (rendered + failed + skipped) + "/" + std::to_string (files.size())
+                               + " files, " + duration (audio) + " of audio done, "
+                               + std::to_string ((int) std::lround (wall > 0 ? audio / wall : 0)) + "x real time";
             if (filesDone > 0 && wall > 0.5)
                 text += ", about " + clockTime (wall * ((double) files.size() - filesDone) / filesDone) + " left";
             progress.draw (text);
@@ -367,7 +385,8 @@ int renderBatch (const RenderOptions& options, std::FILE* out, std::FILE* err)
         std::error_code ec;
         fs::create_directories (options.outDir, ec);
         if (!fs::is_directory (options.outDir))
-            fail ("cannot make the output folder " + quotedPath (options.outDir) + (ec ? ": " + ec.message() : std::string()));
+            fail ("cannot make the output folder " + quotedPath (options.outDir)
+                  + (ec ? ": " + ec.message() : std::string()));
         // What a killed run left in the folders this one writes to.
         std::set<fs::path> folders;
         for (const auto& f : files)
@@ -393,8 +412,7 @@ int renderBatch (const RenderOptions& options, std::FILE* out, std::FILE* err)
     {
         std::vector<std::thread> workers;
         for (int w = 0; w < jobs; ++w)
-            workers.emplace_back ([&batch, w]
-                                  { batch->work ((size_t) w); });
+            workers.emplace_back ([&batch, w] { batch->work ((size_t) w); });
         for (auto& t : workers)
             t.join();
     }

@@ -84,7 +84,14 @@ namespace
     std::string lengths (uint64_t declared, uint64_t actual, double rate)
     {
         char text[160];
-        std::snprintf (text, sizeof text, "its header says %.2f s (%llu samples), the file holds %.2f s (%llu samples): read to the end of its audio", (double) declared / rate, (unsigned long long) declared, (double) actual / rate, (unsigned long long) actual);
+        std::snprintf (
+            text,
+            sizeof text,
+            "its header says %.2f s (%llu samples), the file holds %.2f s (%llu samples): read to the end of its audio",
+            (double) declared / rate,
+            (unsigned long long) declared,
+            (double) actual / rate,
+            (unsigned long long) actual);
         return text;
     }
 
@@ -95,8 +102,7 @@ namespace
     bool chunkIdAt (const FileBytes& b, uint64_t at)
     {
         const auto id = b.text (at, 4);
-        return id.size() == 4 && std::all_of (id.begin(), id.end(), [] (char c)
-                                              { return c >= 0x20 && c <= 0x7e; });
+        return id.size() == 4 && std::all_of (id.begin(), id.end(), [] (char c) { return c >= 0x20 && c <= 0x7e; });
     }
 
     /** Whatever follows the declared audio is well-formed chunks up to the end of the file. */
@@ -119,8 +125,9 @@ namespace
     bool looksLikeAChunk (const FileBytes& b, uint64_t at)
     {
         const auto id = b.text (at, 4);
-        if (id.size() != 4 || !std::all_of (id.begin(), id.end(), [] (char c)
-                                            { return std::isalnum ((unsigned char) c) || c == ' ' || c == '_'; }))
+        if (id.size() != 4
+            || !std::all_of (
+                id.begin(), id.end(), [] (char c) { return std::isalnum ((unsigned char) c) || c == ' ' || c == '_'; }))
             return false;
         return b.littleEndian (at + 4, 4) + 8 <= b.size - at;
     }
@@ -128,8 +135,8 @@ namespace
     bool allZero (const FileBytes& b, uint64_t from, uint64_t to)
     {
         std::vector<char> bytes ((size_t) (to - from));
-        return b.get (from, bytes.data(), bytes.size()) && std::all_of (bytes.begin(), bytes.end(), [] (char c)
-                                                                        { return c == 0; });
+        return b.get (from, bytes.data(), bytes.size())
+               && std::all_of (bytes.begin(), bytes.end(), [] (char c) { return c == 0; });
     }
 
     std::optional<RepairedFile> repairedRiff (const FileBytes& b, const std::string& shownName)
@@ -166,7 +173,8 @@ namespace
         if (b.size - after == 128 && b.text (after, 3) == "TAG")
             return std::nullopt; // an ID3v1 tag some taggers append to any file
         if (looksLikeAChunk (b, dataStart + declared) || looksLikeAChunk (b, after))
-            fail ("cannot read " + shownName + ": its header says the audio is " + std::to_string (declared) + " bytes long, and what follows is neither audio nor well-formed chunks");
+            fail ("cannot read " + shownName + ": its header says the audio is " + std::to_string (declared)
+                  + " bytes long, and what follows is neither audio nor well-formed chunks");
 
         RepairedFile fixed;
         const uint64_t audio = present - present % blockAlign;
@@ -280,10 +288,12 @@ namespace
             length = 576u << (blockCode - 2);
         else if (blockCode >= 8)
             length = 256u << (blockCode - 8);
-        const size_t tail = (blockCode == 6 ? 1u : blockCode == 7 ? 2u
-                                                                  : 0u)
-                            + (rateCode == 12 ? 1u : rateCode == 13 || rateCode == 14 ? 2u
-                                                                                      : 0u);
+        const size_t tail = (blockCode == 6   ? 1u
+                             : blockCode == 7 ? 2u
+                                              : 0u)
+                            + (rateCode == 12                     ? 1u
+                               : rateCode == 13 || rateCode == 14 ? 2u
+                                                                  : 0u);
         if (at + tail + 1 > available)
             return std::nullopt;
         if (blockCode == 6)
@@ -303,7 +313,8 @@ namespace
             return std::nullopt; // no STREAMINFO first: not a FLAC file libsndfile reads
         const uint64_t maxBlock = (uint64_t) info[10] << 8 | info[11];
         const uint64_t rate = (uint64_t) info[18] << 12 | (uint64_t) info[19] << 4 | info[20] >> 4;
-        const uint64_t declared = (uint64_t) (info[21] & 15) << 32 | (uint64_t) info[22] << 24 | (uint64_t) info[23] << 16 | (uint64_t) info[24] << 8 | info[25];
+        const uint64_t declared = (uint64_t) (info[21] & 15) << 32 | (uint64_t) info[22] << 24
+                                  | (uint64_t) info[23] << 16 | (uint64_t) info[24] << 8 | info[25];
         uint64_t audioStart = 4;
         for (bool last = false; !last;)
         {

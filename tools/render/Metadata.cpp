@@ -22,7 +22,15 @@ namespace
     };
     // The software tag is left out on purpose: it names the program that wrote the file,
     // and libsndfile writes its own.
-    const TagName tagNames[] = {{SF_STR_TITLE, "title", "INAM"}, {SF_STR_COPYRIGHT, "copyright", "ICOP"}, {SF_STR_ARTIST, "artist", "IART"}, {SF_STR_COMMENT, "comment", "ICMT"}, {SF_STR_DATE, "date", "ICRD"}, {SF_STR_ALBUM, "album", "IPRD"}, {SF_STR_LICENSE, "license", nullptr}, {SF_STR_TRACKNUMBER, "track number", "ITRK"}, {SF_STR_GENRE, "genre", "IGNR"}};
+    const TagName tagNames[] = {{SF_STR_TITLE, "title", "INAM"},
+                                {SF_STR_COPYRIGHT, "copyright", "ICOP"},
+                                {SF_STR_ARTIST, "artist", "IART"},
+                                {SF_STR_COMMENT, "comment", "ICMT"},
+                                {SF_STR_DATE, "date", "ICRD"},
+                                {SF_STR_ALBUM, "album", "IPRD"},
+                                {SF_STR_LICENSE, "license", nullptr},
+                                {SF_STR_TRACKNUMBER, "track number", "ITRK"},
+                                {SF_STR_GENRE, "genre", "IGNR"}};
 
     /** The INFO fields libsndfile 1.2 reads into its tags (measured, one field at a time):
         those above and the software (ISFT), which the output gets anew. */
@@ -86,11 +94,26 @@ namespace
     /** Chunks that hold the audio, its layout, or what is carried by other means above. */
     bool handledElsewhere (int containerFamily, const std::string& id)
     {
-        static const std::set<std::string> riff = {"RIFF", "RF64", "BW64", "fmt ", "fact", "data", "ds64", "JUNK", "junk", "PAD ", "FLLR", "PEAK", "bext", "cue ", "LIST"};
-        static const std::set<std::string> aiff = {"FORM", "COMM", "SSND", "MARK", "NAME", "AUTH", "ANNO", "(c) ", "COMT", "FVER", "PEAK", "APPL", "CHAN"};
-        static const std::set<std::string> caf = {"caff", "desc", "data", "info", "free", "pakt", "chan", "kuki", "strg", "mark"};
-        const auto& known = containerFamily == SF_FORMAT_WAV ? riff : containerFamily == SF_FORMAT_AIFF ? aiff
-                                                                                                        : caf;
+        static const std::set<std::string> riff = {"RIFF",
+                                                   "RF64",
+                                                   "BW64",
+                                                   "fmt ",
+                                                   "fact",
+                                                   "data",
+                                                   "ds64",
+                                                   "JUNK",
+                                                   "junk",
+                                                   "PAD ",
+                                                   "FLLR",
+                                                   "PEAK",
+                                                   "bext",
+                                                   "cue ",
+                                                   "LIST"};
+        static const std::set<std::string> aiff = {
+            "FORM", "COMM", "SSND", "MARK", "NAME", "AUTH", "ANNO", "(c) ", "COMT", "FVER", "PEAK", "APPL", "CHAN"};
+        static const std::set<std::string> caf = {
+            "caff", "desc", "data", "info", "free", "pakt", "chan", "kuki", "strg", "mark"};
+        const auto& known = containerFamily == SF_FORMAT_WAV ? riff : containerFamily == SF_FORMAT_AIFF ? aiff : caf;
         return known.count (id) != 0;
     }
 
@@ -142,7 +165,8 @@ namespace
             const auto p = cues.point (i);
             // WAV gives the position twice (play order and place in the data); AIFF, in
             // libsndfile, only as the sample offset.
-            m.markers.push_back ({(uint32_t) p.indx, p.sample_offset, std::string (p.name, strnlen (p.name, sizeof p.name))});
+            m.markers.push_back (
+                {(uint32_t) p.indx, p.sample_offset, std::string (p.name, strnlen (p.name, sizeof p.name))});
         }
     }
 
@@ -181,17 +205,21 @@ namespace
         const auto type = data.substr (0, 4);
         if (type == "INFO")
         {
-            forEachSubChunk (data, [&] (const std::string& id, const std::string& text, const std::string&)
+            forEachSubChunk (data,
+                             [&] (const std::string& id, const std::string& text, const std::string&)
                              {
-                if (!mappedInfoField (id))
-                    m.infoFields.push_back ({id, text}); });
+                                 if (!mappedInfoField (id))
+                                     m.infoFields.push_back ({id, text});
+                             });
         }
         else if (type == "adtl")
         {
-            forEachSubChunk (data, [&] (const std::string& id, const std::string&, const std::string& whole)
+            forEachSubChunk (data,
+                             [&] (const std::string& id, const std::string&, const std::string& whole)
                              {
-                if (id != "labl")
-                    m.cueNotes += whole; });
+                                 if (id != "labl")
+                                     m.cueNotes += whole;
+                             });
         }
         else
         {
@@ -289,7 +317,11 @@ namespace
         appendLittleEndian (chunk, bext.time_reference_high, 4);
         appendLittleEndian (chunk, (uint16_t) bext.version, 2);
         appendField (chunk, bext.umid);
-        for (const int16_t v : {bext.loudness_value, bext.loudness_range, bext.max_true_peak_level, bext.max_momentary_loudness, bext.max_shortterm_loudness})
+        for (const int16_t v : {bext.loudness_value,
+                                bext.loudness_range,
+                                bext.max_true_peak_level,
+                                bext.max_momentary_loudness,
+                                bext.max_shortterm_loudness})
             appendLittleEndian (chunk, (uint16_t) v, 2);
         appendField (chunk, bext.reserved);
         m.broadcast = std::move (chunk);
@@ -356,7 +388,8 @@ namespace
             labels += text;
         }
         labels += cueNotes;
-        return (markers.empty() || setChunk (file, "cue ", cue)) && (labels.size() == 4 || setChunk (file, "LIST", labels));
+        return (markers.empty() || setChunk (file, "cue ", cue))
+               && (labels.size() == 4 || setChunk (file, "LIST", labels));
     }
 
     void appendInfoField (std::string& info, const std::string& id, std::string text)
@@ -398,8 +431,8 @@ namespace
         std::string info = "INFO", unheld;
         for (const auto& [id, text] : m.tags)
         {
-            const auto* t = std::find_if (std::begin (tagNames), std::end (tagNames), [id = id] (const TagName& n)
-                                          { return n.id == id; });
+            const auto* t = std::find_if (
+                std::begin (tagNames), std::end (tagNames), [id = id] (const TagName& n) { return n.id == id; });
             if (t != std::end (tagNames) && t->infoId != nullptr)
                 appendInfoField (info, t->infoId, text);
             else
@@ -438,7 +471,8 @@ namespace
 
 std::string codingHistoryLine (int sampleRate, int bits, int channels)
 {
-    return "A=PCM,F=" + std::to_string (sampleRate) + ",W=" + std::to_string (bits) + ",M=" + (channels == 1 ? "mono" : "stereo") + ",T=velmo-render " + VELMO_VERSION + " de-essed";
+    return "A=PCM,F=" + std::to_string (sampleRate) + ",W=" + std::to_string (bits)
+           + ",M=" + (channels == 1 ? "mono" : "stereo") + ",T=velmo-render " + VELMO_VERSION + " de-essed";
 }
 
 Metadata readMetadata (sf_private_tag* file, int format, bool virtualIo)
@@ -453,7 +487,8 @@ Metadata readMetadata (sf_private_tag* file, int format, bool virtualIo)
     return m;
 }
 
-std::vector<std::string> writeMetadata (sf_private_tag* file, int format, const Metadata& m, const MetadataPlacement& placement)
+std::vector<std::string>
+    writeMetadata (sf_private_tag* file, int format, const Metadata& m, const MetadataPlacement& placement)
 {
     SF_INFO info{};
     sf_command (file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
@@ -463,9 +498,11 @@ std::vector<std::string> writeMetadata (sf_private_tag* file, int format, const 
         dropped.push_back ("bext (time reference, description, coding history)");
     if (!m.markers.empty() || !m.cueNotes.empty())
     {
-        const bool kept = riff ? writeWavMarkers (file, m.markers, m.cueNotes, placement.delay) : major (format) == SF_FORMAT_AIFF && writeCues (file, m.markers, placement.delay);
+        const bool kept = riff ? writeWavMarkers (file, m.markers, m.cueNotes, placement.delay)
+                               : major (format) == SF_FORMAT_AIFF && writeCues (file, m.markers, placement.delay);
         if (!kept && !m.markers.empty())
-            dropped.push_back (std::to_string (m.markers.size()) + (m.markers.size() == 1 ? " cue marker" : " cue markers"));
+            dropped.push_back (std::to_string (m.markers.size())
+                               + (m.markers.size() == 1 ? " cue marker" : " cue markers"));
         if (!riff && !m.cueNotes.empty())
             dropped.push_back ("cue marker notes (LIST adtl)");
     }

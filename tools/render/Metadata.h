@@ -39,7 +39,11 @@ struct Metadata
     std::vector<Chunk> chunks;
     std::vector<std::string> notCopied; // chunks too large to carry, described
 
-    bool empty() const { return tags.empty() && !broadcast && markers.empty() && infoFields.empty() && cueNotes.empty() && chunks.empty() && notCopied.empty(); }
+    bool empty() const
+    {
+        return tags.empty() && !broadcast && markers.empty() && infoFields.empty() && cueNotes.empty() && chunks.empty()
+               && notCopied.empty();
+    }
 };
 
 /** Everything listed above that an open input file carries (virtualIo: opened through
@@ -55,7 +59,8 @@ struct MetadataPlacement
 
 /** Writes into a file opened for writing, before its audio, what its format can hold; the
     names of what it cannot ("bext", "3 cue markers", "iXML chunk", "tag genre", ...). */
-std::vector<std::string> writeMetadata (sf_private_tag* file, int sndfileFormat, const Metadata& m, const MetadataPlacement& placement);
+std::vector<std::string>
+    writeMetadata (sf_private_tag* file, int sndfileFormat, const Metadata& m, const MetadataPlacement& placement);
 
 /** The line the coding history gets for this render (EBU R 98), without its CR LF. */
 std::string codingHistoryLine (int sampleRate, int bits, int channels);

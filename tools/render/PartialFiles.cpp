@@ -43,7 +43,8 @@ namespace
         const auto pidDash = name.rfind ('-', lastDash - 1);
         if (pidDash == std::string::npos || pidDash < at + marker.size() || !allDigits (name, pidDash + 1, lastDash))
             return 0;
-        if (name.compare (at + marker.size(), pidDash - at - marker.size(), host) != 0 || pidDash - at - marker.size() != host.size())
+        if (name.compare (at + marker.size(), pidDash - at - marker.size(), host) != 0
+            || pidDash - at - marker.size() != host.size())
             return 0;
         const auto pid = std::stoll (name.substr (pidDash + 1, lastDash - pidDash - 1));
         return pid > 0 && pid < (1LL << 30) ? (pid_t) pid : 0;
@@ -74,7 +75,8 @@ int removeStalePartials (const std::string& folder) noexcept
         {
             const auto name = e.path().filename().string();
             const pid_t pid = writerOnThisHost (name, host);
-            if (pid != 0 && pid != getpid() && e.is_regular_file (ec) && processIsGone (pid) && fs::remove (e.path(), ec))
+            if (pid != 0 && pid != getpid() && e.is_regular_file (ec) && processIsGone (pid)
+                && fs::remove (e.path(), ec))
                 ++removed;
         }
     }

@@ -23,7 +23,12 @@ Envelope::Envelope (int64_t lengthInSamples, int channels)
     outHigh.assign (buckets, 0.0f);
 }
 
-void Envelope::add (std::vector<float>& low, std::vector<float>& high, const float* const* data, int channels, int64_t position, int count)
+void Envelope::add (std::vector<float>& low,
+                    std::vector<float>& high,
+                    const float* const* data,
+                    int channels,
+                    int64_t position,
+                    int count)
 {
     for (int c = 0; c < channels; ++c)
         for (int i = 0; i < count; ++i)
@@ -64,10 +69,11 @@ namespace
 
         void drawTimeGrid()
         {
-            const double step = seconds > 60 ? 10.0 : seconds > 20 ? 5.0
-                                                  : seconds > 5    ? 1.0
-                                                  : seconds > 1    ? 0.25
-                                                                   : 0.05;
+            const double step = seconds > 60   ? 10.0
+                                : seconds > 20 ? 5.0
+                                : seconds > 5  ? 1.0
+                                : seconds > 1  ? 0.25
+                                               : 0.05;
             for (double t = 0; t <= seconds + 1e-9; t += step)
             {
                 const float x = xFor (t);
@@ -75,12 +81,21 @@ namespace
                 g.drawVerticalLine ((int) x, wave.getY(), wave.getBottom());
                 g.drawVerticalLine ((int) x, gain.getY(), gain.getBottom());
                 g.setColour (text);
-                g.drawText (juce::String (t, step < 1 ? 2 : 0) + " s", (int) x - 30, (int) gain.getBottom() + 6, 60, 18, juce::Justification::centred);
+                g.drawText (juce::String (t, step < 1 ? 2 : 0) + " s",
+                            (int) x - 30,
+                            (int) gain.getBottom() + 6,
+                            60,
+                            18,
+                            juce::Justification::centred);
             }
         }
 
         /** One vertical stroke per bucket, scaled to full scale. */
-        void drawEnvelope (const Envelope& env, double sampleRate, const std::vector<float>& low, const std::vector<float>& high, juce::Colour colour)
+        void drawEnvelope (const Envelope& env,
+                           double sampleRate,
+                           const std::vector<float>& low,
+                           const std::vector<float>& high,
+                           juce::Colour colour)
         {
             g.setColour (colour);
             const float mid = wave.getCentreY(), half = wave.getHeight() * 0.5f;
@@ -104,14 +119,21 @@ namespace
         }
 
         /** 0 dB at the top to -20 dB at the bottom. */
-        void drawReduction (const std::vector<double>& blockTimes, const std::vector<float>& reductionDb, bool haveReduction)
+        void drawReduction (const std::vector<double>& blockTimes,
+                            const std::vector<float>& reductionDb,
+                            bool haveReduction)
         {
             for (int db = 0; db >= -20; db -= 5)
             {
                 g.setColour (grid);
                 g.drawHorizontalLine ((int) yFor ((float) db), gain.getX(), gain.getRight());
                 g.setColour (text);
-                g.drawText (juce::String (db) + " dB", 4, (int) yFor ((float) db) - 9, (int) left - 10, 18, juce::Justification::right);
+                g.drawText (juce::String (db) + " dB",
+                            4,
+                            (int) yFor ((float) db) - 9,
+                            (int) left - 10,
+                            18,
+                            juce::Justification::right);
             }
             g.setColour (text);
             g.drawText ("gain reduction", (int) left, (int) gain.getY() - 24, 300, 20, juce::Justification::left);
@@ -143,7 +165,12 @@ namespace
     };
 } // namespace
 
-juce::MemoryBlock drawPlot (const Envelope& env, double sampleRate, const std::vector<double>& blockTimes, const std::vector<float>& reductionDb, bool haveReduction, const juce::String& title)
+juce::MemoryBlock drawPlot (const Envelope& env,
+                            double sampleRate,
+                            const std::vector<double>& blockTimes,
+                            const std::vector<float>& reductionDb,
+                            bool haveReduction,
+                            const juce::String& title)
 {
     const int width = 1400, height = 640;
     juce::Image image (juce::Image::RGB, width, height, true);
@@ -151,10 +178,19 @@ juce::MemoryBlock drawPlot (const Envelope& env, double sampleRate, const std::v
     g.fillAll (background);
 
     const float left = 70.0f, right = (float) width - 20.0f;
-    Canvas canvas{g, left, {left, 40.0f, right - left, 330.0f}, {left, 420.0f, right - left, 180.0f}, std::max (1e-9, (double) env.length / sampleRate)};
+    Canvas canvas{g,
+                  left,
+                  {left, 40.0f, right - left, 330.0f},
+                  {left, 420.0f, right - left, 180.0f},
+                  std::max (1e-9, (double) env.length / sampleRate)};
     g.setFont (juce::Font (15.0f));
     g.setColour (text);
-    g.drawText (title + juce::String (": before (grey) and after velmo (blue)"), (int) left, 10, width - 100, 22, juce::Justification::left);
+    g.drawText (title + juce::String (": before (grey) and after velmo (blue)"),
+                (int) left,
+                10,
+                width - 100,
+                22,
+                juce::Justification::left);
     canvas.drawTimeGrid();
     canvas.drawWaveforms (env, sampleRate);
     canvas.drawReduction (blockTimes, reductionDb, haveReduction);

@@ -23,10 +23,20 @@ public:
     std::vector<float> inLow, inHigh, outLow, outHigh;
 
 private:
-    void add (std::vector<float>& low, std::vector<float>& high, const float* const* data, int channels, int64_t position, int count);
+    void add (std::vector<float>& low,
+              std::vector<float>& high,
+              const float* const* data,
+              int channels,
+              int64_t position,
+              int count);
 };
 
 /** The picture an editor looks at: the waveform before (grey) and after (blue), and the gain
     reduction over time under it. Returns PNG bytes. */
-juce::MemoryBlock drawPlot (const Envelope& envelope, double sampleRate, const std::vector<double>& blockTimes, const std::vector<float>& reductionDb, bool haveReduction, const juce::String& title);
+juce::MemoryBlock drawPlot (const Envelope& envelope,
+                            double sampleRate,
+                            const std::vector<double>& blockTimes,
+                            const std::vector<float>& reductionDb,
+                            bool haveReduction,
+                            const juce::String& title);
 } // namespace velmo_render

@@ -66,7 +66,11 @@ int main (int argc, char** argv)
             p.processBlock (block, midi);
         }
         const double cpu = threadCpuSeconds() - started;
-        std::printf ("processor alone: %.3f s CPU for %.1f s of audio (%d channels, %.0f Hz)\n", cpu, (double) in.length() / in.sampleRate(), channels, in.sampleRate());
+        std::printf ("processor alone: %.3f s CPU for %.1f s of audio (%d channels, %.0f Hz)\n",
+                     cpu,
+                     (double) in.length() / in.sampleRate(),
+                     channels,
+                     in.sampleRate());
         return 0;
     }
     catch (const velmo_render::Failure& f)

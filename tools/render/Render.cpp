@@ -98,7 +98,8 @@ namespace
             for (size_t k = 0; k < values.size(); ++k)
                 if (values[k] == *v)
                     return (int) k;
-        fail ("'" + s.value + "' is not a value of " + s.id + " (" + choice.choices.joinIntoString (", ").toStdString() + ")");
+        fail ("'" + s.value + "' is not a value of " + s.id + " (" + choice.choices.joinIntoString (", ").toStdString()
+              + ")");
     }
 
     ResolvedValue resolveSetting (const juce::AudioProcessor& reference, const ParameterSetting& s)
@@ -117,8 +118,12 @@ namespace
                     return {i, range.convertTo0to1 ((float) *byNumber)};
                 const int byText = choice->choices.indexOf (juce::String (s.value), true);
                 double index = byText;
-                if (byText < 0 && (!parseDouble (s.value, index) || index != std::floor (index) || index < 0 || index >= choice->choices.size()))
-                    fail ("'" + s.value + "' is not a choice of " + s.id + " (" + choice->choices.joinIntoString (", ").toStdString() + ", or an index 0 to " + std::to_string (choice->choices.size() - 1) + ")");
+                if (byText < 0
+                    && (!parseDouble (s.value, index) || index != std::floor (index) || index < 0
+                        || index >= choice->choices.size()))
+                    fail ("'" + s.value + "' is not a choice of " + s.id + " ("
+                          + choice->choices.joinIntoString (", ").toStdString() + ", or an index 0 to "
+                          + std::to_string (choice->choices.size() - 1) + ")");
                 return {i, range.convertTo0to1 ((float) index)};
             }
             if (dynamic_cast<juce::AudioParameterBool*> (withId) != nullptr)
@@ -134,7 +139,9 @@ namespace
             if (!parseDouble (s.value, value))
                 fail ("'" + s.value + "' is not a number (parameter " + s.id + ")");
             if (value < range.start || value > range.end)
-                fail ("value " + s.value + " is out of range for " + s.id + " (" + juce::String (range.start).toStdString() + " to " + juce::String (range.end).toStdString() + ")");
+                fail ("value " + s.value + " is out of range for " + s.id + " ("
+                      + juce::String (range.start).toStdString() + " to " + juce::String (range.end).toStdString()
+                      + ")");
             return {i, range.convertTo0to1 ((float) value)};
         }
         fail ("unknown parameter '" + s.id + "' (known: " + idList (reference).toStdString() + ")");
@@ -209,9 +216,11 @@ namespace
         bool tooLarge = false;
         auto data = readStateFile (path, tooLarge);
         if (tooLarge)
-            fail ("preset " + quotedPath (path) + " is not a velmo preset: over 1 MiB, where a saved state is under 1 KiB");
+            fail ("preset " + quotedPath (path)
+                  + " is not a velmo preset: over 1 MiB, where a saved state is under 1 KiB");
         if (!isVelmoState (data))
-            fail ("preset " + quotedPath (path) + " is not a velmo preset (a state block saved by --save-preset or a host)");
+            fail ("preset " + quotedPath (path)
+                  + " is not a velmo preset (a state block saved by --save-preset or a host)");
         return data;
     }
 
@@ -302,7 +311,8 @@ namespace
         const auto ext = f.getFileExtension().toStdString();
         const auto* format = outputFormatForExtension (ext);
         if (format == nullptr)
-            fail ("unsupported output format '" + juce::String (ext).toLowerCase().toStdString() + "' for " + quoted (f) + ": use ." + juce::String (outputFormatNames()).replace (", ", ", .").toStdString());
+            fail ("unsupported output format '" + juce::String (ext).toLowerCase().toStdString() + "' for " + quoted (f)
+                  + ": use ." + juce::String (outputFormatNames()).replace (", ", ", .").toStdString());
         int bits = o.bits;
         if (std::string (format->extension) == ".flac")
         {
@@ -431,7 +441,8 @@ namespace
                 return normalised;
             const auto* mine = dynamic_cast<const juce::RangedAudioParameter*> (reference->getParameters()[ours]);
             const float port = velmo_lv2::portValue (param, mine->convertFrom0to1 (normalised));
-            const float lo = velmo_lv2::portValue (param, param.minimum), hi = velmo_lv2::portValue (param, param.maximum);
+            const float lo = velmo_lv2::portValue (param, param.minimum),
+                        hi = velmo_lv2::portValue (param, param.maximum);
             return juce::jlimit (0.0f, 1.0f, (port - std::min (lo, hi)) / (std::max (lo, hi) - std::min (lo, hi)));
         }
 
@@ -484,7 +495,8 @@ namespace
                     match = j;
             rig.hostedIndex.push_back (match);
             if (match < 0 && mine[i] != rig.reference->getBypassParameter())
-                fail ("plug-in " + quoted (pluginPath) + " is not velmo: it has no parameter '" + mine[i]->getName (100).toStdString() + "'");
+                fail ("plug-in " + quoted (pluginPath) + " is not velmo: it has no parameter '"
+                      + mine[i]->getName (100).toStdString() + "'");
         }
         rig.sendSettingsToHosted();
     }
@@ -600,8 +612,9 @@ FileRenderer::FileRenderer (const RenderOptions& o)
     }
     for (const auto& e : o.events)
         settings->events.push_back ({e.sample, resolveSetting (reference, e.setting)});
-    std::stable_sort (settings->events.begin(), settings->events.end(), [] (const auto& a, const auto& b)
-                      { return a.sample < b.sample; });
+    std::stable_sort (settings->events.begin(),
+                      settings->events.end(),
+                      [] (const auto& a, const auto& b) { return a.sample < b.sample; });
 
     reference.getStateInformation (settings->state);
 }
@@ -647,8 +660,10 @@ namespace
             {
             };
             const bool dangling = error == ENOENT && lstat (path.c_str(), &link) == 0 && S_ISLNK (link.st_mode);
-            fail ("cannot read " + quotedPath (path) + ": " + (dangling ? std::string ("a link to a file that does not exist") : error == ENOENT ? std::string ("no such file")
-                                                                                                                                                 : std::string (std::strerror (error))));
+            fail ("cannot read " + quotedPath (path) + ": "
+                  + (dangling          ? std::string ("a link to a file that does not exist")
+                     : error == ENOENT ? std::string ("no such file")
+                                       : std::string (std::strerror (error))));
         }
         close (fd);
     }
@@ -680,7 +695,11 @@ namespace
     }
 
     /** Builds and prepares the processor for a file of this rate and channel count. */
-    std::unique_ptr<Rig> buildRig (const Job& job, const juce::MemoryBlock& preset, const std::vector<ResolvedValue>& values, double sampleRate, int fileChannels)
+    std::unique_ptr<Rig> buildRig (const Job& job,
+                                   const juce::MemoryBlock& preset,
+                                   const std::vector<ResolvedValue>& values,
+                                   double sampleRate,
+                                   int fileChannels)
     {
         const auto& o = job.options;
         auto rig = std::make_unique<Rig>();
@@ -705,7 +724,8 @@ namespace
         rig->useDouble = o.doublePrecision && rig->processor->supportsDoublePrecisionProcessing();
         if (o.doublePrecision && !rig->useDouble)
             fail ("this processor does not support double precision");
-        rig->processor->setProcessingPrecision (rig->useDouble ? juce::AudioProcessor::doublePrecision : juce::AudioProcessor::singlePrecision);
+        rig->processor->setProcessingPrecision (rig->useDouble ? juce::AudioProcessor::doublePrecision
+                                                               : juce::AudioProcessor::singlePrecision);
         rig->processor->setRateAndBufferSizeDetails (sampleRate, o.blockSize);
         if (rig->hosted != nullptr)
             settleHostedLatency (*rig, sampleRate, o.blockSize);
@@ -719,7 +739,12 @@ namespace
 
     /** Drives the processor over the whole input block by block, as a host does, and writes
         what comes out with the latency dropped (unless --raw) up to the input's length. */
-    RenderLog renderAudio (const Job& job, const std::vector<TimedValue>& events, Rig& rig, AudioInput& in, AudioOutput& out, const ProgressFunction& progress)
+    RenderLog renderAudio (const Job& job,
+                           const std::vector<TimedValue>& events,
+                           Rig& rig,
+                           AudioInput& in,
+                           AudioOutput& out,
+                           const ProgressFunction& progress)
     {
         const auto& o = job.options;
         const int fileChannels = in.channels();
@@ -770,7 +795,8 @@ namespace
             const int64_t count = std::min<int64_t> (n - from, length - written);
             if (count > 0)
             {
-                const float* chans[2] = {io.getReadPointer (0, (int) from), io.getReadPointer (fileChannels - 1, (int) from)};
+                const float* chans[2] = {io.getReadPointer (0, (int) from),
+                                         io.getReadPointer (fileChannels - 1, (int) from)};
                 out.write (chans, (int) count);
                 if (log.envelope)
                     log.envelope->addOutput (chans, fileChannels, written, (int) count);
@@ -809,12 +835,17 @@ namespace
         file.commit();
     }
 
-    void writePlot (const std::string& target, const RenderLog& log, double sampleRate, bool haveReduction, const juce::File& input)
+    void writePlot (const std::string& target,
+                    const RenderLog& log,
+                    double sampleRate,
+                    bool haveReduction,
+                    const juce::File& input)
     {
         std::vector<double> times;
         for (auto s : log.blockStarts)
             times.push_back ((double) (s - log.skip) / sampleRate);
-        const auto png = drawPlot (*log.envelope, sampleRate, times, log.reductionPerBlock, haveReduction, input.getFileName());
+        const auto png =
+            drawPlot (*log.envelope, sampleRate, times, log.reductionPerBlock, haveReduction, input.getFileName());
         writeFileSafely (target, png.getData(), png.getSize(), "plot");
     }
 
@@ -823,12 +854,14 @@ namespace
         const double seconds = (double) length / sampleRate;
         juce::String line;
         line << "velmo-render: " << job.outputPath << ": " << juce::String (seconds, 2) << " s of audio in "
-             << juce::String (log.elapsed, 2) << " s (" << juce::String (juce::roundToInt (log.elapsed > 0 ? seconds / log.elapsed : 0.0)) << "x real time); ";
+             << juce::String (log.elapsed, 2) << " s ("
+             << juce::String (juce::roundToInt (log.elapsed > 0 ? seconds / log.elapsed : 0.0)) << "x real time); ";
         if (rig.velmo != nullptr)
         {
             const auto stats = log.tally.stats();
-            line << "gain reduction deepest " << juce::String (stats.deepest, 1) << " dB, average " << juce::String (stats.average, 1)
-                 << " dB, reducing " << juce::String (juce::roundToInt (stats.reducingShare * 100.0)) << "% of the time";
+            line << "gain reduction deepest " << juce::String (stats.deepest, 1) << " dB, average "
+                 << juce::String (stats.average, 1) << " dB, reducing "
+                 << juce::String (juce::roundToInt (stats.reducingShare * 100.0)) << "% of the time";
         }
         else
         {
@@ -839,7 +872,9 @@ namespace
     }
 } // namespace
 
-FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath, const std::string& outputPath, const ProgressFunction& progress) const
+FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath,
+                                                 const std::string& outputPath,
+                                                 const ProgressFunction& progress) const
 {
     const auto job = validate (options, inputPath, outputPath);
     AudioInput in (job.inputPath);
@@ -847,7 +882,14 @@ FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath, c
     // The input's own sample format unless --bits says otherwise; markers and timecode move
     // with the audio, which lags by the latency under --raw.
     const int bits = options.bitsGiven ? job.bits : outputBitsFor (*job.format, in.sampleBits());
-    AudioOutput out (job.outputPath, *job.format, in.sampleRate(), in.channels(), bits, &in.metadata(), options.raw ? rig->latency : 0, options.quality);
+    AudioOutput out (job.outputPath,
+                     *job.format,
+                     in.sampleRate(),
+                     in.channels(),
+                     bits,
+                     &in.metadata(),
+                     options.raw ? rig->latency : 0,
+                     options.quality);
     const auto log = renderAudio (job, settings->events, *rig, in, out, progress);
 
     out.commit();
@@ -858,7 +900,9 @@ FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath, c
         writeReport (options.report, log, in.sampleRate(), rig->velmo != nullptr);
     if (!options.plot.empty())
         writePlot (options.plot, log, in.sampleRate(), rig->velmo != nullptr, job.input);
-    return {summaryLine (job, log, *rig, in.length(), in.sampleRate()), (double) in.length() / in.sampleRate(), std::move (warnings)};
+    return {summaryLine (job, log, *rig, in.length(), in.sampleRate()),
+            (double) in.length() / in.sampleRate(),
+            std::move (warnings)};
 }
 
 void requestStop (int signal) noexcept
@@ -899,8 +943,12 @@ namespace
         if (role == "--save-preset")
         {
             bool tooLarge = false;
-            ours = info.st_size == 0 ? false : [&]
-            { const auto data = readStateFile (path, tooLarge); return !tooLarge && isVelmoState (data); }();
+            ours = info.st_size == 0 ? false
+                                     : [&]
+            {
+                const auto data = readStateFile (path, tooLarge);
+                return !tooLarge && isVelmoState (data);
+            }();
             kind = "a velmo preset";
         }
         else if (role == "--report")
@@ -914,7 +962,8 @@ namespace
             kind = "a PNG picture";
         }
         if (!ours)
-            fail (role + " " + quotedPath (path) + " is an existing file that is not " + kind + ": it is left as it is (give another name, or remove it first)");
+            fail (role + " " + quotedPath (path) + " is an existing file that is not " + kind
+                  + ": it is left as it is (give another name, or remove it first)");
     }
 } // namespace
 
@@ -922,7 +971,8 @@ void claimExtraFiles (const RenderOptions& o, FileClaims& claims)
 {
     if (!o.preset.empty())
         claims.claim (o.preset, "--preset", false);
-    const std::pair<const std::string*, const char*> extras[] = {{&o.report, "--report"}, {&o.plot, "--plot"}, {&o.savePreset, "--save-preset"}};
+    const std::pair<const std::string*, const char*> extras[] = {
+        {&o.report, "--report"}, {&o.plot, "--plot"}, {&o.savePreset, "--save-preset"}};
     for (const auto& [path, role] : extras)
     {
         if (path->empty())
@@ -931,7 +981,8 @@ void claimExtraFiles (const RenderOptions& o, FileClaims& claims)
         {
             // Saving the settings back over the preset they came from updates it.
             if (!(c->role == "--preset" && std::string (role) == "--save-preset"))
-                fail (std::string (role) + " " + quotedPath (*path) + " is the same file as " + describe (*c) + ": nothing was written");
+                fail (std::string (role) + " " + quotedPath (*path) + " is the same file as " + describe (*c)
+                      + ": nothing was written");
         }
         refuseForeignFile (*path, role);
     }
@@ -983,7 +1034,14 @@ namespace
         const int width = 30;
         const int filled = (int) std::lround (fraction * width);
         char text[160];
-        std::snprintf (text, sizeof text, "[%s%s] %3d%%  %s of %s", std::string ((size_t) filled, '#').c_str(), std::string ((size_t) (width - filled), '.').c_str(), (int) std::lround (fraction * 100), clockTime (done).c_str(), clockTime (total).c_str());
+        std::snprintf (text,
+                       sizeof text,
+                       "[%s%s] %3d%%  %s of %s",
+                       std::string ((size_t) filled, '#').c_str(),
+                       std::string ((size_t) (width - filled), '.').c_str(),
+                       (int) std::lround (fraction * 100),
+                       clockTime (done).c_str(),
+                       clockTime (total).c_str());
         std::string line = text;
         if (done > 0 && elapsed > 0.5)
             line += ", about " + clockTime (elapsed * (total - done) / done) + " left";
@@ -995,7 +1053,8 @@ namespace
         FileClaims claims;
         claims.claim (o.input, "INPUT", false);
         if (const auto* c = claims.claim (o.output, "OUTPUT", true))
-            fail ("OUTPUT " + quotedPath (o.output) + " is the same file as " + describe (*c) + ": nothing was written");
+            fail ("OUTPUT " + quotedPath (o.output) + " is the same file as " + describe (*c)
+                  + ": nothing was written");
         claimExtraFiles (o, claims);
     }
 
@@ -1014,7 +1073,10 @@ int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
 {
     if (!options.format.empty() && outputFormatNamed (options.format) == nullptr)
     {
-        std::fprintf (err, "velmo-render: error: unknown --format '%s' (use %s) (see velmo-render --help)\n", options.format.c_str(), outputFormatNames().c_str());
+        std::fprintf (err,
+                      "velmo-render: error: unknown --format '%s' (use %s) (see velmo-render --help)\n",
+                      options.format.c_str(),
+                      outputFormatNames().c_str());
         return exitUsage;
     }
     if (options.batch())
@@ -1026,10 +1088,17 @@ int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
         removeStalePartialsBeside (options);
         const FileRenderer renderer (options);
         const auto started = std::chrono::steady_clock::now();
-        const auto line = renderer.renderFile (options.input, options.output, [&] (double done, double total)
-                                               {
-            if (progress.due())
-                progress.draw (barText (done, total, std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count())); });
+        const auto line = renderer.renderFile (
+            options.input,
+            options.output,
+            [&] (double done, double total)
+            {
+                if (progress.due())
+                    progress.draw (
+                        barText (done,
+                                 total,
+                                 std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count()));
+            });
         renderer.savePresetIfAsked();
         progress.clear();
         for (const auto& w : line.warnings)

@@ -109,8 +109,10 @@ namespace
             std::string range, fallback;
             if (p->kind == Kind::number)
             {
-                range = number (p->minimum) + " to " + number (p->maximum) + (inDb ? " dB" : id == "freq" ? " (the FREQUENCY knob)"
-                                                                                                          : "");
+                range = number (p->minimum) + " to " + number (p->maximum)
+                        + (inDb           ? " dB"
+                           : id == "freq" ? " (the FREQUENCY knob)"
+                                          : "");
                 fallback = number (p->defaultValue) + (inDb ? " dB" : "");
             }
             else if (p->kind == Kind::toggle)
@@ -121,16 +123,15 @@ namespace
             else
             {
                 for (int k = 0; k < p->numChoices; ++k)
-                    range += std::string (k == 0 ? "" : k + 1 == p->numChoices ? " or "
-                                                                               : ", ")
-                             + p->choiceNames[k];
+                    range += std::string (k == 0 ? "" : k + 1 == p->numChoices ? " or " : ", ") + p->choiceNames[k];
                 // Choices that are numbers are given as numbers; others by text or index.
                 range += inDb ? " dB" : " (or 0 to " + std::to_string (p->numChoices - 1) + ")";
                 fallback = std::string (p->choiceNames[(int) p->defaultValue]) + (inDb ? " dB" : "");
             }
             if (id == "reduction")
                 fallback += ":\n" + std::string (14, ' ') + "a render at the defaults barely changes the audio";
-            lines += "  " + id + std::string (id.size() < 12 ? 12 - id.size() : 1, ' ') + range + " [" + fallback + "]\n";
+            lines +=
+                "  " + id + std::string (id.size() < 12 ? 12 - id.size() : 1, ' ') + range + " [" + fallback + "]\n";
         }
         return lines;
     }
@@ -205,7 +206,21 @@ namespace
 {
     bool takesValue (const std::string& a)
     {
-        for (const char* name : {"--set", "--event", "--preset", "--save-preset", "--plugin", "--report", "--plot", "--block", "--precision", "--bits", "--quality", "--out-dir", "--format", "-j", "--jobs"})
+        for (const char* name : {"--set",
+                                 "--event",
+                                 "--preset",
+                                 "--save-preset",
+                                 "--plugin",
+                                 "--report",
+                                 "--plot",
+                                 "--block",
+                                 "--precision",
+                                 "--bits",
+                                 "--quality",
+                                 "--out-dir",
+                                 "--format",
+                                 "-j",
+                                 "--jobs"})
             if (a == name)
                 return true;
         return false;
@@ -221,14 +236,17 @@ namespace
         {
             const auto s = parseSetting (v);
             if (!s)
-                return value == nullptr ? "--set needs ID=VALUE" : "malformed --set " + quoted (v) + ": expected ID=VALUE";
+                return value == nullptr ? "--set needs ID=VALUE"
+                                        : "malformed --set " + quoted (v) + ": expected ID=VALUE";
             o.settings.push_back (*s);
         }
         else if (a == "--event")
         {
             const auto e = parseEvent (v);
             if (!e)
-                return value == nullptr ? "--event needs SAMPLE:ID=VALUE" : "malformed --event " + quoted (v) + ": expected SAMPLE:ID=VALUE with SAMPLE a whole number >= 0";
+                return value == nullptr ? "--event needs SAMPLE:ID=VALUE"
+                                        : "malformed --event " + quoted (v)
+                                              + ": expected SAMPLE:ID=VALUE with SAMPLE a whole number >= 0";
             o.events.push_back (*e);
         }
         else if (a == "--block")
@@ -264,17 +282,20 @@ namespace
         }
         else if (v.empty())
         {
-            return a + (a == "--out-dir" ? " needs a folder name" : a == "--format" ? " needs a format name"
-                                                                                    : " needs a file name");
+            return a
+                   + (a == "--out-dir"  ? " needs a folder name"
+                      : a == "--format" ? " needs a format name"
+                                        : " needs a file name");
         }
         else
         {
-            (a == "--preset" ? o.preset : a == "--save-preset" ? o.savePreset
-                                      : a == "--plugin"        ? o.plugin
-                                      : a == "--report"        ? o.report
-                                      : a == "--plot"          ? o.plot
-                                      : a == "--out-dir"       ? o.outDir
-                                                               : o.format) = v;
+            (a == "--preset"        ? o.preset
+             : a == "--save-preset" ? o.savePreset
+             : a == "--plugin"      ? o.plugin
+             : a == "--report"      ? o.report
+             : a == "--plot"        ? o.plot
+             : a == "--out-dir"     ? o.outDir
+                                    : o.format) = v;
         }
         return {};
     }
@@ -282,11 +303,11 @@ namespace
     /** The file names: INPUT OUTPUT, or INPUT... with --out-dir. */
     ParseResult takeFiles (RenderOptions o, const std::vector<std::string>& positional)
     {
-        auto fail = [] (std::string message)
-        { return ParseResult{std::nullopt, std::move (message)}; };
+        auto fail = [] (std::string message) { return ParseResult{std::nullopt, std::move (message)}; };
         for (const auto& p : positional)
             if (p.empty())
-                return fail (o.batch() ? "INPUT must be a file or folder name, not empty" : "INPUT and OUTPUT must be file names, not empty");
+                return fail (o.batch() ? "INPUT must be a file or folder name, not empty"
+                                       : "INPUT and OUTPUT must be file names, not empty");
         if (o.batch())
         {
             if (positional.empty())
@@ -298,9 +319,12 @@ namespace
         }
         const bool toStdout = positional.size() == 2 && positional[1] == "-";
         if (o.recursive || (!o.format.empty() && !toStdout) || o.jobs != 0 || o.skipExisting)
-            return fail ("--recursive, --format, -j and --skip-existing go with --out-dir (--format also with OUTPUT '-')");
+            return fail (
+                "--recursive, --format, -j and --skip-existing go with --out-dir (--format also with OUTPUT '-')");
         if (positional.size() != 2)
-            return fail (positional.size() < 2 ? "needs INPUT and OUTPUT files (or INPUT... --out-dir DIR)" : "too many file names: expected INPUT OUTPUT, or INPUT... --out-dir DIR");
+            return fail (positional.size() < 2
+                             ? "needs INPUT and OUTPUT files (or INPUT... --out-dir DIR)"
+                             : "too many file names: expected INPUT OUTPUT, or INPUT... --out-dir DIR");
         o.input = positional[0];
         o.output = positional[1];
         return ParseResult{o, {}};
@@ -328,8 +352,7 @@ ParseResult parseArguments (const std::vector<std::string>& args)
         }
         if (takesValue (a))
         {
-            const std::string* value = attached ? &*attached : i + 1 < args.size() ? &args[++i]
-                                                                                   : nullptr;
+            const std::string* value = attached ? &*attached : i + 1 < args.size() ? &args[++i] : nullptr;
             if (auto error = takeValue (a, value, o); !error.empty())
                 return ParseResult{std::nullopt, error};
         }

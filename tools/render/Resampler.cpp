@@ -34,7 +34,8 @@ void Resampler::process (const float* frames, size_t count, const Emit& emit)
     for (size_t done = 0; done < count;)
     {
         size_t taken = 0, made = 0;
-        if (const auto error = soxr_process (converter, frames + done * (size_t) channelCount, count - done, &taken, out.data(), room, &made))
+        if (const auto error = soxr_process (
+                converter, frames + done * (size_t) channelCount, count - done, &taken, out.data(), room, &made))
             fail (std::string ("cannot resample: ") + error);
         if (made > 0)
             emit (out.data(), made);
@@ -68,9 +69,7 @@ int encoderRateFor (int format, int rate)
     const int* end = isOpus ? std::end (opus) : std::end (mp3);
     if (std::find (begin, end, rate) != end)
         return 0;
-    if (const auto above = std::find_if (begin, end, [rate] (int r)
-                                         { return r > rate; });
-        above != end)
+    if (const auto above = std::find_if (begin, end, [rate] (int r) { return r > rate; }); above != end)
         return *above;
     return !isOpus && rate % 11025 == 0 ? 44100 : 48000;
 }

@@ -33,8 +33,7 @@ int main (int argc, char** argv)
     struct sigaction stop
     {
     };
-    stop.sa_handler = [] (int signal)
-    { velmo_render::requestStop (signal); };
+    stop.sa_handler = [] (int signal) { velmo_render::requestStop (signal); };
     sigemptyset (&stop.sa_mask);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         sigaction (signal, &stop, nullptr);

@@ -25,7 +25,8 @@ namespace
         const LV2_URID maxLength = map.map (map.handle, LV2_BUF_SIZE__maxBlockLength);
         const LV2_URID intType = map.map (map.handle, LV2_ATOM__Int);
         for (; options->key != 0; ++options)
-            if (options->key == maxLength && options->type == intType && options->size == sizeof (int32_t) && options->value != nullptr)
+            if (options->key == maxLength && options->type == intType && options->size == sizeof (int32_t)
+                && options->value != nullptr)
                 return *static_cast<const int32_t*> (options->value);
         return 0;
     }
@@ -92,8 +93,7 @@ void Lv2Instance::applyChangedPorts() noexcept
         changed = true;
     }
     if (changed && portsBehind.load())
-        portsBehind.store (std::any_of (behind.begin(), behind.end(), [] (const auto& b)
-                                        { return b.load(); }));
+        portsBehind.store (std::any_of (behind.begin(), behind.end(), [] (const auto& b) { return b.load(); }));
 }
 
 void Lv2Instance::adoptPorts() noexcept
@@ -136,7 +136,8 @@ LV2_State_Status Lv2Instance::save (LV2_State_Store_Function store, LV2_State_Ha
 {
     juce::MemoryBlock block;
     processor.getStateInformation (block);
-    const auto status = store (handle, stateKey, block.getData(), block.getSize(), chunkType, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    const auto status =
+        store (handle, stateKey, block.getData(), block.getSize(), chunkType, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
     if (status != LV2_STATE_SUCCESS || !portsBehind.load())
         return status;
     const int32_t yes = 1;
@@ -156,7 +157,8 @@ LV2_State_Status Lv2Instance::restore (LV2_State_Retrieve_Function retrieve, LV2
         return LV2_STATE_ERR_BAD_TYPE;
 
     const void* behindFlag = retrieve (handle, portsBehindKey, &size, &type, &flags);
-    const bool stateWins = behindFlag != nullptr && type == boolType && size == sizeof (int32_t) && *static_cast<const int32_t*> (behindFlag) != 0;
+    const bool stateWins = behindFlag != nullptr && type == boolType && size == sizeof (int32_t)
+                           && *static_cast<const int32_t*> (behindFlag) != 0;
     // Otherwise the ports the host sets after this are applied at the next run, whatever
     // they hold then, so ports and parameters agree even if the host left them.
     applied.fill (std::numeric_limits<float>::quiet_NaN());
@@ -200,7 +202,11 @@ namespace
         }
     }
 
-    LV2_State_Status saveState (LV2_Handle h, LV2_State_Store_Function store, LV2_State_Handle handle, uint32_t, const LV2_Feature* const*)
+    LV2_State_Status saveState (LV2_Handle h,
+                                LV2_State_Store_Function store,
+                                LV2_State_Handle handle,
+                                uint32_t,
+                                const LV2_Feature* const*)
     {
         try
         {
@@ -212,7 +218,11 @@ namespace
         }
     }
 
-    LV2_State_Status restoreState (LV2_Handle h, LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle, uint32_t, const LV2_Feature* const*)
+    LV2_State_Status restoreState (LV2_Handle h,
+                                   LV2_State_Retrieve_Function retrieve,
+                                   LV2_State_Handle handle,
+                                   uint32_t,
+                                   const LV2_Feature* const*)
     {
         try
         {
@@ -230,20 +240,14 @@ namespace
         return std::strcmp (uri, LV2_STATE__interface) == 0 ? &state : nullptr;
     }
 
-    const LV2_Descriptor descriptor{
-        VELMO_LV2_URI,
-        instantiate,
-        [] (LV2_Handle h, uint32_t port, void* data)
-        { self (h).connect (port, data); },
-        [] (LV2_Handle h)
-        { self (h).activate(); },
-        [] (LV2_Handle h, uint32_t n)
-        { self (h).run (n); },
-        [] (LV2_Handle h)
-        { self (h).deactivate(); },
-        [] (LV2_Handle h)
-        { delete &self (h); },
-        extensionData};
+    const LV2_Descriptor descriptor{VELMO_LV2_URI,
+                                    instantiate,
+                                    [] (LV2_Handle h, uint32_t port, void* data) { self (h).connect (port, data); },
+                                    [] (LV2_Handle h) { self (h).activate(); },
+                                    [] (LV2_Handle h, uint32_t n) { self (h).run (n); },
+                                    [] (LV2_Handle h) { self (h).deactivate(); },
+                                    [] (LV2_Handle h) { delete &self (h); },
+                                    extensionData};
 } // namespace
 } // namespace velmo_lv2
 

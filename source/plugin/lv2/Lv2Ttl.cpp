@@ -106,7 +106,8 @@ void writeControlPort (std::ostream& out, int k)
     {
         out << "\t\tlv2:portProperty lv2:integer , lv2:enumeration ;\n\t\tlv2:scalePoint ";
         for (int i = 0; i < param.numChoices; ++i)
-            out << (i > 0 ? " , " : "") << "[ rdfs:label " << quoted (param.choiceNames[i]) << " ; rdf:value " << i << " ]";
+            out << (i > 0 ? " , " : "") << "[ rdfs:label " << quoted (param.choiceNames[i]) << " ; rdf:value " << i
+                << " ]";
         out << " ;\n";
     }
     if (unit == PortUnit::hertz)
@@ -118,9 +119,10 @@ void writeControlPort (std::ostream& out, int k)
 std::string dspTtl (int major, int minor, int patch)
 {
     std::ostringstream out;
-    out << prefixes
-        << "<" << uri << "#in>\n\ta pg:InputGroup , pg:StereoGroup ;\n\tlv2:symbol \"in\" ;\n\trdfs:label \"Input\" .\n\n"
-        << "<" << uri << "#out>\n\ta pg:OutputGroup , pg:StereoGroup ;\n\tlv2:symbol \"out\" ;\n\trdfs:label \"Output\" ;\n"
+    out << prefixes << "<" << uri
+        << "#in>\n\ta pg:InputGroup , pg:StereoGroup ;\n\tlv2:symbol \"in\" ;\n\trdfs:label \"Input\" .\n\n"
+        << "<" << uri
+        << "#out>\n\ta pg:OutputGroup , pg:StereoGroup ;\n\tlv2:symbol \"out\" ;\n\trdfs:label \"Output\" ;\n"
         << "\tpg:source <" << uri << "#in> .\n\n"
         << "<" << uri << ">\n"
         << "\ta lv2:Plugin , lv2:DynamicsPlugin , doap:Project ;\n"
@@ -169,15 +171,14 @@ std::string dspTtl (int major, int minor, int patch)
 std::string uiTtl()
 {
     std::ostringstream out;
-    out << prefixes
-        << "<" << uri << "#ui>\n"
+    out << prefixes << "<" << uri << "#ui>\n"
         << "\ta ui:X11UI ;\n"
         << "\tlv2:requiredFeature <http://lv2plug.in/ns/ext/instance-access> , ui:parent , ui:idleInterface ;\n"
         << "\tlv2:extensionData ui:idleInterface ;\n"
         << "\tui:portNotification ";
     for (int k = 0; k < numControls; ++k)
-        out << (k > 0 ? " , " : "") << "[\n\t\tui:plugin <" << uri << "> ;\n\t\tlv2:symbol \"" << symbolOf (*velmo_params::all[k])
-            << "\" ;\n\t\tui:protocol ui:floatProtocol\n\t]";
+        out << (k > 0 ? " , " : "") << "[\n\t\tui:plugin <" << uri << "> ;\n\t\tlv2:symbol \""
+            << symbolOf (*velmo_params::all[k]) << "\" ;\n\t\tui:protocol ui:floatProtocol\n\t]";
     out << " .\n";
     return out.str();
 }
@@ -185,8 +186,8 @@ std::string uiTtl()
 std::string manifestTtl (const std::string& binary)
 {
     std::ostringstream out;
-    out << prefixes
-        << "<" << uri << ">\n\ta lv2:Plugin ;\n\tlv2:binary <" << binary << "> ;\n\trdfs:seeAlso <dsp.ttl> .\n\n"
+    out << prefixes << "<" << uri << ">\n\ta lv2:Plugin ;\n\tlv2:binary <" << binary
+        << "> ;\n\trdfs:seeAlso <dsp.ttl> .\n\n"
         << "<" << uri << "#ui>\n\ta ui:X11UI ;\n\tlv2:binary <" << binary << "> ;\n\trdfs:seeAlso <ui.ttl> .\n";
     return out.str();
 }

@@ -38,11 +38,14 @@ namespace
         for it (0.79 on a toggle is on). A port that lags behind a restored state (see
         Lv2Instance) is written the same way, so the host learns what the state restored.
     */
-    class Lv2Ui : private juce::ComponentListener,
-                  private juce::AudioProcessorParameter::Listener
+    class Lv2Ui : private juce::ComponentListener, private juce::AudioProcessorParameter::Listener
     {
     public:
-        Lv2Ui (Lv2Instance& instanceToShow, LV2UI_Write_Function writeFunction, LV2UI_Controller hostController, void* parentWindow, const LV2UI_Resize* hostResize)
+        Lv2Ui (Lv2Instance& instanceToShow,
+               LV2UI_Write_Function writeFunction,
+               LV2UI_Controller hostController,
+               void* parentWindow,
+               const LV2UI_Resize* hostResize)
             : instance (instanceToShow)
             , write (writeFunction)
             , controller (hostController)
@@ -138,7 +141,13 @@ namespace
         std::array<std::atomic<bool>, numControls> announced{}; // changed with notification since the last idle call
     };
 
-    LV2UI_Handle instantiate (const LV2UI_Descriptor*, const char*, const char*, LV2UI_Write_Function write, LV2UI_Controller controller, LV2UI_Widget* widget, const LV2_Feature* const* features)
+    LV2UI_Handle instantiate (const LV2UI_Descriptor*,
+                              const char*,
+                              const char*,
+                              LV2UI_Write_Function write,
+                              LV2UI_Controller controller,
+                              LV2UI_Widget* widget,
+                              const LV2_Feature* const* features)
     {
         auto* instance = static_cast<Lv2Instance*> (findFeature (features, LV2_INSTANCE_ACCESS_URI));
         void* parent = findFeature (features, LV2_UI__parent);
@@ -146,7 +155,11 @@ namespace
             return nullptr;
         try
         {
-            auto* ui = new Lv2Ui (*instance, write, controller, parent, static_cast<const LV2UI_Resize*> (findFeature (features, LV2_UI__resize)));
+            auto* ui = new Lv2Ui (*instance,
+                                  write,
+                                  controller,
+                                  parent,
+                                  static_cast<const LV2UI_Resize*> (findFeature (features, LV2_UI__resize)));
             *widget = ui->widget();
             return ui;
         }
@@ -160,16 +173,14 @@ namespace
 
     const void* extensionData (const char* uri)
     {
-        static const LV2UI_Idle_Interface idle{[] (LV2UI_Handle h)
-                                               { return self (h).idle(); }};
+        static const LV2UI_Idle_Interface idle{[] (LV2UI_Handle h) { return self (h).idle(); }};
         return std::strcmp (uri, LV2_UI__idleInterface) == 0 ? &idle : nullptr;
     }
 
     const LV2UI_Descriptor descriptor{
         VELMO_LV2_URI "#ui",
         instantiate,
-        [] (LV2UI_Handle h)
-        { delete &self (h); },
+        [] (LV2UI_Handle h) { delete &self (h); },
         [] (LV2UI_Handle h, uint32_t port, uint32_t size, uint32_t format, const void* buffer)
         { self (h).portEvent (port, size, format, buffer); },
         extensionData};
