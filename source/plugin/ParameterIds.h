@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string_view>
+#include <type_traits>
+
 /**
     The plug-in's ten parameters by name: their IDs, the choices as enums, and the one table
     of kinds, ranges, defaults and choice names the processor builds its parameters from.
@@ -87,8 +90,12 @@ inline constexpr int count = (int) (sizeof (all) / sizeof (all[0]));
 constexpr int indexOf (const Definition& param) noexcept
 {
     for (int k = 0; k < count; ++k)
-        if (all[k] == &param)
+    {
+        // At compile time by ID: GCC with AddressSanitizer cannot compare the addresses of two
+        // objects in a constant expression.
+        if (std::is_constant_evaluated() ? std::string_view (all[k]->id) == param.id : all[k] == &param)
             return k;
+    }
     return count;
 }
 
