@@ -1,7 +1,8 @@
 // velmo.lv2 in the LV2 hosts Debian ships, used as a user would from the command line:
 // lv2file, ffmpeg's lv2 filter, a GStreamer pipeline and jalv on a dummy JACK server. Each
-// loads the bundle from LV2_PATH, takes its settings by port symbol and, where it writes a
-// file, must write exactly what velmo-render --raw writes with the same settings.
+// loads the bundle from LV2_PATH, takes its settings by port symbol and must put out exactly
+// what velmo-render --raw writes with the same settings: the first three into a file, jalv
+// into the ports of velmo_jack_take (JackTake.cpp), which plays the file and records it.
 #include "PluginTestHelpers.h"
 #include "WavFile.h"
 #include "lv2/Lv2Ports.h"
@@ -83,8 +84,9 @@ protected:
         return {std::istreambuf_iterator<char> (file), std::istreambuf_iterator<char>()};
     }
 
-    /** velmo-render --raw's output for the settings. */
-    Wav reference (const Settings& settings)
+    /** velmo-render --raw's output for the settings. With leadIn, the clip is rendered after
+        that many frames of silence, which are then cut from the output. */
+    Wav reference (const Settings& settings, size_t leadIn = 0)
     {
         std::string command = std::string (VELMO_RENDER) + " --raw --quiet";
         for (const auto& [id, value] : settings)
@@ -95,10 +97,22 @@ protected:
                        + (param.kind == velmo_params::Kind::choice ? std::string (param.choiceNames[(int) value])
                                                                    : number (value));
         }
+        auto source = input;
+        if (leadIn > 0)
+        {
+            auto clip = readWav (input).value();
+            for (auto& channel : clip.samples)
+                channel.insert (channel.begin(), leadIn, 0.0);
+            source = (dir / "lead-in.wav").string();
+            EXPECT_TRUE (writeWav (source, clip, true));
+        }
         const auto out = (dir / "reference.wav").string();
-        EXPECT_EQ (shell (command + " " + input + " " + out, "render.log"), 0) << logOf ("render.log");
+        EXPECT_EQ (shell (command + " " + source + " " + out, "render.log"), 0) << logOf ("render.log");
         auto wav = readWav (out);
         EXPECT_TRUE (wav.has_value());
+        if (wav)
+            for (auto& channel : wav->samples)
+                channel.erase (channel.begin(), channel.begin() + (std::ptrdiff_t) std::min (leadIn, channel.size()));
         return wav.value_or (Wav{});
     }
 
@@ -197,40 +211,59 @@ TEST_F (Lv2Hosts, GStreamer)
     }
 }
 
-// jalv runs the plug-in as a JACK client; with a dummy JACK server it loads, lists every
-// control with the value given on its command line, and takes a new value on its console.
-TEST_F (Lv2Hosts, JalvOnADummyJackServer)
+/** A dummy JACK server of the test's own (real-time pace, no audio device), stopped with
+    the scope. */
+class DummyJackServer
 {
-    const auto server = "velmo-test-" + std::to_string (getpid());
-    const pid_t jack = fork();
-    ASSERT_GE (jack, 0);
-    if (jack == 0)
+public:
+    explicit DummyJackServer (int period)
+        : name ("velmo-test-" + std::to_string (getpid()))
     {
-        setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        execlp ("jackd",
-                "jackd",
-                "--no-realtime",
-                "-n",
-                server.c_str(),
-                "-d",
-                "dummy",
-                "-r",
-                "48000",
-                "-p",
-                "512",
-                (char*) nullptr);
-        _exit (127);
+        pid = fork();
+        if (pid == 0)
+        {
+            setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
+            const auto frames = std::to_string (period);
+            execlp ("jackd",
+                    "jackd",
+                    "--no-realtime",
+                    "-n",
+                    name.c_str(),
+                    "-d",
+                    "dummy",
+                    "-r",
+                    "48000",
+                    "-p",
+                    frames.c_str(),
+                    (char*) nullptr);
+            _exit (127);
+        }
     }
-    struct StopServer
+
+    ~DummyJackServer()
     {
-        pid_t pid;
-        ~StopServer()
+        if (pid > 0)
         {
             kill (pid, SIGTERM);
             waitpid (pid, nullptr, 0);
         }
-    } stopServer{jack};
+    }
 
+    bool started() const { return pid > 0; }
+
+    const std::string name;
+
+private:
+    pid_t pid = -1;
+};
+
+// jalv runs the plug-in as a JACK client; with a dummy JACK server it loads, lists every
+// control with the value given on its command line, and takes a new value on its console.
+TEST_F (Lv2Hosts, JalvOnADummyJackServer)
+{
+    const DummyJackServer jack (512);
+    ASSERT_TRUE (jack.started());
+    const auto& server = jack.name;
     ASSERT_EQ (shell ("jack_wait -w -t 20 -s " + server, "jack_wait.log"), 0) << logOf ("jack_wait.log");
     // jalv reads its console until the input ends: the input stays open until jalv has
     // listed the controls after the change (or 20 s pass). Its output is line-buffered so
@@ -256,4 +289,47 @@ TEST_F (Lv2Hosts, JalvOnADummyJackServer)
         EXPECT_NE (output.find (std::string (velmo_lv2::symbolOf (*param)) + " = "), std::string::npos)
             << velmo_lv2::symbolOf (*param) << "\n"
             << output;
+}
+
+// jalv plays a file as velmo-render renders it. velmo in jalv hears silence from its start
+// until the file begins, and its detector settles in silence to a state that no longer
+// depends on how long the silence was, so the reference is velmo-render's output for the file
+// after a second of silence. A take the server reports an xrun in is not sample-aligned and
+// is taken again.
+TEST_F (Lv2Hosts, JalvPlaysAFileAsVelmoRenderDoes)
+{
+    const DummyJackServer jack (1024);
+    ASSERT_TRUE (jack.started());
+    ASSERT_EQ (shell ("jack_wait -w -t 20 -s " + jack.name, "jack_wait.log"), 0) << logOf ("jack_wait.log");
+    const size_t leadIn = 48000;
+    const auto take = (dir / "take.wav").string();
+    for (const auto& settings : cases)
+    {
+        std::string controls;
+        for (const auto& p : portSettings (settings, "="))
+            controls += " -c " + p;
+        // jalv runs until its console input ends: here, when the take is recorded. The take's
+        // exit status is kept in a file, a pipeline's being jalv's.
+        const auto takeCommand = std::string (VELMO_JACK_TAKE) + " --server " + jack.name + " --lead-in "
+                                 + std::to_string (leadIn)
+                                 + " --send velmo:in_left --send velmo:in_right"
+                                   " --receive velmo:out_left --receive velmo:out_right "
+                                 + input + " " + take;
+        const auto statusFile = (dir / "take-status").string();
+        const auto pipeline = "export JACK_DEFAULT_SERVER=" + jack.name + "; { " + takeCommand + "; echo $? > "
+                              + statusFile + "; } | jalv -x -n velmo" + controls + " " VELMO_LV2_URI;
+        std::string status;
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            fs::remove (statusFile);
+            shell ("timeout 60 sh -c '" + pipeline + "'", "jalv-take.log");
+            std::ifstream file (statusFile);
+            std::getline (file, status);
+            // 3: an xrun during the take; anything else is final.
+            if (status != "3")
+                break;
+        }
+        ASSERT_EQ (status, "0") << logOf ("jalv-take.log");
+        expectSameAudio (take, reference (settings, leadIn));
+    }
 }
