@@ -3,7 +3,7 @@
 # Ardour lists every control with its value, range and choice names after load and after a
 # reload, takes settings, and exports exactly what velmo-render writes for the same take.
 #   tests/plugin/ardour/check.sh [BUILD_DIR]      (default: build)
-# Not in the test command: Ardour is a large package, and its run takes about a minute.
+# Not in the test command: Ardour is a large package. The check takes about ten seconds.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-build}" && pwd)"
