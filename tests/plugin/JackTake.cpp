@@ -127,9 +127,13 @@ int recordCycle (jack_nframes_t frames, void* arg)
     return 0;
 }
 
+// Counts the xruns once the take is armed: connecting the clients, before, may well cause one,
+// which misaligns nothing.
 int onXrun (void* arg)
 {
-    static_cast<Take*> (arg)->xrun.store (true);
+    auto& take = *static_cast<Take*> (arg);
+    if (take.started.load())
+        take.xrun.store (true);
     return 0;
 }
 
