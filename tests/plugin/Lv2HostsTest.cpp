@@ -219,11 +219,13 @@ public:
     explicit DummyJackServer (int period)
         : name ("velmo-test-" + std::to_string (getpid()))
     {
+        // Nothing is allocated after the fork (setenv may): another thread may hold the
+        // allocator's lock.
+        const auto frames = std::to_string (period);
+        setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
         pid = fork();
         if (pid == 0)
         {
-            setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
-            const auto frames = std::to_string (period);
             execlp ("jackd",
                     "jackd",
                     "--no-realtime",
