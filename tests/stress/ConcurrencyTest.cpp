@@ -5,6 +5,7 @@
 // controls. The output stays finite throughout; built with ThreadSanitizer this test is
 // the one that shows the threads share nothing but atomics.
 #include "MessageLoopWait.h"
+#include "MouseEvents.h"
 #include "PluginProcessor.h"
 #include "VelmoFace.h"
 
@@ -89,23 +90,7 @@ TEST (Concurrency, AudioAutomationStateAndPanelAtOnce)
         std::mt19937 rng (3);
         const auto now = juce::Time::getCurrentTime();
         auto event = [&] (juce::Point<float> at, int clicks)
-        {
-            return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(),
-                                     at,
-                                     juce::ModifierKeys::leftButtonModifier,
-                                     juce::MouseInputSource::defaultPressure,
-                                     0.0f,
-                                     0.0f,
-                                     0.0f,
-                                     0.0f,
-                                     &face,
-                                     &face,
-                                     now,
-                                     at,
-                                     now,
-                                     clicks,
-                                     false);
-        };
+        { return velmo_test::mouseEventOn (face, at, juce::ModifierKeys::leftButtonModifier, clicks, now); };
         const auto end = juce::Time::getMillisecondCounter() + 1500;
         while (juce::Time::getMillisecondCounter() < end)
         {

@@ -1,6 +1,7 @@
 // Operating the panel with the mouse: hit test, keys, drags, resets, the wheel and the
 // FREQUENCY hold flag. Events are synthesized in panel units; a parameter listener records
 // what a host would see.
+#include "MouseEvents.h"
 #include "PanelTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -32,22 +33,7 @@ struct PointerTest : testing::Test
 
     juce::MouseEvent at (juce::Point<float> p, juce::ModifierKeys mods = left, int clicks = 1)
     {
-        const auto now = juce::Time::getCurrentTime();
-        return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(),
-                                 p,
-                                 mods,
-                                 juce::MouseInputSource::defaultPressure,
-                                 0.0f,
-                                 0.0f,
-                                 0.0f,
-                                 0.0f,
-                                 &face,
-                                 &face,
-                                 now,
-                                 p,
-                                 now,
-                                 clicks,
-                                 false);
+        return velmo_test::mouseEventOn (face, p, mods, clicks, juce::Time::getCurrentTime());
     }
 
     void click (juce::Point<float> p, juce::ModifierKeys mods = left)
@@ -198,21 +184,7 @@ TEST (PanelPointer, EachKeyClickIsOneGestureThatSelectsOrToggles)
         setPlain (proc, c.id, c.before);
         GestureLog log (proc);
         const auto now = juce::Time::getCurrentTime();
-        const juce::MouseEvent e (juce::Desktop::getInstance().getMainMouseSource(),
-                                  c.where,
-                                  left,
-                                  1.0f,
-                                  0.0f,
-                                  0.0f,
-                                  0.0f,
-                                  0.0f,
-                                  &face,
-                                  &face,
-                                  now,
-                                  c.where,
-                                  now,
-                                  1,
-                                  false);
+        const auto e = velmo_test::mouseEventOn (face, c.where, left, 1, now, 1.0f);
         face.mouseDown (e);
         face.mouseUp (e);
         EXPECT_EQ (plain (proc, c.id), c.after);
@@ -403,21 +375,7 @@ TEST (PanelPointer, ClosingThePanelMidDragEndsTheGestureAndReleasesTheKnob)
     {
         RecordingFace face (proc);
         const auto now = juce::Time::getCurrentTime();
-        const juce::MouseEvent e (juce::Desktop::getInstance().getMainMouseSource(),
-                                  freqKnobPoint,
-                                  left,
-                                  1.0f,
-                                  0.0f,
-                                  0.0f,
-                                  0.0f,
-                                  0.0f,
-                                  &face,
-                                  &face,
-                                  now,
-                                  freqKnobPoint,
-                                  now,
-                                  1,
-                                  false);
+        const auto e = velmo_test::mouseEventOn (face, freqKnobPoint, left, 1, now, 1.0f);
         face.mouseDown (e);
         EXPECT_TRUE (proc.freqHeld.load());
     }
