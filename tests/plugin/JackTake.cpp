@@ -8,8 +8,16 @@
 // many frames as IN, from the cycle frame at which IN's first sample was played. Two clients,
 // a player and a recorder, so that JACK runs them in the order player, host, recorder within
 // each cycle: jack_last_frame_time() is then the same for the sample played and the sample
-// recorded. Exit status: 0 recorded; 1 failed (ports, server, files); 2 bad command line;
-// 3 the server reported an xrun during the take, so the take may not be sample-aligned.
+// recorded.
+//
+// The take runs with the server in freewheel mode (jack_set_freewheel): each cycle starts as
+// soon as the last one has finished, so there is no deadline for a busy machine to miss and
+// no xrun to misalign the take, and a take lasts as long as the processing, not as the file.
+// Nothing here waits for a fixed time: every wait ends on what it waits for, on the server
+// shutting down, or on the host closing the pipe that feeds its console (our stdout).
+//
+// Exit status: 0 recorded; 1 failed (ports, server, host, files); 2 bad command line; 3 the
+// server reported an xrun during the take anyway, so the take may not be sample-aligned.
 #include "WavFile.h"
 
 #include <jack/jack.h>
@@ -22,6 +30,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <unistd.h>
 
 namespace
 {
@@ -70,7 +81,7 @@ struct Take
 {
     std::vector<std::vector<float>> clip, recording; // per channel, both as long as the file
     std::vector<jack_port_t*> playerPorts, recorderPorts;
-    std::atomic<bool> armed{false}, done{false}, xrun{false};
+    std::atomic<bool> armed{false}, done{false}, xrun{false}, freewheeling{false}, serverGone{false};
     std::atomic<jack_nframes_t> startFrame{0};
     std::atomic<bool> started{false};
     jack_nframes_t leadIn = 0;
@@ -127,14 +138,48 @@ int recordCycle (jack_nframes_t frames, void* arg)
     return 0;
 }
 
-// Counts the xruns once the take is armed: connecting the clients, before, may well cause one,
-// which misaligns nothing.
+// Counts the xruns while the take is recorded: connecting the clients and changing the
+// server's mode, before and after, may well cause one, which misaligns nothing.
 int onXrun (void* arg)
 {
     auto& take = *static_cast<Take*> (arg);
-    if (take.started.load())
+    if (take.started.load() && !take.done.load())
         take.xrun.store (true);
     return 0;
+}
+
+// Called by the server (its notification thread) as freewheel mode starts and ends.
+void onFreewheel (int starting, void* arg) { static_cast<Take*> (arg)->freewheeling.store (starting != 0); }
+
+// Called by the server as it shuts down or throws the client out.
+void onShutdown (void* arg) { static_cast<Take*> (arg)->serverGone.store (true); }
+
+/** Whether the host that reads our stdout (the take feeds its console) has gone: a pipe
+    whose reader has closed polls as an error. A stdout that is not a pipe never says so. */
+bool hostGone()
+{
+    pollfd out{STDOUT_FILENO, 0, 0};
+    return poll (&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+/** Waits, checking every 10 ms, until `holds` is true (returns true) or the server or the
+    host has gone (returns false, saying why). */
+template <typename Condition>
+bool waitUntil (const Take& take, Condition holds, const char* what)
+{
+    while (!holds())
+    {
+        if (take.serverGone.load() || hostGone())
+        {
+            std::fprintf (stderr,
+                          "velmo_jack_take: the %s went away while waiting for %s\n",
+                          take.serverGone.load() ? "server" : "host",
+                          what);
+            return false;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    return true;
 }
 
 jack_client_t* openClient (const char* name, const std::string& server)
@@ -164,24 +209,17 @@ bool registerPorts (Take& take, size_t sends, size_t receives)
     return true;
 }
 
-/** Waits up to 20 s for the host's ports to appear, then connects them. */
+/** Waits for the host's ports to appear, then connects them. */
 bool connectHost (Take& take, const Options& options)
 {
     std::vector<std::string> all = options.sends;
     all.insert (all.end(), options.receives.begin(), options.receives.end());
     for (const auto& name : all)
-    {
-        int tries = 0;
-        while (jack_port_by_name (take.player, name.c_str()) == nullptr)
-        {
-            if (++tries > 2000)
-            {
-                std::fprintf (stderr, "velmo_jack_take: no port '%s'\n", name.c_str());
-                return false;
-            }
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-    }
+        if (!waitUntil (
+                take,
+                [&] { return jack_port_by_name (take.player, name.c_str()) != nullptr; },
+                ("port " + name).c_str()))
+            return false;
     for (size_t c = 0; c < options.sends.size(); ++c)
         if (jack_connect (take.player, jack_port_name (take.playerPorts[c]), options.sends[c].c_str()) != 0)
             return false;
@@ -191,17 +229,16 @@ bool connectHost (Take& take, const Options& options)
     return true;
 }
 
-bool waitUntilDone (const Take& take, double sampleRate)
+/** Switches the server's freewheel mode and waits until the server says it has. */
+bool setFreewheel (Take& take, bool on)
 {
-    const auto seconds = (double) (take.leadIn + take.length()) / sampleRate + 20.0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double> (seconds);
-    while (!take.done.load())
+    if (jack_set_freewheel (take.player, on ? 1 : 0) != 0)
     {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        std::fprintf (stderr, "velmo_jack_take: the server refused to %s freewheel mode\n", on ? "enter" : "leave");
+        return false;
     }
-    return true;
+    return waitUntil (
+        take, [&] { return take.freewheeling.load() == on; }, "freewheel mode to change");
 }
 
 int runTake (const Options& options, Take& take)
@@ -214,22 +251,26 @@ int runTake (const Options& options, Take& take)
     jack_set_process_callback (take.recorder, recordCycle, &take);
     jack_set_xrun_callback (take.player, onXrun, &take);
     jack_set_xrun_callback (take.recorder, onXrun, &take);
+    jack_set_freewheel_callback (take.player, onFreewheel, &take);
+    jack_on_shutdown (take.player, onShutdown, &take);
+    jack_on_shutdown (take.recorder, onShutdown, &take);
     if (!registerPorts (take, options.sends.size(), options.receives.size()) || jack_activate (take.player) != 0
         || jack_activate (take.recorder) != 0 || !connectHost (take, options))
     {
         std::fprintf (stderr, "velmo_jack_take: cannot set up the clients or connect them\n");
         return 1;
     }
-    const double sampleRate = jack_get_sample_rate (take.player);
+    // Freewheeling before the take is armed: an xrun as the mode changes misaligns nothing.
+    if (!setFreewheel (take, true))
+        return 1;
     take.armed.store (true);
-    const bool finished = waitUntilDone (take, sampleRate);
+    const bool finished = waitUntil (
+        take, [&] { return take.done.load(); }, "the take to end");
+    const bool realTimeAgain = setFreewheel (take, false);
     jack_deactivate (take.recorder);
     jack_deactivate (take.player);
-    if (!finished)
-    {
-        std::fprintf (stderr, "velmo_jack_take: the take did not finish\n");
+    if (!finished || !realTimeAgain)
         return 1;
-    }
     return take.xrun.load() ? 3 : 0;
 }
 } // namespace

@@ -266,10 +266,10 @@ TEST_F (Lv2Hosts, JalvOnADummyJackServer)
     const DummyJackServer jack (512);
     ASSERT_TRUE (jack.started());
     const auto& server = jack.name;
-    ASSERT_EQ (shell ("jack_wait -w -t 20 -s " + server, "jack_wait.log"), 0) << logOf ("jack_wait.log");
+    ASSERT_EQ (shell ("jack_wait -w -t 120 -s " + server, "jack_wait.log"), 0) << logOf ("jack_wait.log");
     // jalv reads its console until the input ends: the input stays open until jalv has
-    // listed the controls after the change (or 20 s pass). Its output is line-buffered so
-    // that it can be watched while it runs.
+    // listed the controls after the change (the bounds only end a hang). Its output is
+    // line-buffered so that it can be watched while it runs.
     const auto log = (dir / "jalv.log").string(), script = (dir / "jalv.sh").string();
     {
         std::ofstream out (script);
@@ -278,11 +278,11 @@ TEST_F (Lv2Hosts, JalvOnADummyJackServer)
             << "    printf 'reduction = 17\\ncontrols\\n'\n"
             << "    i=0\n"
             << "    until grep -A20 'reduction = 17' " << log
-            << " | grep -q 'enabled = ' || [ $i -ge 200 ]; do i=$((i + 1)); sleep 0.1; done\n"
+            << " | grep -q 'enabled = ' || [ $i -ge 2000 ]; do i=$((i + 1)); sleep 0.1; done\n"
             << "} | stdbuf -oL jalv -c reduction=12 -c freq="
             << number (velmo_lv2::portValue (velmo_params::freq, 0.35f)) << " " VELMO_LV2_URI "\n";
     }
-    const int status = shell ("timeout 30 sh " + script, "jalv.log");
+    const int status = shell ("timeout 240 sh " + script, "jalv.log");
     const auto output = logOf ("jalv.log");
     EXPECT_EQ (status, 0) << output;
     EXPECT_NE (output.find ("reduction = 12.000000"), std::string::npos) << output;
@@ -296,13 +296,13 @@ TEST_F (Lv2Hosts, JalvOnADummyJackServer)
 // jalv plays a file as velmo-render renders it. velmo in jalv hears silence from its start
 // until the file begins, and its detector settles in silence to a state that no longer
 // depends on how long the silence was, so the reference is velmo-render's output for the file
-// after a second of silence. A take the server reports an xrun in is not sample-aligned and
-// is taken again.
+// after a second of silence. The take runs with the server freewheeling, so it is the same
+// however busy the machine is.
 TEST_F (Lv2Hosts, JalvPlaysAFileAsVelmoRenderDoes)
 {
     const DummyJackServer jack (1024);
     ASSERT_TRUE (jack.started());
-    ASSERT_EQ (shell ("jack_wait -w -t 20 -s " + jack.name, "jack_wait.log"), 0) << logOf ("jack_wait.log");
+    ASSERT_EQ (shell ("jack_wait -w -t 120 -s " + jack.name, "jack_wait.log"), 0) << logOf ("jack_wait.log");
     const size_t leadIn = 48000;
     const auto take = (dir / "take.wav").string();
     for (const auto& settings : cases)
@@ -311,7 +311,8 @@ TEST_F (Lv2Hosts, JalvPlaysAFileAsVelmoRenderDoes)
         for (const auto& p : portSettings (settings, "="))
             controls += " -c " + p;
         // jalv runs until its console input ends: here, when the take is recorded. The take's
-        // exit status is kept in a file, a pipeline's being jalv's.
+        // exit status is kept in a file, a pipeline's being jalv's. The time limit only ends a
+        // hang, before the test's own.
         const auto takeCommand = std::string (VELMO_JACK_TAKE) + " --server " + jack.name + " --lead-in "
                                  + std::to_string (leadIn)
                                  + " --send velmo:in_left --send velmo:in_right"
@@ -320,18 +321,11 @@ TEST_F (Lv2Hosts, JalvPlaysAFileAsVelmoRenderDoes)
         const auto statusFile = (dir / "take-status").string();
         const auto pipeline = "export JACK_DEFAULT_SERVER=" + jack.name + "; { " + takeCommand + "; echo $? > "
                               + statusFile + "; } | jalv -x -n velmo" + controls + " " VELMO_LV2_URI;
+        fs::remove (statusFile);
+        shell ("timeout 240 sh -c '" + pipeline + "'", "jalv-take.log");
         std::string status;
-        for (int attempt = 0; attempt < 3; ++attempt)
-        {
-            fs::remove (statusFile);
-            shell ("timeout 60 sh -c '" + pipeline + "'", "jalv-take.log");
-            std::ifstream file (statusFile);
-            std::getline (file, status);
-            // 3: an xrun during the take; anything else is final.
-            if (status != "3")
-                break;
-        }
-        ASSERT_EQ (status, "0") << logOf ("jalv-take.log");
+        std::getline (std::ifstream (statusFile), status);
+        ASSERT_EQ (status, "0") << "the take's exit status (3: an xrun)\n" << logOf ("jalv-take.log");
         expectSameAudio (take, reference (settings, leadIn));
     }
 }
