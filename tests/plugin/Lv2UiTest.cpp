@@ -1,6 +1,7 @@
 // velmo.lv2's panel as an LV2 host opens it: the UI descriptor instantiated with instance
 // access inside a window of ours on an X server (the test runs under xvfb-run), the
 // framework's messages run from the host's idle calls, a mouse click made with xdotool.
+#include "HangTimeout.h"
 #include "Lv2TestHost.h"
 #include "SpriteTables.h"
 #include "lv2/Lv2Ports.h"
@@ -111,7 +112,7 @@ protected:
     /** The host's idle calls, as a host's UI thread makes them, until `holds` is true or
         the timeout passes; returns whether it held. A fixed time (a `holds` that stays false)
         only where something must NOT happen. */
-    bool idleUntil (LV2UI_Handle ui, const std::function<bool()>& holds, int timeoutMs = 5000)
+    bool idleUntil (LV2UI_Handle ui, const std::function<bool()>& holds, int timeoutMs = velmo_test::hangTimeoutMs)
     {
         const auto* idle =
             static_cast<const LV2UI_Idle_Interface*> (descriptor->extension_data (LV2_UI__idleInterface));
@@ -278,7 +279,8 @@ TEST_F (Lv2Panel, OpeningThePanelWritesTheSettingsOfAStateTheHostsPortsLagBehind
     LV2UI_Widget widget = nullptr;
     LV2UI_Handle ui = open (plugin, widget);
     ASSERT_NE (ui, nullptr);
-    idleFor (ui, 300);
+    idleUntil (ui, [&] { return host.writes.size() >= 2; });
+    idleFor (ui, 300); // and no more
     const std::vector<std::pair<uint32_t, float>> expected{{plugin.index ("split"), 1.0f},
                                                            {plugin.index ("reduction"), 17.0f}};
     auto writes = host.writes;

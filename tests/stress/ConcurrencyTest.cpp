@@ -91,8 +91,12 @@ TEST (Concurrency, AudioAutomationStateAndPanelAtOnce)
         const auto now = juce::Time::getCurrentTime();
         auto event = [&] (juce::Point<float> at, int clicks)
         { return velmo_test::mouseEventOn (face, at, juce::ModifierKeys::leftButtonModifier, clicks, now); };
+        // At least 1.5 s, and until every thread has done enough of its part to have met the
+        // others (a busy machine runs them seldom).
         const auto end = juce::Time::getMillisecondCounter() + 1500;
-        while (juce::Time::getMillisecondCounter() < end)
+        const auto everyoneHasRun = [&]
+        { return blocks.load() > 100 && automations.load() > 10 && restores.load() > 10; };
+        while (juce::Time::getMillisecondCounter() < end || !everyoneHasRun())
         {
             const juce::Point<float> at ((float) (rng() % 832), (float) (rng() % 536));
             face.mouseDown (event (at, 1));

@@ -294,11 +294,13 @@ TEST_P (HostStress, EditorsOpenAndCloseWhileAudioRuns)
                     if (r.getWidth() * r.getHeight() > own.getWidth() * own.getHeight())
                         own = r;
                 int colours = 0;
-                for (int t = 0; t < 250 && colours < minPanelColours; ++t)
-                {
-                    pump (20);
-                    colours = distinctColoursOnScreen (own.getX(), own.getY(), own.getWidth(), own.getHeight());
-                }
+                velmo_test::runLoopUntil (
+                    [&]
+                    {
+                        dispatchQueuedXEvents();
+                        colours = distinctColoursOnScreen (own.getX(), own.getY(), own.getWidth(), own.getHeight());
+                        return colours >= minPanelColours;
+                    });
                 EXPECT_GE (colours, minPanelColours)
                     << "instance " << k << ": the panel does not show in " << own.toString();
                 EXPECT_EQ (editor->getWidth(), expectedSize.x) << "instance " << k;
@@ -342,6 +344,16 @@ TEST_P (HostStress, EditorsOpenAndCloseWhileAudioRuns)
             pump (20);
             expectSameStates (beforeClosing, "closing the editors");
         }
+        // Audio ran all along: every instance has run blocks while panels came and went (the
+        // count is waited for, as a busy machine runs the audio thread seldom).
+        velmo_test::runLoopUntil (
+            [&]
+            {
+                for (int k = 0; k < numInstances; ++k)
+                    if (blocks[k].load() <= 50)
+                        return false;
+                return true;
+            });
     }
     for (int k = 0; k < numInstances; ++k)
     {

@@ -104,7 +104,11 @@ TEST (SettingsContention, ReadersSeeOnlyCompleteFilesWhileThreadsAndAnotherProce
                 }
             });
 
+    // At least the child's time, and until the readers and writers have done enough to have
+    // met (a busy machine runs them seldom).
     std::this_thread::sleep_for (duration);
+    while (reads.load() <= 100 || writes.load() <= 100)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
     stop = true;
     for (auto& t : threads)
         t.join();

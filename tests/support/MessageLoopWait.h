@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HangTimeout.h"
+
 #include <juce_events/juce_events.h>
 
 #include <atomic>
@@ -12,8 +14,8 @@ namespace velmo_test
     returns whether it held. Tests wait on what they are waiting for, not for a fixed time:
     a timer or an asynchronous update comes later on a loaded machine (a sanitizer build, a
     busy CI runner), and a fixed wait shorter than that fails a sound build at random. The
-    deadline only bounds a genuine failure. */
-inline bool runLoopUntil (const std::function<bool()>& holds, int timeoutMs = 5000)
+    deadline only bounds a genuine failure (HangTimeout.h). */
+inline bool runLoopUntil (const std::function<bool()>& holds, int timeoutMs = hangTimeoutMs)
 {
     const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
     while (!holds())
@@ -28,7 +30,7 @@ inline bool runLoopUntil (const std::function<bool()>& holds, int timeoutMs = 50
 /** Runs the message loop until every message posted before this call has been handled (the
     queue is first in, first out): what the message thread itself posted, an asynchronous
     update among them, has been delivered when this returns true. */
-inline bool runPostedMessages (int timeoutMs = 5000)
+inline bool runPostedMessages (int timeoutMs = hangTimeoutMs)
 {
     auto handled = std::make_shared<std::atomic<bool>> (false);
     juce::MessageManager::callAsync ([handled] { handled->store (true); });

@@ -20,9 +20,10 @@ trap 'kill $app_pid 2>/dev/null || true' EXIT
 
 # The app's window, once it has settled: as it starts, a window can appear and go again (and
 # a search that meets one going fails with BadWindow), so the same window must be found twice
-# in a row, half a second apart, and answer a geometry query.
+# in a row, half a second apart, and answer a geometry query. Every wait here ends on what it
+# waits for; its bound (minutes) only ends a hang, as a busy machine may start the app slowly.
 wid=""
-for i in $(seq 1 60); do
+for i in $(seq 1 600); do
     w=$(xdotool search --onlyvisible --name '^velmo$' 2> /dev/null | head -1) || w=""
     if [ -n "$w" ] && [ "$w" = "$wid" ] && xdotool getwindowgeometry "$w" > /dev/null 2>&1; then
         break
@@ -53,7 +54,7 @@ shot() {
     local i
     sleep 0.3
     import -window "$wid" "$out/$1.png"
-    for i in $(seq 1 30); do
+    for i in $(seq 1 600); do
         sleep 0.3
         import -window "$wid" "$out/settle.png"
         if [ "$(pixels_changed "$1" settle)" -eq 0 ]; then
@@ -140,9 +141,11 @@ xdotool mouseup 1
 shot 4-wet-down
 expect_change "DRY / WET turned down" 3-fader 4-wet-down 200 628 125 140 176
 
+# The two clicks go at once: a double-click is two clicks close in time, which a busy machine
+# could otherwise stretch past the limit between xdotool's sleeps.
 xdotool mousemove --window "$wid" $(at 697.8 195.6)
 sleep 0.3
-xdotool click --repeat 2 --delay 120 1
+xdotool click --repeat 2 --delay 1 1
 shot 5-wet-reset
 expect_change "double-click resets DRY / WET" 4-wet-down 5-wet-reset 200 628 125 140 176
 expect_same "DRY / WET back as it was" 3-fader 5-wet-reset 628 125 140 176
@@ -151,13 +154,13 @@ expect_same "DRY / WET back as it was" 3-fader 5-wet-reset 628 125 140 176
 # a crash on the way out, or in a sanitizer build a report (leaks are checked at exit), fails.
 if kill -0 "$app_pid" 2>/dev/null; then
     kill -INT "$app_pid"
-    for i in $(seq 1 300); do
+    for i in $(seq 1 3000); do
         kill -0 "$app_pid" 2>/dev/null || break
         sleep 0.1
     done
 fi
 if kill -0 "$app_pid" 2>/dev/null; then
-    echo "FAIL the app did not quit within 30 s of SIGINT"
+    echo "FAIL the app did not quit within 300 s of SIGINT"
     failures=$((failures + 1))
 else
     trap - EXIT
