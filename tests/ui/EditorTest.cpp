@@ -197,9 +197,14 @@ TEST_F (EditorTest, ABurstOfResizesIsRememberedOnce800msAfterTheLast)
     // JUCE's timer thread counts every timer down by the time since its own last wake-up, so
     // a restarted timer can fire early by as long as the message thread kept it waiting
     // (up to 300 ms and more). A machine that stalls that long inside the burst cannot show
-    // the rule.
+    // the timing, only that the last zoom is remembered and the timer then stops.
     if (longestGap > 400.0)
-        GTEST_SKIP() << "the message thread stalled: resizes " << longestGap << " ms apart";
+    {
+        ASSERT_TRUE (velmo_test::runLoopUntil ([&] { return !editor.isTimerRunning(); }));
+        ASSERT_FALSE (remembered.empty());
+        EXPECT_NEAR (remembered.back(), 1.5f, 1e-3f);
+        GTEST_SKIP() << "the message thread stalled: resizes " << longestGap << " ms apart; the timing was not checked";
+    }
     EXPECT_TRUE (remembered.empty());
     ASSERT_TRUE (velmo_test::runLoopUntil ([] { return !remembered.empty(); }));
     ASSERT_EQ (remembered.size(), 1u);
