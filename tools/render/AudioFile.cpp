@@ -1,8 +1,10 @@
 #include "AudioFile.h"
+#include "QuotedText.h"
 
 #include "HeaderRepair.h"
-#include "PartialFiles.h"
 #include "Resampler.h"
+#include "SafeFile.h"
+#include "Stop.h"
 
 #include <dlfcn.h>
 #include <mpg123.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <unistd.h>
 
 namespace velmo_render
@@ -50,13 +53,7 @@ extern "C" mpg123_handle* mpg123_new (const char* decoder, int* error)
 namespace velmo_render
 {
 
-std::string quotedPath (const std::string& path)
-{
-    std::string s (1, '\'');
-    s.append (path);
-    s.push_back ('\'');
-    return s;
-}
+std::string quotedPath (const std::string& path) { return quotedText (path); }
 
 namespace
 {
@@ -557,37 +554,51 @@ struct AudioInput::View
 
 namespace
 {
-    /** Standard input copied into a temporary file: libsndfile needs to seek, a pipe cannot,
-        and a header written to a pipe never says how long the audio is. */
-    std::string spoolStandardInput()
+    /** Waits until fd has bytes to read (or its end, or an error): false when a stop is
+        asked for first. Looks every 100 ms, so a signal is answered in that time however
+        quiet the pipe or terminal is. */
+    bool readable (int fd)
     {
-        const char* folder = std::getenv ("TMPDIR");
-        std::string name =
-            std::string (folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/velmo-render-stdin-XXXXXX";
-        const int fd = mkstemp (name.data());
+        pollfd wanted{fd, POLLIN, 0};
+        while (!stopRequested())
+            if (poll (&wanted, 1, 100) != 0 && !(errno == EINTR && wanted.revents == 0))
+                return true;
+        return false;
+    }
+
+    /** Standard input copied into a temporary file without a name in folder (TMPDIR when
+        empty), which the system removes however the process ends: libsndfile needs to seek,
+        a pipe cannot, and a header written to a pipe never says how long the audio is.
+        Returns its descriptor. */
+    int spoolStandardInput (const std::string& folder)
+    {
+        const int fd = unnamedTemporaryFile (folder);
         if (fd < 0)
             fail ("cannot keep standard input in a temporary file: " + std::string (std::strerror (errno)));
         std::vector<char> buffer (1 << 16);
         for (;;)
         {
+            if (!readable (STDIN_FILENO))
+            {
+                close (fd);
+                fail ("interrupted while reading standard input");
+            }
             const auto n = ::read (STDIN_FILENO, buffer.data(), buffer.size());
             if (n == 0)
                 break;
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             const bool written = n > 0 && ::write (fd, buffer.data(), (size_t) n) == n;
             if (!written)
             {
                 const std::string why = std::strerror (errno);
                 close (fd);
-                unlink (name.c_str());
                 fail (std::string (n < 0 ? "cannot read standard input: "
                                          : "cannot keep standard input in a temporary file: ")
                       + why);
             }
         }
-        close (fd);
-        return name;
+        return fd;
     }
 
     /** --bits for the input's own samples: 16 for integers of up to 16 bits and the codecs
@@ -631,11 +642,14 @@ int outputBitsFor (const OutputFormat& format, int inputBits)
     return std::strcmp (format.extension, ".flac") == 0 ? std::min (inputBits, 24) : inputBits;
 }
 
-AudioInput::AudioInput (const std::string& p)
+AudioInput::AudioInput (const std::string& p, const std::string& spoolFolder)
     : path (p)
 {
     if (path == "-")
-        spooled = spoolStandardInput();
+    {
+        spoolFd = spoolStandardInput (spoolFolder);
+        spooled = "/proc/self/fd/" + std::to_string (spoolFd);
+    }
     else if (access (path.c_str(), F_OK) != 0)
         fail ("cannot read " + shown() + ": no such file");
     try
@@ -647,8 +661,8 @@ AudioInput::AudioInput (const std::string& p)
         if (file != nullptr)
             sf_close (file); // the destructor does not run for a constructor that throws
         file = nullptr;
-        if (!spooled.empty())
-            unlink (spooled.c_str());
+        if (spoolFd >= 0)
+            close (spoolFd);
         throw;
     }
     buffered.resize (chunkFrames * (size_t) channelCount);
@@ -721,15 +735,15 @@ void AudioInput::checkOpened (const SF_INFO& info)
         fail ("unsupported channel count " + std::to_string (channelCount) + " in " + shown()
               + ": velmo takes mono or stereo");
     if (!(rate >= 1000.0 && rate <= 1536000.0))
-        fail ("unsupported sample rate " + std::to_string (rate) + " in " + shown());
+        fail ("unsupported sample rate " + std::to_string (info.samplerate) + " in " + shown());
 }
 
 AudioInput::~AudioInput()
 {
     if (file != nullptr)
         sf_close (file);
-    if (!spooled.empty())
-        unlink (spooled.c_str());
+    if (spoolFd >= 0)
+        close (spoolFd);
 }
 
 void AudioInput::failAt (int64_t frame, const std::string& why) const
@@ -863,20 +877,13 @@ AudioOutput::AudioOutput (const std::string& t,
 
     if (target == "-" && isatty (STDOUT_FILENO))
         fail ("standard output is a terminal: redirect it to a file or a pipe");
-    // Standard output gets the finished file: most formats are completed by seeking back.
-    temporary = target == "-"
-                    ? partialNameFor (std::string (std::getenv ("TMPDIR") != nullptr && *std::getenv ("TMPDIR") != '\0'
-                                                       ? std::getenv ("TMPDIR")
-                                                       : "/tmp")
-                                      + "/velmo-render-stdout")
-                    : partialNameFor (target);
-    fd = open (temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        fail ("cannot write " + shownTarget() + ": " + std::strerror (errno));
+    // A stream (standard output, a FIFO) gets the finished file: most formats are completed
+    // by seeking back.
+    out = std::make_unique<SafeFile> (target, std::string(), SafeFile::Access::seekable);
     // The descriptor stays ours (closed once, by us): with several files written at once, a
     // second close could hit another thread's newly opened file.
     const std::scoped_lock lock (opening);
-    file = sf_open_fd (fd, SFM_WRITE, &info, SF_FALSE);
+    file = sf_open_fd (out->descriptor(), SFM_WRITE, &info, SF_FALSE);
     if (file == nullptr)
     {
         discard();
@@ -916,9 +923,12 @@ std::vector<std::string> AudioOutput::warnings() const
             what += (what.empty() ? "" : "; ") + d;
         lines.push_back (shownTarget() + ": " + formatName + " cannot hold the input's " + what + ": left out");
     }
+    // FLAC holds integers only: float output means another format there.
     if (clipped > 0)
         lines.push_back (shownTarget() + ": " + std::to_string (clipped) + (clipped == 1 ? " sample" : " samples")
-                         + " clipped (use --bits 32 for float output, or less gain)");
+                         + (formatName == "FLAC" ? " clipped (FLAC holds no float samples: use less gain, or a "
+                                                   "float format such as WAV)"
+                                                 : " clipped (use --bits 32 for float output, or less gain)"));
     return lines;
 }
 
@@ -929,12 +939,8 @@ void AudioOutput::discard() noexcept
     if (file != nullptr)
         sf_close (file);
     file = nullptr;
-    if (fd >= 0)
-        close (fd);
-    fd = -1;
-    if (!temporary.empty())
-        unlink (temporary.c_str());
-    temporary.clear();
+    if (out != nullptr)
+        out->discard();
 }
 
 void AudioOutput::write (const float* const* channelData, int count)
@@ -988,57 +994,7 @@ void AudioOutput::commit()
         discard();
         fail ("cannot write " + shownTarget() + ": " + sf_error_number (error != 0 ? error : closed));
     }
-    if (target == "-")
-    {
-        copyToStandardOutput();
-        return;
-    }
-    const int descriptor = fd;
-    fd = -1;
-    if (close (descriptor) != 0)
-    {
-        const std::string why = std::strerror (errno);
-        discard();
-        fail ("cannot write " + shownTarget() + ": " + why);
-    }
-    if (std::rename (temporary.c_str(), target.c_str()) != 0)
-    {
-        const std::string why = std::strerror (errno);
-        discard();
-        fail ("cannot write " + shownTarget() + ": " + why);
-    }
-    temporary.clear();
+    out->commit();
 }
 
-void AudioOutput::copyToStandardOutput()
-{
-    std::vector<char> bytes (1 << 16);
-    for (off_t at = 0;;)
-    {
-        const auto n = pread (fd, bytes.data(), bytes.size(), at);
-        if (n < 0)
-        {
-            const std::string why = std::strerror (errno);
-            discard();
-            fail ("cannot write standard output: " + why);
-        }
-        if (n == 0)
-            break;
-        for (ssize_t sent = 0; sent < n;)
-        {
-            const auto w = ::write (STDOUT_FILENO, bytes.data() + sent, (size_t) (n - sent));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-            {
-                const std::string why = std::strerror (errno);
-                discard();
-                fail ("cannot write standard output: " + why);
-            }
-            sent += w;
-        }
-        at += n;
-    }
-    discard(); // the temporary file, now sent
-}
 } // namespace velmo_render

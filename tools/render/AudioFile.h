@@ -17,6 +17,7 @@ struct SF_INFO;
 namespace velmo_render
 {
 class Resampler;
+class SafeFile;
 
 /** One line saying what went wrong, for the user. */
 struct Failure : std::runtime_error
@@ -58,9 +59,9 @@ std::string outputFormatNames();
 class AudioInput
 {
 public:
-    /** Opens path, or standard input for "-" (kept in a temporary file until closed);
-        fails with a one-line message. */
-    explicit AudioInput (const std::string& path);
+    /** Opens path, or standard input for "-" (kept until closed in a temporary file with
+        no name in spoolFolder, TMPDIR when empty); fails with a one-line message. */
+    explicit AudioInput (const std::string& path, const std::string& spoolFolder = {});
     ~AudioInput();
     AudioInput (const AudioInput&) = delete;
     AudioInput& operator= (const AudioInput&) = delete;
@@ -88,7 +89,8 @@ public:
 
 private:
     std::string path;
-    std::string spooled; // standard input's copy, removed on closing
+    std::string spooled; // standard input's copy, as a name that opens it
+    int spoolFd = -1; // the copy itself: it has no name of its own, and goes on closing
     struct View;
     std::unique_ptr<View> view; // the file with its header corrected, when it needed that
     sf_private_tag* file = nullptr;
@@ -118,9 +120,9 @@ private:
     [[noreturn]] void failAt (int64_t frame, const std::string& why) const;
 };
 
-/** An audio file written to a temporary file beside the target and renamed over it only by
-    commit(); destroyed without commit (an error, an interruption), it leaves nothing. The
-    target "-" is standard output, written when the file is complete. */
+/** An audio file written through a SafeFile: renamed over the target only by commit();
+    destroyed without commit (an error, an interruption), it leaves nothing. The target "-"
+    is standard output, written when the file is complete, as are other streams. */
 class AudioOutput
 {
 public:
@@ -147,9 +149,9 @@ public:
     std::vector<std::string> warnings() const;
 
 private:
-    std::string target, temporary;
+    std::string target;
+    std::unique_ptr<SafeFile> out; // where the bytes go until commit()
     sf_private_tag* file = nullptr;
-    int fd = -1;
     int channelCount = 0;
     std::string formatName;
     std::vector<std::string> dropped, notes;
@@ -165,7 +167,6 @@ private:
     void flush();
     void writeFrames (const float* frames, size_t count);
     void discard() noexcept;
-    void copyToStandardOutput();
     std::string shownTarget() const; // the target as messages show it
 };
 

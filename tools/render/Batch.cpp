@@ -204,8 +204,15 @@ namespace
         try
         {
             const AudioInput in (input.string()), done (output.string());
-            return in.length() == done.length() && in.channels() == done.channels()
-                   && in.sampleRate() == done.sampleRate();
+            if (in.channels() != done.channels())
+                return false;
+            if (in.sampleRate() == done.sampleRate())
+                return in.length() == done.length();
+            // Opus and MP3 take a few rates only: the render was resampled to its own rate,
+            // and its length rounded there.
+            const bool resampled = done.ownFormat() != nullptr && done.ownFormat()->lossy;
+            const double expected = (double) in.length() * done.sampleRate() / in.sampleRate();
+            return resampled && std::abs ((double) done.length() - expected) <= 1.0;
         }
         catch (const std::exception&)
         {
@@ -329,9 +336,9 @@ namespace
                 ok = false;
                 line = failure.what();
                 // Most messages name the file; those about settings or formats do not.
-                if (line.find (fs::absolute (f.input).string()) == std::string::npos
-                    && line.find (f.input.string()) == std::string::npos)
-                    line = f.input.string() + ": " + line;
+                if (line.find (quotedPath (fs::absolute (f.input).string())) == std::string::npos
+                    && line.find (quotedPath (f.input.string())) == std::string::npos)
+                    line = quotedPath (f.input.string()) + ": " + line;
                 line = "velmo-render: error: " + line;
             }
             const std::scoped_lock lock (printing);

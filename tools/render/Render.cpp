@@ -5,6 +5,8 @@
 #include "PartialFiles.h"
 #include "Plot.h"
 #include "PluginProcessor.h"
+#include "QuotedText.h"
+#include "SafeFile.h"
 #include "lv2/Lv2Ports.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -12,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -30,8 +31,6 @@ namespace velmo_render
 {
 namespace
 {
-    std::atomic<int> stopSignal{0};
-
     std::string quoted (const juce::File& f) { return quotedPath (f.getFullPathName().toStdString()); }
 
     /** A saved state is under 1 KiB; anything this large is not one, and is not read. */
@@ -44,15 +43,6 @@ namespace
         return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path));
     }
 
-    bool parseDouble (const std::string& text, double& value)
-    {
-        if (text.empty())
-            return false;
-        const char* end = text.data() + text.size();
-        const auto [ptr, ec] = std::from_chars (text.data(), end, value);
-        return ec == std::errc() && ptr == end && std::isfinite (value);
-    }
-
     // ---------------------------------------------------------------------------------
     // Parameters: IDs, ranges and choice texts come from the processor itself.
 
@@ -62,89 +52,16 @@ namespace
         float normalised = 0.f; // 0..1, what a host would send
     };
 
-    juce::String idList (const juce::AudioProcessor& p)
+    /** The processor's own normalisation of a setting the command line parser checked. */
+    ResolvedValue resolveSetting (const juce::AudioProcessor& reference, ParameterSetting s)
     {
-        juce::StringArray ids;
-        for (auto* param : p.getParameters())
-            if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (param))
-                ids.add (withId->paramID);
-        return ids.joinIntoString (", ");
-    }
-
-    /** A number written with an optional leading '+': "+3", "3", "-0", "3.0". */
-    std::optional<double> signedNumber (const std::string& text)
-    {
-        double value = 0;
-        const bool plus = !text.empty() && text[0] == '+';
-        if (!parseDouble (plus ? text.substr (1) : text, value) || (plus && !text.empty() && text[1] == '-'))
-            return std::nullopt;
-        return value;
-    }
-
-    /** Choices that are all numbers (SPEED's +6 ... -6 dB) take a number as the value it
-        names, never as an index: "3" is "+3", not the fourth choice. Null for other choices;
-        fails on a number that is not one of them, or on anything else. */
-    std::optional<int> numericChoice (const juce::AudioParameterChoice& choice, const ParameterSetting& s)
-    {
-        std::vector<double> values;
-        for (const auto& c : choice.choices)
-        {
-            const auto v = signedNumber (c.toStdString());
-            if (!v)
-                return std::nullopt;
-            values.push_back (*v);
-        }
-        if (const auto v = signedNumber (s.value))
-            for (size_t k = 0; k < values.size(); ++k)
-                if (values[k] == *v)
-                    return (int) k;
-        fail ("'" + s.value + "' is not a value of " + s.id + " (" + choice.choices.joinIntoString (", ").toStdString()
-              + ")");
-    }
-
-    ResolvedValue resolveSetting (const juce::AudioProcessor& reference, const ParameterSetting& s)
-    {
-        const auto& params = reference.getParameters();
-        for (int i = 0; i < params.size(); ++i)
-        {
-            auto* withId = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
-            if (withId == nullptr || withId->paramID != juce::String (s.id))
-                continue;
-
-            const auto& range = withId->getNormalisableRange();
-            if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (withId))
-            {
-                if (const auto byNumber = numericChoice (*choice, s))
-                    return {i, range.convertTo0to1 ((float) *byNumber)};
-                const int byText = choice->choices.indexOf (juce::String (s.value), true);
-                double index = byText;
-                if (byText < 0
-                    && (!parseDouble (s.value, index) || index != std::floor (index) || index < 0
-                        || index >= choice->choices.size()))
-                    fail ("'" + s.value + "' is not a choice of " + s.id + " ("
-                          + choice->choices.joinIntoString (", ").toStdString() + ", or an index 0 to "
-                          + std::to_string (choice->choices.size() - 1) + ")");
-                return {i, range.convertTo0to1 ((float) index)};
-            }
-            if (dynamic_cast<juce::AudioParameterBool*> (withId) != nullptr)
-            {
-                const auto v = juce::String (s.value).toLowerCase();
-                if (v == "1" || v == "on" || v == "true" || v == "yes")
-                    return {i, 1.0f};
-                if (v == "0" || v == "off" || v == "false" || v == "no")
-                    return {i, 0.0f};
-                fail ("'" + s.value + "' is not a value of " + s.id + " (on or off)");
-            }
-            double value = 0;
-            if (!parseDouble (s.value, value))
-                fail ("'" + s.value + "' is not a number (parameter " + s.id + ")");
-            if (value < range.start || value > range.end)
-                fail ("value " + s.value + " is out of range for " + s.id + " ("
-                      + juce::String (range.start).toStdString() + " to " + juce::String (range.end).toStdString()
-                      + ")");
-            return {i, range.convertTo0to1 ((float) value)};
-        }
-        fail ("unknown parameter '" + s.id + "' (known: " + idList (reference).toStdString() + ")");
+        if (s.index < 0)
+            if (const auto error = resolveParameter (s); !error.empty())
+                fail (error);
+        const auto* param = dynamic_cast<const juce::RangedAudioParameter*> (reference.getParameters()[s.index]);
+        if (param == nullptr || param->paramID != juce::String (s.id))
+            fail ("parameter " + s.id + " is not where the parameter table puts it");
+        return {s.index, param->getNormalisableRange().convertTo0to1 (s.plain)};
     }
 
     void setParameter (juce::AudioProcessor& p, const ResolvedValue& v)
@@ -221,71 +138,15 @@ namespace
         if (!isVelmoState (data))
             fail ("preset " + quotedPath (path)
                   + " is not a velmo preset (a state block saved by --save-preset or a host)");
+        // The processor would quietly clamp what is out of range; the user hears of it.
+        if (const auto xml = juce::AudioProcessor::getXmlFromBinary (data.getData(), (int) data.getSize()))
+            for (const auto* param : xml->getChildWithTagNameIterator ("PARAM"))
+                if (const auto problem = storedValueProblem (param->getStringAttribute ("id").toStdString(),
+                                                             param->getStringAttribute ("value").toStdString());
+                    !problem.empty())
+                    fail ("preset " + quotedPath (path) + " cannot be used: " + problem);
         return data;
     }
-
-    /** A file written through a hidden partial file beside the target, renamed over it
-        by commit(): an error or a stop leaves the target as it was. */
-    class SafeFile
-    {
-    public:
-        SafeFile (const std::string& t, const char* w)
-            : target (t)
-            , partial (partialNameFor (t))
-            , what (w)
-        {
-            fd = open (partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0)
-                failWith (std::strerror (errno));
-        }
-        ~SafeFile() { discard(); }
-        SafeFile (const SafeFile&) = delete;
-        SafeFile& operator= (const SafeFile&) = delete;
-
-        void write (const void* data, size_t size)
-        {
-            for (size_t done = 0; done < size;)
-            {
-                const auto n = ::write (fd, static_cast<const char*> (data) + done, size - done);
-                if (n < 0 && errno != EINTR)
-                    failWith (std::strerror (errno));
-                done += n > 0 ? (size_t) n : 0;
-            }
-        }
-
-        void commit()
-        {
-            const int descriptor = std::exchange (fd, -1);
-            if (close (descriptor) != 0)
-                failWith (std::strerror (errno));
-            if (stopRequested())
-                failWith ("interrupted");
-            if (std::rename (partial.c_str(), target.c_str()) != 0)
-                failWith (std::strerror (errno));
-            partial.clear();
-        }
-
-    private:
-        std::string target, partial;
-        const char* what;
-        int fd = -1;
-
-        void discard() noexcept
-        {
-            if (fd >= 0)
-                close (fd);
-            fd = -1;
-            if (!partial.empty())
-                unlink (partial.c_str());
-            partial.clear();
-        }
-
-        [[noreturn]] void failWith (const std::string& why)
-        {
-            discard();
-            fail (std::string ("cannot write ") + what + " " + quotedPath (target) + ": " + why);
-        }
-    };
 
     void writeFileSafely (const std::string& target, const void* data, size_t size, const char* what)
     {
@@ -294,8 +155,11 @@ namespace
         file.commit();
     }
 
-    void checkWritableTarget (const juce::File& target, const char* what)
+    void checkWritableTarget (const std::string& path, const char* what)
     {
+        if (SafeFile::isStream (path))
+            return; // written through: opening it tells
+        const auto target = resolve (path);
         const auto folder = target.getParentDirectory();
         if (!folder.isDirectory())
             fail (std::string (what) + " folder " + quoted (folder) + " does not exist");
@@ -311,8 +175,8 @@ namespace
         const auto ext = f.getFileExtension().toStdString();
         const auto* format = outputFormatForExtension (ext);
         if (format == nullptr)
-            fail ("unsupported output format '" + juce::String (ext).toLowerCase().toStdString() + "' for " + quoted (f)
-                  + ": use ." + juce::String (outputFormatNames()).replace (", ", ", .").toStdString());
+            fail ("unsupported output format " + quotedPath (juce::String (ext).toLowerCase().toStdString()) + " for "
+                  + quoted (f) + ": use ." + juce::String (outputFormatNames()).replace (", ", ", .").toStdString());
         int bits = o.bits;
         if (std::string (format->extension) == ".flac")
         {
@@ -685,12 +549,12 @@ namespace
         }
         else
         {
-            checkWritableTarget (job.output, "output");
+            checkWritableTarget (outputPath, "output");
             std::tie (job.format, job.bits) = outputFormatFor (job.output, o);
         }
         for (const auto* extra : {&o.report, &o.plot, &o.savePreset})
             if (!extra->empty())
-                checkWritableTarget (resolve (*extra), "output");
+                checkWritableTarget (*extra, "output");
         return job;
     }
 
@@ -853,8 +717,8 @@ namespace
     {
         const double seconds = (double) length / sampleRate;
         juce::String line;
-        line << "velmo-render: " << job.outputPath << ": " << juce::String (seconds, 2) << " s of audio in "
-             << juce::String (log.elapsed, 2) << " s ("
+        line << "velmo-render: " << escapedText (job.outputPath) << ": " << juce::String (seconds, 2)
+             << " s of audio in " << juce::String (log.elapsed, 2) << " s ("
              << juce::String (juce::roundToInt (log.elapsed > 0 ? seconds / log.elapsed : 0.0)) << "x real time); ";
         if (rig.velmo != nullptr)
         {
@@ -877,7 +741,10 @@ FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath,
                                                  const ProgressFunction& progress) const
 {
     const auto job = validate (options, inputPath, outputPath);
-    AudioInput in (job.inputPath);
+    // Standard input is kept beside the output, on the file system that will hold it anyway.
+    AudioInput in (job.inputPath,
+                   SafeFile::isStream (outputPath) ? std::string()
+                                                   : job.output.getParentDirectory().getFullPathName().toStdString());
     auto rig = buildRig (job, settings->preset, settings->values, in.sampleRate(), in.channels());
     // The input's own sample format unless --bits says otherwise; markers and timecode move
     // with the audio, which lags by the latency under --raw.
@@ -905,14 +772,6 @@ FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath,
             std::move (warnings)};
 }
 
-void requestStop (int signal) noexcept
-{
-    int none = 0;
-    stopSignal.compare_exchange_strong (none, signal > 0 ? signal : SIGTERM);
-}
-bool stopRequested() noexcept { return stopSignal.load (std::memory_order_relaxed) != 0; }
-int stopSignalNumber() noexcept { return stopSignal.load(); }
-
 // -------------------------------------------------------------------------------------
 
 namespace
@@ -936,8 +795,8 @@ namespace
         struct stat info
         {
         };
-        if (stat (path.c_str(), &info) != 0 || !S_ISREG (info.st_mode))
-            return; // nothing there (a folder is refused as unwritable)
+        if (SafeFile::isStream (path) || stat (path.c_str(), &info) != 0 || !S_ISREG (info.st_mode))
+            return; // written into, or nothing there (a folder is refused as unwritable)
         bool ours = false;
         const char* kind = "";
         if (role == "--save-preset")
@@ -958,8 +817,8 @@ namespace
         }
         else
         {
-            ours = headOf (path, 8) == std::string ("\x89PNG\r\n\x1a\n", 8);
-            kind = "a PNG picture";
+            ours = isVelmoPlot (headOf (path, plotMarkerBytes));
+            kind = "a plot velmo-render drew";
         }
         if (!ours)
             fail (role + " " + quotedPath (path) + " is an existing file that is not " + kind
@@ -1062,7 +921,7 @@ namespace
     {
         std::set<std::string> folders;
         for (const auto* target : {&o.output, &o.report, &o.plot, &o.savePreset})
-            if (!target->empty())
+            if (!target->empty() && !SafeFile::isStream (*target))
                 folders.insert (resolve (*target).getParentDirectory().getFullPathName().toStdString());
         for (const auto& folder : folders)
             removeStalePartials (folder);
@@ -1074,8 +933,8 @@ int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
     if (!options.format.empty() && outputFormatNamed (options.format) == nullptr)
     {
         std::fprintf (err,
-                      "velmo-render: error: unknown --format '%s' (use %s) (see velmo-render --help)\n",
-                      options.format.c_str(),
+                      "velmo-render: error: unknown --format %s (use %s) (see velmo-render --help)\n",
+                      quotedPath (options.format).c_str(),
                       outputFormatNames().c_str());
         return exitUsage;
     }
@@ -1103,8 +962,9 @@ int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
         progress.clear();
         for (const auto& w : line.warnings)
             std::fprintf (err, "velmo-render: warning: %s\n", w.c_str());
-        // With the audio on standard output, the summary goes with the messages.
-        std::fprintf (options.output == "-" ? err : out, "%s\n", line.line.c_str());
+        // With the audio or the report on standard output, the summary goes with the messages.
+        const bool streamTaken = options.output == "-" || options.report == "-" || options.report == "/dev/stdout";
+        std::fprintf (streamTaken ? err : out, "%s\n", line.line.c_str());
         return exitOk;
     }
     catch (const std::exception& f) // a Failure, or out of memory

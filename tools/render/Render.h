@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RenderOptions.h"
+#include "Stop.h"
 
 #include <chrono>
 #include <cstdio>
@@ -23,12 +24,6 @@ enum ExitCode
     output goes through a temporary file, renamed at the end; report, plot and preset too.
     Errors go to err, one line each; summaries to out. */
 int render (const RenderOptions& options, std::FILE* out, std::FILE* err);
-
-/** Set by a signal handler to stop cleanly: nothing partial is left behind. The first
-    signal is kept: the process exits with 128 + its number, as shells expect. */
-void requestStop (int signal) noexcept;
-bool stopRequested() noexcept;
-int stopSignalNumber() noexcept; // 0 when no stop was asked for
 
 class FileClaims;
 
