@@ -23,6 +23,9 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 namespace velmo_render
@@ -230,6 +233,85 @@ namespace
             into[2 * i] = left[i];
             into[2 * i + 1] = right[i];
         }
+    }
+
+    /** Float samples to 32-bit words as libsndfile converts them with clipping on, bit for
+        bit: scaled by 2^31 in float arithmetic, rounded to the nearest (even) integer, and
+        clipped to the 32-bit range. Verified against libsndfile 1.2 for every 16- and 24-bit
+        step, its midpoints and quiet samples whose rounding shows. */
+    void floatsToWords (const float* from, size_t count, int32_t* into)
+    {
+        constexpr float scale = 2147483648.0f;
+        size_t i = 0;
+#if defined(__SSE2__)
+        // Four at a time. The conversion gives INT32_MIN for anything out of range, which
+        // is right below the range and turned into INT32_MAX above it.
+        const __m128 s = _mm_set1_ps (scale);
+        for (; i + 4 <= count; i += 4)
+        {
+            const __m128 scaled = _mm_mul_ps (_mm_loadu_ps (from + i), s);
+            const __m128i word = _mm_cvtps_epi32 (scaled);
+            const __m128i above = _mm_castps_si128 (_mm_cmpge_ps (scaled, s));
+            _mm_storeu_si128 (reinterpret_cast<__m128i*> (into + i), _mm_xor_si128 (word, above));
+        }
+#endif
+        for (; i < count; ++i)
+        {
+            const float scaled = from[i] * scale;
+            into[i] = scaled >= scale ? INT32_MAX : scaled <= -scale ? INT32_MIN : (int32_t) std::lrintf (scaled);
+        }
+    }
+
+    /** The top bytes of each word, little-endian: 16- or 24-bit PCM (so the step from 32
+        bits truncates towards minus infinity, as libsndfile's does). 24-bit samples go four
+        at a time as 12 bytes: byte stores one by one cost more than the conversion. */
+    void wordsToPcm (const int32_t* words, size_t count, int bytes, unsigned char* into)
+    {
+        size_t i = 0;
+        if (bytes == 2)
+        {
+            for (; i < count; ++i)
+            {
+                const auto top = (uint16_t) ((uint32_t) words[i] >> 16);
+                std::memcpy (into + 2 * i, &top, 2);
+            }
+            return;
+        }
+        for (; i + 4 <= count; i += 4)
+        {
+            const uint64_t a = (uint32_t) words[i] >> 8, b = (uint32_t) words[i + 1] >> 8,
+                           c = (uint32_t) words[i + 2] >> 8, d = (uint32_t) words[i + 3] >> 8;
+            const uint64_t first = a | b << 24 | c << 48;
+            const auto second = (uint32_t) (c >> 16 | d << 8);
+            std::memcpy (into + 3 * i, &first, 8);
+            std::memcpy (into + 3 * i + 8, &second, 4);
+        }
+        for (; i < count; ++i)
+        {
+            const auto u = (uint32_t) words[i];
+            into[3 * i] = (unsigned char) (u >> 8);
+            into[3 * i + 1] = (unsigned char) (u >> 16);
+            into[3 * i + 2] = (unsigned char) (u >> 24);
+        }
+    }
+
+    /** How many of the samples lie above `above` or below `below`. */
+    uint64_t countOutside (const float* samples, size_t count, float above, float below)
+    {
+        uint64_t outside = 0;
+        size_t i = 0;
+#if defined(__SSE2__)
+        const __m128 high = _mm_set1_ps (above), low = _mm_set1_ps (below);
+        for (; i + 4 <= count; i += 4)
+        {
+            const __m128 v = _mm_loadu_ps (samples + i);
+            outside += (uint64_t) std::popcount (
+                (unsigned) _mm_movemask_ps (_mm_or_ps (_mm_cmpgt_ps (v, high), _mm_cmplt_ps (v, low))));
+        }
+#endif
+        for (; i < count; ++i)
+            outside += samples[i] > above || samples[i] < below ? 1 : 0;
+        return outside;
     }
 
     /** libsndfile keeps the last opening error, and the log of the header it parsed, in
@@ -906,6 +988,10 @@ AudioOutput::AudioOutput (const std::string& t,
     }
     if (metadata != nullptr)
         dropped = writeMetadata (file, info.format, *metadata, MetadataPlacement{delay, bits});
+    // 16- and 24-bit samples in a RIFF-family file are converted here and written as bytes:
+    // libsndfile's own conversion costs several times more.
+    if (resampler == nullptr)
+        rawPcmBytes = rawPcmBytesOf (info.format);
 }
 
 std::string AudioOutput::shownTarget() const
@@ -957,8 +1043,7 @@ void AudioOutput::write (const float* const* channelData, int count)
         else
             interleaveStereo (channelData[0] + done, channelData[1] + done, into, n);
         if (countClipping)
-            for (int i = 0; i < n * channelCount; ++i)
-                clipped += into[i] > clipAbove || into[i] < clipBelow ? 1 : 0;
+            clipped += countOutside (into, (size_t) (n * channelCount), clipAbove, clipBelow);
         bufferedEnd += (size_t) n * (size_t) channelCount;
         done += n;
     }
@@ -977,7 +1062,21 @@ void AudioOutput::flush()
 
 void AudioOutput::writeFrames (const float* frames, size_t count)
 {
-    if (count > 0 && sf_writef_float (file, frames, (sf_count_t) count) != (sf_count_t) count)
+    if (count == 0)
+        return;
+    if (rawPcmBytes > 0)
+    {
+        const size_t samples = count * (size_t) channelCount;
+        const auto bytes = (sf_count_t) (samples * (size_t) rawPcmBytes);
+        rawWords.resize (samples);
+        rawOut.resize ((size_t) bytes);
+        floatsToWords (frames, samples, rawWords.data());
+        wordsToPcm (rawWords.data(), samples, rawPcmBytes, rawOut.data());
+        if (sf_write_raw (file, rawOut.data(), bytes) != bytes)
+            fail ("cannot write " + shownTarget() + ": " + sf_strerror (file));
+        return;
+    }
+    if (sf_writef_float (file, frames, (sf_count_t) count) != (sf_count_t) count)
         fail ("cannot write " + shownTarget() + ": " + sf_strerror (file));
 }
 

@@ -163,6 +163,10 @@ private:
     uint64_t clipped = 0;
     std::vector<float> buffered; // interleaved frames not yet handed to libsndfile
     size_t bufferedEnd = 0;
+    // Little-endian 16- or 24-bit PCM is converted here and written as bytes (0 otherwise).
+    int rawPcmBytes = 0;
+    std::vector<int32_t> rawWords;
+    std::vector<unsigned char> rawOut;
 
     void flush();
     void writeFrames (const float* frames, size_t count);

@@ -29,7 +29,8 @@ namespace
         {
             const std::string p = prefix;
             if (target.size() > p.size() && target.compare (0, p.size(), p) == 0
-                && target.find_first_not_of ("0123456789", p.size()) == std::string::npos && target.size() < p.size() + 6)
+                && target.find_first_not_of ("0123456789", p.size()) == std::string::npos
+                && target.size() < p.size() + 6)
                 return std::atoi (target.c_str() + p.size());
         }
         return -1;
@@ -91,10 +92,7 @@ SafeFile::SafeFile (const std::string& t, const std::string& w, Access access)
 
 SafeFile::~SafeFile() { discard(); }
 
-std::string SafeFile::shown() const
-{
-    return target == "-" ? std::string ("standard output") : quotedPath (target);
-}
+std::string SafeFile::shown() const { return target == "-" ? std::string ("standard output") : quotedPath (target); }
 
 void SafeFile::discard() noexcept
 {
