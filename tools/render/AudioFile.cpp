@@ -712,6 +712,11 @@ namespace
             case SF_FORMAT_ALAC_20:
             case SF_FORMAT_ALAC_24:
                 return 24;
+            case SF_FORMAT_PCM_32:
+            case SF_FORMAT_ALAC_32:
+                return sampleBitsInt32;
+            case SF_FORMAT_DOUBLE:
+                return sampleBitsDouble;
             default:
                 return 32;
         }
@@ -720,8 +725,10 @@ namespace
 
 int outputBitsFor (const OutputFormat& format, int inputBits)
 {
-    // FLAC has no float samples.
-    return std::strcmp (format.extension, ".flac") == 0 ? std::min (inputBits, 24) : inputBits;
+    // FLAC holds integers of up to 24 bits.
+    if (std::strcmp (format.extension, ".flac") == 0)
+        return inputBits == 16 ? 16 : 24;
+    return inputBits;
 }
 
 AudioInput::AudioInput (const std::string& p, const std::string& spoolFolder)
@@ -795,6 +802,12 @@ void AudioInput::open()
     checkOpened (info);
     meta = readMetadata (file, info.format, view != nullptr);
     bits = bitsOf (info.format);
+    channelPositions.assign ((size_t) std::max (info.channels, 0), 0);
+    if (channelPositions.empty()
+        || sf_command (
+               file, SFC_GET_CHANNEL_MAP_INFO, channelPositions.data(), (int) (channelPositions.size() * sizeof (int)))
+               != SF_TRUE)
+        channelPositions.clear();
 }
 
 void AudioInput::checkOpened (const SF_INFO& info)
@@ -903,7 +916,23 @@ namespace
             return SF_FORMAT_PCM_16;
         if (bits == 24)
             return SF_FORMAT_PCM_24;
+        if (bits == sampleBitsInt32)
+            return SF_FORMAT_PCM_32;
+        if (bits == sampleBitsDouble)
+            return SF_FORMAT_DOUBLE;
         return SF_FORMAT_FLOAT;
+    }
+
+    /** The size of one sample in bits, as the file states it. */
+    int wordBits (int bits) { return bits == sampleBitsInt32 ? 32 : bits; }
+
+    /** "24-bit", "32-bit float", "64-bit float", "32-bit integer". */
+    std::string sampleFormatText (int bits)
+    {
+        return std::to_string (wordBits (bits)) + "-bit"
+               + (bits == 32 || bits == sampleBitsDouble ? " float"
+                  : bits == sampleBitsInt32              ? " integer"
+                                                         : "");
     }
 
     /** libsndfile's compression level for --quality (0 to 10, the best; -1: 8). Its level
@@ -930,7 +959,8 @@ AudioOutput::AudioOutput (const std::string& t,
                           int bits,
                           const Metadata* metadata,
                           int64_t delay,
-                          int quality)
+                          int quality,
+                          std::vector<int> channelMap)
     : target (t)
     , channelCount (channels)
     , formatName (format.name)
@@ -950,9 +980,13 @@ AudioOutput::AudioOutput (const std::string& t,
     }
     info.channels = channels;
     info.format = format.sndfileFormat | subtypeFor (format, bits);
-    const std::string what =
-        format.lossy ? std::string (format.name)
-                     : std::to_string (bits == 32 ? 32 : bits) + "-bit " + (bits == 32 ? "float " : "") + format.name;
+    // A sample format --bits does not name, kept from the input where the format holds it.
+    if ((bits == sampleBitsInt32 || bits == sampleBitsDouble) && !sf_format_check (&info))
+    {
+        bits = 32;
+        info.format = format.sndfileFormat | subtypeFor (format, bits);
+    }
+    const std::string what = format.lossy ? std::string (format.name) : sampleFormatText (bits) + " " + format.name;
     if (!sf_format_check (&info))
         fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz with "
               + std::to_string (channels) + " channel(s) to " + shownTarget());
@@ -980,14 +1014,16 @@ AudioOutput::AudioOutput (const std::string& t,
         double level = compressionLevel (format.sndfileFormat, quality);
         sf_command (file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
     }
-    else if (bits != 32)
+    else if (bits != 32 && bits != sampleBitsDouble)
     {
         countClipping = true;
-        const double full = std::ldexp (1.0, bits - 1);
+        const double full = std::ldexp (1.0, wordBits (bits) - 1);
         clipBelow = (float) (-full / (full - 1.0));
     }
+    if (!channelMap.empty() && (int) channelMap.size() == channels)
+        sf_command (file, SFC_SET_CHANNEL_MAP_INFO, channelMap.data(), (int) (channelMap.size() * sizeof (int)));
     if (metadata != nullptr)
-        dropped = writeMetadata (file, info.format, *metadata, MetadataPlacement{delay, bits});
+        dropped = writeMetadata (file, info.format, *metadata, MetadataPlacement{delay, wordBits (bits)});
     // 16- and 24-bit samples in a RIFF-family file are converted here and written as bytes:
     // libsndfile's own conversion costs several times more.
     if (resampler == nullptr)

@@ -48,8 +48,14 @@ const OutputFormat* outputFormatNamed (const std::string& name);
 /** Extensions of the files a folder scan picks up, lower case with the dot. */
 bool hasAudioExtension (const std::string& path);
 
-/** The sample size (as --bits takes it) to write audio of inputBits (AudioInput::sampleBits)
-    in this format with, keeping what the format can hold. */
+/** Sample formats an input may bring that --bits does not name (it takes 16, 24 and 32,
+    float): kept where the output holds them. */
+constexpr int sampleBitsInt32 = 33; // 32-bit integer
+constexpr int sampleBitsDouble = 64; // 64-bit float
+
+/** The sample size (as --bits takes it, or one of the two above) to write audio of
+    inputBits (AudioInput::sampleBits) in this format with, keeping what the format can
+    hold. */
 int outputBitsFor (const OutputFormat& format, int inputBits);
 
 /** The short names outputFormatNamed accepts, for messages: "wav, flac, ...". */
@@ -74,8 +80,13 @@ public:
     const OutputFormat* ownFormat() const { return own; }
 
     /** The sample size to write this file's audio back with, as --bits takes it: 16 for
-        integer samples of 16 bits or fewer, 24 for 24-bit, 32 (float) for the rest. */
+        integer samples of 16 bits or fewer, 24 for 24-bit, sampleBitsInt32 and
+        sampleBitsDouble for those, 32 (float) for the rest. */
     int sampleBits() const { return bits; }
+
+    /** Where each channel sounds (libsndfile's SF_CHANNEL_MAP_* values, from a WAV's
+        channel mask), or empty when the file does not say. */
+    const std::vector<int>& channelMap() const { return channelPositions; }
 
     /** Tags, broadcast extension, markers and chunks the file carries. */
     const Metadata& metadata() const { return meta; }
@@ -97,6 +108,7 @@ private:
     Metadata meta;
     std::vector<std::string> notes;
     int bits = 32;
+    std::vector<int> channelPositions;
     int channelCount = 0;
     double rate = 0;
     int64_t frames = 0;
@@ -128,7 +140,9 @@ class AudioOutput
 public:
     /** metadata, when given, goes into the file as far as its format holds it, its positions
         moved by delay. quality (0 to 10, best) is for the lossy encoders; -1 keeps the
-        default. Audio at a rate the Opus or MP3 encoder does not take is resampled. */
+        default. Audio at a rate the Opus or MP3 encoder does not take is resampled.
+        channelMap (AudioInput::channelMap) keeps where each channel sounds, in a WAV's
+        channel mask. */
     AudioOutput (const std::string& target,
                  const OutputFormat& format,
                  double sampleRate,
@@ -136,7 +150,8 @@ public:
                  int bits,
                  const Metadata* metadata = nullptr,
                  int64_t delay = 0,
-                 int quality = -1);
+                 int quality = -1,
+                 std::vector<int> channelMap = {});
     ~AudioOutput();
     AudioOutput (const AudioOutput&) = delete;
     AudioOutput& operator= (const AudioOutput&) = delete;

@@ -756,7 +756,8 @@ FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath,
                      bits,
                      &in.metadata(),
                      options.raw ? rig->latency : 0,
-                     options.quality);
+                     options.quality,
+                     in.channelMap());
     const auto log = renderAudio (job, settings->events, *rig, in, out, progress);
 
     out.commit();
