@@ -5,22 +5,19 @@
 #include "PartialFiles.h"
 #include "Plot.h"
 #include "PluginProcessor.h"
+#include "PluginRig.h"
 #include "QuotedText.h"
 #include "SafeFile.h"
-#include "lv2/Lv2Ports.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -41,35 +38,6 @@ namespace
     juce::File resolve (const std::string& path)
     {
         return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path));
-    }
-
-    // ---------------------------------------------------------------------------------
-    // Parameters: IDs, ranges and choice texts come from the processor itself.
-
-    struct ResolvedValue
-    {
-        int index = 0; // position in the processor's parameter list
-        float normalised = 0.f; // 0..1, what a host would send
-    };
-
-    /** The processor's own normalisation of a setting the command line parser checked. */
-    ResolvedValue resolveSetting (const juce::AudioProcessor& reference, ParameterSetting s)
-    {
-        if (s.index < 0)
-            if (const auto error = resolveParameter (s); !error.empty())
-                fail (error);
-        const auto* param = dynamic_cast<const juce::RangedAudioParameter*> (reference.getParameters()[s.index]);
-        if (param == nullptr || param->paramID != juce::String (s.id))
-            fail ("parameter " + s.id + " is not where the parameter table puts it");
-        return {s.index, param->getNormalisableRange().convertTo0to1 (s.plain)};
-    }
-
-    void setParameter (juce::AudioProcessor& p, const ResolvedValue& v)
-    {
-        auto* param = p.getParameters()[v.index];
-        param->beginChangeGesture();
-        param->setValueNotifyingHost (v.normalised);
-        param->endChangeGesture();
     }
 
     // ---------------------------------------------------------------------------------
@@ -186,220 +154,6 @@ namespace
                 bits = 24;
         }
         return {format, bits};
-    }
-
-    // ---------------------------------------------------------------------------------
-    // Plug-in hosting for --plugin
-
-    std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::File& path, double sampleRate, int blockSize)
-    {
-        juce::AudioPluginFormatManager formats;
-        formats.addDefaultFormats();
-        if (!path.exists())
-            fail ("cannot load plug-in " + quoted (path) + ": no such file or bundle");
-
-        const auto ext = path.getFileExtension().toLowerCase();
-        juce::OwnedArray<juce::PluginDescription> found;
-        for (auto* format : formats.getFormats())
-        {
-            if (ext == ".vst3" && format->getName() == "VST3")
-            {
-                format->findAllTypesForFile (found, path.getFullPathName());
-            }
-            else if (ext == ".lv2" && format->getName() == "LV2")
-            {
-                // LV2 plug-ins are known by URI: scan the bundle's folder, then ask for each
-                // URI found there that lives in this bundle.
-                const juce::FileSearchPath where (path.getParentDirectory().getFullPathName());
-                for (const auto& id : format->searchPathsForPlugins (where, false, false))
-                    format->findAllTypesForFile (found, id);
-            }
-        }
-        if (found.isEmpty())
-            fail ("cannot load plug-in " + quoted (path) + ": not a VST3 or LV2 plug-in this build can host");
-
-        // A folder of LV2 bundles may hold others too: prefer ours.
-        const juce::PluginDescription* chosen = found[0];
-        for (auto* d : found)
-            if (d->name == "velmo")
-                chosen = d;
-
-        juce::String error;
-        auto instance = formats.createPluginInstance (*chosen, sampleRate, blockSize, error);
-        if (instance == nullptr)
-            fail ("cannot load plug-in " + quoted (path) + ": " + error.toStdString());
-        return instance;
-    }
-
-    // ---------------------------------------------------------------------------------
-    // The processor that renders, set up as a host sets it up.
-
-    struct TimedValue
-    {
-        int64_t sample;
-        ResolvedValue value;
-    };
-
-    juce::AudioProcessor::BusesLayout layoutFor (int channels)
-    {
-        const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add (set);
-        layout.outputBuses.add (set);
-        return layout;
-    }
-
-    /** velmo itself, or a hosted build of it, prepared for one file. */
-    /** Held while a processor is made or destroyed. Hosts make processors on one thread;
-        files rendering side by side must not make theirs at the same moment either (the
-        framework's constructors share process-wide state). */
-    std::mutex processorLifetime;
-
-    struct Rig
-    {
-        ~Rig()
-        {
-            const std::scoped_lock lock (processorLifetime);
-            hosted.reset();
-            reference.reset();
-        }
-
-        std::unique_ptr<VelmoProcessor> reference; // holds the settings; renders unless hosted
-        std::unique_ptr<juce::AudioPluginInstance> hosted;
-        std::vector<int> hostedIndex; // our parameter index -> the hosted plug-in's, or -1
-        juce::AudioProcessor* processor = nullptr;
-        VelmoProcessor* velmo = nullptr; // null when rendering through a hosted plug-in
-        int channels = 1; // what the processor runs; the file may have fewer
-        bool useDouble = false;
-        int latency = 0;
-        juce::AudioBuffer<double> doubles;
-        juce::MidiBuffer midi;
-
-        void set (ResolvedValue value)
-        {
-            if (hosted != nullptr)
-            {
-                const int ours = value.index;
-                value.index = hostedIndex[(size_t) ours];
-                if (value.index < 0) // the bypass, where a format keeps it apart
-                {
-                    if (auto* bypass = processor->getBypassParameter())
-                        bypass->setValueNotifyingHost (value.normalised);
-                    return;
-                }
-                value.normalised = hostedNormalised (ours, value.normalised);
-            }
-            setParameter (*processor, value);
-        }
-
-        /** What the hosted plug-in's parameter takes for our parameter at a normalised value.
-            VST3 takes the same; an LV2 host normalises each port over its declared range, and
-            velmo.lv2's ports carry plain values in their own units (FREQUENCY in hertz). */
-        float hostedNormalised (int ours, float normalised) const
-        {
-            if (hosted->getPluginDescription().pluginFormatName != "LV2")
-                return normalised;
-            const auto& param = *velmo_params::all[ours];
-            // The host shows the enabled port as its own bypass, with the bypass's values.
-            if (velmo_lv2::unitOf (param) == velmo_lv2::PortUnit::enabled)
-                return normalised;
-            const auto* mine = dynamic_cast<const juce::RangedAudioParameter*> (reference->getParameters()[ours]);
-            const float port = velmo_lv2::portValue (param, mine->convertFrom0to1 (normalised));
-            const float lo = velmo_lv2::portValue (param, param.minimum),
-                        hi = velmo_lv2::portValue (param, param.maximum);
-            return juce::jlimit (0.0f, 1.0f, (port - std::min (lo, hi)) / (std::max (lo, hi) - std::min (lo, hi)));
-        }
-
-        /** Hands every setting to the hosted plug-in. Again after each prepareToPlay: an LV2
-            host takes the port values back from the instance it rebuilds there, and values
-            not yet delivered with an audio call are not among them. */
-        void sendSettingsToHosted()
-        {
-            const auto& mine = reference->getParameters();
-            const auto& theirs = hosted->getParameters();
-            for (int i = 0; i < mine.size(); ++i)
-            {
-                const int h = hostedIndex[(size_t) i];
-                if (h >= 0)
-                    theirs[h]->setValueNotifyingHost (hostedNormalised (i, mine[i]->getValue()));
-                else if (auto* bypass = hosted->getBypassParameter())
-                    bypass->setValueNotifyingHost (mine[i]->getValue());
-            }
-        }
-
-        void process (juce::AudioBuffer<float>& io)
-        {
-            if (!useDouble)
-            {
-                processor->processBlock (io, midi);
-                return;
-            }
-            doubles.setSize (io.getNumChannels(), io.getNumSamples(), false, false, true);
-            for (int c = 0; c < io.getNumChannels(); ++c)
-                for (int i = 0; i < io.getNumSamples(); ++i)
-                    doubles.setSample (c, i, io.getSample (c, i));
-            processor->processBlock (doubles, midi);
-            for (int c = 0; c < io.getNumChannels(); ++c)
-                for (int i = 0; i < io.getNumSamples(); ++i)
-                    io.setSample (c, i, (float) doubles.getSample (c, i));
-        }
-    };
-
-    /** Formats may list the parameters in their own order (LV2 moves the bypass to its own
-        port): match them by name, and hand the hosted plug-in our settings. */
-    void matchHostedParameters (Rig& rig, const juce::File& pluginPath)
-    {
-        const auto& mine = rig.reference->getParameters();
-        const auto& theirs = rig.hosted->getParameters();
-        for (int i = 0; i < mine.size(); ++i)
-        {
-            int match = -1;
-            for (int j = 0; j < theirs.size() && match < 0; ++j)
-                if (theirs[j]->getName (100) == mine[i]->getName (100))
-                    match = j;
-            rig.hostedIndex.push_back (match);
-            if (match < 0 && mine[i] != rig.reference->getBypassParameter())
-                fail ("plug-in " + quoted (pluginPath) + " is not velmo: it has no parameter '"
-                      + mine[i]->getName (100).toStdString() + "'");
-        }
-        rig.sendSettingsToHosted();
-    }
-
-    /** Mono runs as mono; a hosted format that only offers stereo gets the mono signal on
-        both channels (velmo treats channels alike and apart) and the left one is kept. */
-    void chooseLayout (Rig& rig, int fileChannels)
-    {
-        rig.channels = fileChannels;
-        if (rig.processor->setBusesLayout (layoutFor (fileChannels)))
-            return;
-        if (fileChannels == 1 && rig.hosted != nullptr && rig.processor->setBusesLayout (layoutFor (2)))
-            rig.channels = 2;
-        else
-            fail ("the processor refused a " + std::string (fileChannels == 1 ? "mono" : "stereo") + " layout");
-    }
-
-    /** A hosted plug-in takes parameter changes in with its next audio call, and its latency
-        reaches the host a little later: through the message thread (VST3) or with a later
-        audio call (LV2's latency port). Silent blocks run until the host is told the latency
-        this build of velmo has for these settings, then the plug-in starts afresh, as a host
-        does after loading a project. */
-    void settleHostedLatency (Rig& rig, double sampleRate, int blockSize)
-    {
-        rig.reference->setRateAndBufferSizeDetails (sampleRate, blockSize);
-        rig.reference->prepareToPlay (sampleRate, blockSize);
-        const int expectedLatency = rig.reference->getLatencySamples();
-        rig.reference->releaseResources();
-
-        juce::AudioBuffer<float> silence (rig.channels, blockSize);
-        rig.processor->prepareToPlay (sampleRate, blockSize);
-        rig.sendSettingsToHosted();
-        for (int round = 0; round < 400 && rig.processor->getLatencySamples() != expectedLatency; ++round)
-        {
-            silence.clear();
-            rig.processor->processBlock (silence, rig.midi);
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-        rig.processor->releaseResources();
     }
 
     // ---------------------------------------------------------------------------------
@@ -558,49 +312,6 @@ namespace
         return job;
     }
 
-    /** Builds and prepares the processor for a file of this rate and channel count. */
-    std::unique_ptr<Rig> buildRig (const Job& job,
-                                   const juce::MemoryBlock& preset,
-                                   const std::vector<ResolvedValue>& values,
-                                   double sampleRate,
-                                   int fileChannels)
-    {
-        const auto& o = job.options;
-        auto rig = std::make_unique<Rig>();
-        {
-            const std::scoped_lock lock (processorLifetime);
-            rig->reference = std::make_unique<VelmoProcessor>();
-        }
-        if (preset.getSize() > 0)
-            rig->reference->setStateInformation (preset.getData(), (int) preset.getSize());
-        for (const auto& v : values)
-            setParameter (*rig->reference, v);
-        rig->processor = rig->velmo = rig->reference.get();
-        if (!o.plugin.empty())
-        {
-            rig->hosted = loadPlugin (resolve (o.plugin), sampleRate, o.blockSize);
-            matchHostedParameters (*rig, resolve (o.plugin));
-            rig->processor = rig->hosted.get();
-            rig->velmo = nullptr;
-        }
-        chooseLayout (*rig, fileChannels);
-
-        rig->useDouble = o.doublePrecision && rig->processor->supportsDoublePrecisionProcessing();
-        if (o.doublePrecision && !rig->useDouble)
-            fail ("this processor does not support double precision");
-        rig->processor->setProcessingPrecision (rig->useDouble ? juce::AudioProcessor::doublePrecision
-                                                               : juce::AudioProcessor::singlePrecision);
-        rig->processor->setRateAndBufferSizeDetails (sampleRate, o.blockSize);
-        if (rig->hosted != nullptr)
-            settleHostedLatency (*rig, sampleRate, o.blockSize);
-        rig->processor->prepareToPlay (sampleRate, o.blockSize);
-        if (rig->hosted != nullptr)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-        rig->latency = rig->processor->getLatencySamples();
-        rig->doubles.setSize (rig->channels, o.blockSize);
-        return rig;
-    }
-
     /** Drives the processor over the whole input block by block, as a host does, and writes
         what comes out with the latency dropped (unless --raw) up to the input's length. */
     RenderLog renderAudio (const Job& job,
@@ -745,7 +456,7 @@ FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath,
     AudioInput in (job.inputPath,
                    SafeFile::isStream (outputPath) ? std::string()
                                                    : job.output.getParentDirectory().getFullPathName().toStdString());
-    auto rig = buildRig (job, settings->preset, settings->values, in.sampleRate(), in.channels());
+    auto rig = buildRig (options, settings->preset, settings->values, in.sampleRate(), in.channels());
     // The input's own sample format unless --bits says otherwise; markers and timecode move
     // with the audio, which lags by the latency under --raw.
     const int bits = options.bitsGiven ? job.bits : outputBitsFor (*job.format, in.sampleBits());
