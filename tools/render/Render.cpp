@@ -6,7 +6,10 @@
 #include "Plot.h"
 #include "PluginProcessor.h"
 #include "PluginRig.h"
+#include "Progress.h"
 #include "QuotedText.h"
+#include "RenderReport.h"
+#include "RenderSettings.h"
 #include "SafeFile.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -30,90 +33,9 @@ namespace
 {
     std::string quoted (const juce::File& f) { return quotedPath (f.getFullPathName().toStdString()); }
 
-    /** A saved state is under 1 KiB; anything this large is not one, and is not read. */
-    constexpr long long maxPresetBytes = 1 << 20;
-
-    const char* const reportHeader = "block_start_sample,time_s,gain_reduction_db\n";
-
     juce::File resolve (const std::string& path)
     {
         return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path));
-    }
-
-    // ---------------------------------------------------------------------------------
-    // Files
-
-    /** The bytes of a file that may be a saved state: up to maxPresetBytes, else empty
-        with tooLarge set. Fails naming the file when it cannot be read. */
-    juce::MemoryBlock readStateFile (const std::string& path, bool& tooLarge)
-    {
-        tooLarge = false;
-        const int fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat info
-        {
-        };
-        if (fd < 0 || fstat (fd, &info) != 0)
-        {
-            const std::string why = std::strerror (errno);
-            if (fd >= 0)
-                close (fd);
-            fail ("cannot read preset " + quotedPath (path) + ": " + why);
-        }
-        juce::MemoryBlock data;
-        if (S_ISDIR (info.st_mode))
-        {
-            close (fd);
-            fail ("cannot read preset " + quotedPath (path) + ": a folder");
-        }
-        if (info.st_size > maxPresetBytes)
-        {
-            close (fd);
-            tooLarge = true;
-            return data;
-        }
-        char chunk[4096];
-        for (ssize_t n; (n = read (fd, chunk, sizeof chunk)) != 0;)
-        {
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 || (long long) data.getSize() + n > maxPresetBytes)
-            {
-                const std::string why = n < 0 ? std::strerror (errno) : "it grew while being read";
-                close (fd);
-                fail ("cannot read preset " + quotedPath (path) + ": " + why);
-            }
-            data.append (chunk, (size_t) n);
-        }
-        close (fd);
-        return data;
-    }
-
-    /** Whether data is a state block velmo restores. */
-    bool isVelmoState (const juce::MemoryBlock& data)
-    {
-        VelmoProcessor scratch;
-        return data.getSize() > 0 && scratch.restoreState (data.getData(), (int) data.getSize());
-    }
-
-    /** --preset: a state block velmo restores, or an error naming the file. */
-    juce::MemoryBlock readPreset (const std::string& path)
-    {
-        bool tooLarge = false;
-        auto data = readStateFile (path, tooLarge);
-        if (tooLarge)
-            fail ("preset " + quotedPath (path)
-                  + " is not a velmo preset: over 1 MiB, where a saved state is under 1 KiB");
-        if (!isVelmoState (data))
-            fail ("preset " + quotedPath (path)
-                  + " is not a velmo preset (a state block saved by --save-preset or a host)");
-        // The processor would quietly clamp what is out of range; the user hears of it.
-        if (const auto xml = juce::AudioProcessor::getXmlFromBinary (data.getData(), (int) data.getSize()))
-            for (const auto* param : xml->getChildWithTagNameIterator ("PARAM"))
-                if (const auto problem = storedValueProblem (param->getStringAttribute ("id").toStdString(),
-                                                             param->getStringAttribute ("value").toStdString());
-                    !problem.empty())
-                    fail ("preset " + quotedPath (path) + " cannot be used: " + problem);
-        return data;
     }
 
     void writeFileSafely (const std::string& target, const void* data, size_t size, const char* what)
@@ -156,85 +78,14 @@ namespace
         return {format, bits};
     }
 
-    // ---------------------------------------------------------------------------------
-    // What a render leaves besides the audio: the gain reduction per block and, for the
-    // plot, the waveforms' envelopes.
-
-    struct ReductionStats
-    {
-        double deepest = 0, average = 0, reducingShare = 0;
-    };
-
-    /** The summary's gain-reduction statistics, gathered block by block: a few numbers
-        whatever the file's length or the block size. */
-    struct ReductionTally
-    {
-        double deepest = 0.0, sum = 0.0;
-        size_t reducing = 0, counted = 0;
-
-        void add (double g)
-        {
-            deepest = std::min (deepest, g);
-            sum += g;
-            reducing += g < -0.5 ? 1 : 0;
-            ++counted;
-        }
-
-        ReductionStats stats() const
-        {
-            if (counted == 0)
-                return {};
-            return {deepest, sum / (double) counted, (double) reducing / (double) counted};
-        }
-    };
-
-    struct RenderLog
-    {
-        // Block by block, only when --report or --plot asks: a per-block log grows with the
-        // file and shrinks the block (a 4-sample block over an hour is 7 million entries).
-        bool keepBlocks = false;
-        std::vector<float> reductionPerBlock;
-        std::vector<int64_t> blockStarts;
-        ReductionTally tally; // over the blocks that carried the input
-        std::optional<Envelope> envelope; // only when a plot asks for it
-        double elapsed = 0;
-        int64_t skip = 0; // latency samples dropped from the start
-    };
 } // namespace
 
 // -------------------------------------------------------------------------------------
 
-struct FileRenderer::Settings
-{
-    juce::MemoryBlock preset;
-    std::vector<ResolvedValue> values; // --set, in order
-    std::vector<TimedValue> events; // --event, by time
-    juce::MemoryBlock state; // what --save-preset writes
-};
-
 FileRenderer::FileRenderer (const RenderOptions& o)
     : options (o)
-    , settings (std::make_unique<Settings>())
+    , settings (std::make_unique<RenderSettings> (resolveSettings (o)))
 {
-    // The settings, resolved against the processor's own parameters before any file.
-    VelmoProcessor reference;
-    if (!o.preset.empty())
-    {
-        settings->preset = readPreset (o.preset);
-        reference.restoreState (settings->preset.getData(), (int) settings->preset.getSize());
-    }
-    for (const auto& s : o.settings)
-    {
-        settings->values.push_back (resolveSetting (reference, s));
-        setParameter (reference, settings->values.back());
-    }
-    for (const auto& e : o.events)
-        settings->events.push_back ({e.sample, resolveSetting (reference, e.setting)});
-    std::stable_sort (settings->events.begin(),
-                      settings->events.end(),
-                      [] (const auto& a, const auto& b) { return a.sample < b.sample; });
-
-    reference.getStateInformation (settings->state);
 }
 
 void FileRenderer::savePresetIfAsked() const
@@ -385,45 +236,6 @@ namespace
         return log;
     }
 
-    void writeReport (const std::string& target, const RenderLog& log, double sampleRate, bool haveReduction)
-    {
-        // Written a megabyte at a time: the whole text of millions of blocks need not be
-        // held at once (and appending to one juce::String copied it each time).
-        SafeFile file (target, "report");
-        std::string csv = reportHeader;
-        for (size_t b = 0; b < log.reductionPerBlock.size(); ++b)
-        {
-            csv += juce::String (log.blockStarts[b]).toStdString();
-            csv += ',';
-            csv += juce::String ((double) log.blockStarts[b] / sampleRate, 6).toStdString();
-            csv += ',';
-            if (haveReduction)
-                csv += juce::String (log.reductionPerBlock[b], 2).toStdString();
-            csv += '\n';
-            if (csv.size() >= (1 << 20))
-            {
-                file.write (csv.data(), csv.size());
-                csv.clear();
-            }
-        }
-        file.write (csv.data(), csv.size());
-        file.commit();
-    }
-
-    void writePlot (const std::string& target,
-                    const RenderLog& log,
-                    double sampleRate,
-                    bool haveReduction,
-                    const juce::File& input)
-    {
-        std::vector<double> times;
-        for (auto s : log.blockStarts)
-            times.push_back ((double) (s - log.skip) / sampleRate);
-        const auto png =
-            drawPlot (*log.envelope, sampleRate, times, log.reductionPerBlock, haveReduction, input.getFileName());
-        writeFileSafely (target, png.getData(), png.getSize(), "plot");
-    }
-
     std::string summaryLine (const Job& job, const RenderLog& log, const Rig& rig, int64_t length, double sampleRate)
     {
         const double seconds = (double) length / sampleRate;
@@ -478,7 +290,7 @@ FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath,
     if (!options.report.empty())
         writeReport (options.report, log, in.sampleRate(), rig->velmo != nullptr);
     if (!options.plot.empty())
-        writePlot (options.plot, log, in.sampleRate(), rig->velmo != nullptr, job.input);
+        writePlot (options.plot, log, in.sampleRate(), rig->velmo != nullptr, job.input.getFileName().toStdString());
     return {summaryLine (job, log, *rig, in.length(), in.sampleRate()),
             (double) in.length() / in.sampleRate(),
             std::move (warnings)};
@@ -488,137 +300,10 @@ FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath,
 
 namespace
 {
-    /** The first bytes of a file, up to count (fewer when it is shorter or unreadable). */
-    std::string headOf (const std::string& path, size_t count)
-    {
-        std::string bytes (count, '\0');
-        const int fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
-        const auto n = fd >= 0 ? read (fd, bytes.data(), count) : -1;
-        if (fd >= 0)
-            close (fd);
-        bytes.resize (n > 0 ? (size_t) n : 0);
-        return bytes;
-    }
-
-    /** A report, plot or preset replaces only a file of its own kind: a name forgotten on
-        the command line (--save-preset followed by a wildcard) takes the next argument, a user's file. */
-    void refuseForeignFile (const std::string& path, const std::string& role)
-    {
-        struct stat info
-        {
-        };
-        if (SafeFile::isStream (path) || stat (path.c_str(), &info) != 0 || !S_ISREG (info.st_mode))
-            return; // written into, or nothing there (a folder is refused as unwritable)
-        bool ours = false;
-        const char* kind = "";
-        if (role == "--save-preset")
-        {
-            bool tooLarge = false;
-            ours = info.st_size == 0 ? false
-                                     : [&]
-            {
-                const auto data = readStateFile (path, tooLarge);
-                return !tooLarge && isVelmoState (data);
-            }();
-            kind = "a velmo preset";
-        }
-        else if (role == "--report")
-        {
-            ours = headOf (path, std::strlen (reportHeader)) == reportHeader;
-            kind = "a velmo-render report";
-        }
-        else
-        {
-            ours = isVelmoPlot (headOf (path, plotMarkerBytes));
-            kind = "a plot velmo-render drew";
-        }
-        if (!ours)
-            fail (role + " " + quotedPath (path) + " is an existing file that is not " + kind
-                  + ": it is left as it is (give another name, or remove it first)");
-    }
 } // namespace
-
-void claimExtraFiles (const RenderOptions& o, FileClaims& claims)
-{
-    if (!o.preset.empty())
-        claims.claim (o.preset, "--preset", false);
-    const std::pair<const std::string*, const char*> extras[] = {
-        {&o.report, "--report"}, {&o.plot, "--plot"}, {&o.savePreset, "--save-preset"}};
-    for (const auto& [path, role] : extras)
-    {
-        if (path->empty())
-            continue;
-        if (const auto* c = claims.claim (*path, role, true))
-        {
-            // Saving the settings back over the preset they came from updates it.
-            if (!(c->role == "--preset" && std::string (role) == "--save-preset"))
-                fail (std::string (role) + " " + quotedPath (*path) + " is the same file as " + describe (*c)
-                      + ": nothing was written");
-        }
-        refuseForeignFile (*path, role);
-    }
-}
-
-std::string clockTime (double seconds)
-{
-    const auto s = (long long) std::llround (std::max (0.0, seconds));
-    char text[32];
-    if (s >= 3600)
-        std::snprintf (text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-    else
-        std::snprintf (text, sizeof text, "%lld:%02lld", s / 60, s % 60);
-    return text;
-}
-
-bool ProgressLine::due()
-{
-    const auto now = std::chrono::steady_clock::now();
-    if (!shown || now - lastDrawn < std::chrono::milliseconds (100))
-        return false;
-    lastDrawn = now;
-    return true;
-}
-
-void ProgressLine::draw (const std::string& text)
-{
-    if (!shown)
-        return;
-    std::fprintf (stream, "\r\033[K%s", text.c_str());
-    std::fflush (stream);
-    drawn = true;
-}
-
-void ProgressLine::clear()
-{
-    if (!drawn)
-        return;
-    std::fputs ("\r\033[K", stream);
-    std::fflush (stream);
-    drawn = false;
-}
 
 namespace
 {
-    std::string barText (double done, double total, double elapsed)
-    {
-        const double fraction = total > 0 ? std::clamp (done / total, 0.0, 1.0) : 1.0;
-        const int width = 30;
-        const int filled = (int) std::lround (fraction * width);
-        char text[160];
-        std::snprintf (text,
-                       sizeof text,
-                       "[%s%s] %3d%%  %s of %s",
-                       std::string ((size_t) filled, '#').c_str(),
-                       std::string ((size_t) (width - filled), '.').c_str(),
-                       (int) std::lround (fraction * 100),
-                       clockTime (done).c_str(),
-                       clockTime (total).c_str());
-        std::string line = text;
-        if (done > 0 && elapsed > 0.5)
-            line += ", about " + clockTime (elapsed * (total - done) / done) + " left";
-        return line;
-    }
-
     void checkSingleTargets (const RenderOptions& o)
     {
         FileClaims claims;
@@ -665,10 +350,10 @@ int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
             [&] (double done, double total)
             {
                 if (progress.due())
-                    progress.draw (
-                        barText (done,
-                                 total,
-                                 std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count()));
+                    progress.draw (progressBarText (
+                        done,
+                        total,
+                        std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count()));
             });
         renderer.savePresetIfAsked();
         progress.clear();
