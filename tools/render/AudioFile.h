@@ -183,6 +183,11 @@ private:
     std::vector<int32_t> rawWords;
     std::vector<unsigned char> rawOut;
 
+    /** The file's format, rate and sample format: bits falls back to float where the
+        format holds no sample format --bits does not name; fails when it holds neither. */
+    SF_INFO chooseFormat (const OutputFormat& format, double sampleRate, int& bits);
+    /** libsndfile's settings for the open file, and what clipping is counted. */
+    void configure (const OutputFormat& format, int bits, int quality);
     void flush();
     void writeFrames (const float* frames, size_t count);
     void discard() noexcept;

@@ -170,28 +170,8 @@ AudioOutput::AudioOutput (const std::string& t,
     if (channels != 1 && channels != 2)
         fail ("cannot write " + std::to_string (channels) + " channels to " + shownTarget() + ": mono or stereo only");
     buffered.resize (audioChunkFrames * (size_t) channels);
-    SF_INFO info{};
-    info.samplerate = (int) std::lround (sampleRate);
-    // Opus and MP3 encoders take a few rates only: the audio is resampled for them.
-    if (const int encoderRate = encoderRateFor (format.sndfileFormat, info.samplerate); encoderRate != 0)
-    {
-        resampler = std::make_unique<Resampler> (sampleRate, (double) encoderRate, channels);
-        notes.push_back (shownTarget() + ": " + format.name + " does not take " + std::to_string (info.samplerate)
-                         + " Hz: resampled to " + std::to_string (encoderRate) + " Hz (libsoxr, very high quality)");
-        info.samplerate = encoderRate;
-    }
-    info.channels = channels;
-    info.format = format.sndfileFormat | subtypeFor (format, bits);
-    // A sample format --bits does not name, kept from the input where the format holds it.
-    if ((bits == sampleBitsInt32 || bits == sampleBitsDouble) && !sf_format_check (&info))
-    {
-        bits = 32;
-        info.format = format.sndfileFormat | subtypeFor (format, bits);
-    }
+    SF_INFO info = chooseFormat (format, sampleRate, bits);
     const std::string what = format.lossy ? std::string (format.name) : sampleFormatText (bits) + " " + format.name;
-    if (!sf_format_check (&info))
-        fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz with "
-              + std::to_string (channels) + " channel(s) to " + shownTarget());
 
     if (target == "-" && isatty (STDOUT_FILENO))
         fail ("standard output is a terminal: redirect it to a file or a pipe");
@@ -208,6 +188,46 @@ AudioOutput::AudioOutput (const std::string& t,
         fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz to " + shownTarget() + ": "
               + sf_strerror (nullptr));
     }
+    configure (format, bits, quality);
+    if (!channelMap.empty() && (int) channelMap.size() == channels)
+        sf_command (file, SFC_SET_CHANNEL_MAP_INFO, channelMap.data(), (int) (channelMap.size() * sizeof (int)));
+    if (metadata != nullptr)
+        dropped = writeMetadata (file, info.format, *metadata, MetadataPlacement{delay, wordBits (bits)});
+    // 16- and 24-bit samples in a RIFF-family file are converted here and written as bytes:
+    // libsndfile's own conversion costs several times more.
+    if (resampler == nullptr)
+        rawPcmBytes = riffPcmBytes (info.format);
+}
+
+SF_INFO AudioOutput::chooseFormat (const OutputFormat& format, double sampleRate, int& bits)
+{
+    SF_INFO info{};
+    info.samplerate = (int) std::lround (sampleRate);
+    // Opus and MP3 encoders take a few rates only: the audio is resampled for them.
+    if (const int encoderRate = encoderRateFor (format.sndfileFormat, info.samplerate); encoderRate != 0)
+    {
+        resampler = std::make_unique<Resampler> (sampleRate, (double) encoderRate, channelCount);
+        notes.push_back (shownTarget() + ": " + format.name + " does not take " + std::to_string (info.samplerate)
+                         + " Hz: resampled to " + std::to_string (encoderRate) + " Hz (libsoxr, very high quality)");
+        info.samplerate = encoderRate;
+    }
+    info.channels = channelCount;
+    info.format = format.sndfileFormat | subtypeFor (format, bits);
+    // A sample format --bits does not name, kept from the input where the format holds it.
+    if ((bits == sampleBitsInt32 || bits == sampleBitsDouble) && !sf_format_check (&info))
+    {
+        bits = 32;
+        info.format = format.sndfileFormat | subtypeFor (format, bits);
+    }
+    if (!sf_format_check (&info))
+        fail ("cannot write " + (format.lossy ? std::string (format.name) : sampleFormatText (bits) + " " + format.name)
+              + " at " + std::to_string (info.samplerate) + " Hz with " + std::to_string (channelCount)
+              + " channel(s) to " + shownTarget());
+    return info;
+}
+
+void AudioOutput::configure (const OutputFormat& format, int bits, int quality)
+{
     sf_command (file, SFC_SET_CLIPPING, nullptr, SF_TRUE); // integer formats clip, never wrap
     if ((format.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && std::strcmp (format.extension, ".wav") == 0)
         sf_command (file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
@@ -222,14 +242,6 @@ AudioOutput::AudioOutput (const std::string& t,
         const double full = std::ldexp (1.0, wordBits (bits) - 1);
         clipBelow = (float) (-full / (full - 1.0));
     }
-    if (!channelMap.empty() && (int) channelMap.size() == channels)
-        sf_command (file, SFC_SET_CHANNEL_MAP_INFO, channelMap.data(), (int) (channelMap.size() * sizeof (int)));
-    if (metadata != nullptr)
-        dropped = writeMetadata (file, info.format, *metadata, MetadataPlacement{delay, wordBits (bits)});
-    // 16- and 24-bit samples in a RIFF-family file are converted here and written as bytes:
-    // libsndfile's own conversion costs several times more.
-    if (resampler == nullptr)
-        rawPcmBytes = riffPcmBytes (info.format);
 }
 
 std::string AudioOutput::shownTarget() const
