@@ -15,6 +15,7 @@ velmo_packages=(
     dpkg-dev help2man lintian desktop-file-utils lilv-utils man-db xz-utils clang-format
     g++-aarch64-linux-gnu qemu-user googletest clang
     parallel
+    fusefat dosfstools fuse3
 )
 
 velmo_install_missing() {

@@ -221,6 +221,48 @@ TEST (RenderBatch, SkipExistingLeavesFinishedOutputsAndRedoesTheRest)
     EXPECT_TRUE (contentsOf (s.dir / "out") == reference);
 }
 
+TEST (RenderBatch, SkipExistingKnowsARenderResampledForItsFormat)
+{
+    // Opus takes 48 kHz, MP3 44.1 kHz among others: a 44.1 kHz input comes out at 48 kHz in
+    // Opus, a 22.05 kHz one stays at its rate in MP3.
+    Scratch s;
+    fs::create_directories (s.dir / "in");
+    ASSERT_TRUE (writeWav (s.path ("in/cd.wav"), speechLike (2, 44100, 0.5)));
+    for (const std::string format : {"opus", "mp3"})
+    {
+        const std::vector<std::string> args = {
+            s.path ("in"), "--out-dir", s.path (format), "--format", format, "--skip-existing", "--quiet"};
+        const auto first = runRender (args, s);
+        ASSERT_EQ (first.exitCode, 0) << first.err;
+        const auto output = s.path (format + "/cd." + format);
+        const auto written = fs::last_write_time (output);
+        const auto again = runRender (args, s);
+        EXPECT_EQ (again.exitCode, 0) << again.err;
+        EXPECT_NE (again.out.find ("1 already rendered, skipped"), std::string::npos) << format << ": " << again.out;
+        EXPECT_EQ (fs::last_write_time (output), written) << format;
+    }
+}
+
+namespace
+{
+/** The process that has the file at path open, or 0. */
+pid_t processWithOpen (const fs::path& path)
+{
+    std::error_code ec;
+    for (const auto& process : fs::directory_iterator ("/proc", ec))
+    {
+        const auto pid = process.path().filename().string();
+        if (pid.find_first_not_of ("0123456789") != std::string::npos)
+            continue;
+        std::error_code gone; // processes come and go while this looks
+        for (const auto& fd : fs::directory_iterator (process.path() / "fd", gone))
+            if (fs::read_symlink (fd.path(), gone) == path)
+                return (pid_t) std::stol (pid);
+    }
+    return 0;
+}
+} // namespace
+
 TEST (RenderBatch, AnArchiveSplitOverGnuParallelWorkersMatchesOneBatchAndSurvivesAKilledWorker)
 {
     ASSERT_EQ (std::system ("command -v parallel > /dev/null"), 0)
@@ -264,19 +306,18 @@ TEST (RenderBatch, AnArchiveSplitOverGnuParallelWorkersMatchesOneBatchAndSurvive
         execl ("/bin/sh", "sh", "-c", command.c_str(), (char*) nullptr);
         _exit (127);
     }
-    // Kill c's worker outright once its long file is under way: the pid is in the name.
+    // Kill c's worker outright once its long file is under way: the process that holds its
+    // partial file open.
     pid_t killed = 0;
     for (int wait = 0; wait < 20000 && killed == 0; ++wait)
     {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator (s.dir / "split/c/day1", ec))
         {
-            const auto name = e.path().filename().string();
-            if (name.rfind (".long.wav.partial-", 0) != 0)
+            if (e.path().filename().string().rfind (".long.wav.partial-", 0) != 0)
                 continue;
-            const auto last = name.rfind ('-');
-            const auto pid = (pid_t) std::stol (name.substr (name.rfind ('-', last - 1) + 1));
-            if (kill (pid, SIGKILL) == 0)
+            const pid_t pid = processWithOpen (e.path());
+            if (pid > 0 && kill (pid, SIGKILL) == 0)
                 killed = pid;
         }
         std::this_thread::sleep_for (std::chrono::milliseconds (1));

@@ -88,6 +88,22 @@ TEST (RenderOptions, RefusesMalformedCommandLinesWithOneLineOfError)
         {"a", "--out-dir", "o", "-j0"},
         {"a", "--out-dir", "o", "--jobs=", "2"},
         {"a", "b", "--skip-existing"},
+        // Parameter IDs and values are part of the command line.
+        {"--set", "bogus=1", "a", "b"},
+        {"--set", "reduction=20.5", "a", "b"},
+        {"--set", "reduction=-1", "a", "b"},
+        {"--set", "reduction=inf", "a", "b"},
+        {"--set", "reduction=++8", "a", "b"},
+        {"--set", "freq=0.5x", "a", "b"},
+        {"--set", "speed=1", "a", "b"},
+        {"--set", "response=3", "a", "b"},
+        {"--set", "response=+1", "a", "b"},
+        {"--event", "0:hq=2", "a", "b"},
+        // Switches together: each letter must be one, and a value only at the end.
+        {"-rx", "a", "--out-dir", "o"},
+        {"-jr", "a", "--out-dir", "o"},
+        {"-", "--out-dir", "o"},
+        {"--report", "-", "a", "-"},
     };
     for (const auto& args : refused)
     {
@@ -99,6 +115,51 @@ TEST (RenderOptions, RefusesMalformedCommandLinesWithOneLineOfError)
         EXPECT_FALSE (r.error.empty()) << shown;
         EXPECT_EQ (r.error.find_first_of ("\n\r"), std::string::npos) << shown << " -> " << r.error;
     }
+}
+
+TEST (RenderOptions, SettingsAreCheckedAgainstTheParameterTable)
+{
+    struct Case
+    {
+        std::string setting;
+        int index;
+        float plain;
+    };
+    // A leading '+' is a sign for every number, not only SPEED's choices.
+    const std::vector<Case> cases = {
+        {"reduction=+8", 0, 8.0f},
+        {"reduction=20", 0, 20.0f},
+        {"freq=0.25", 1, 0.25f},
+        {"speed=+3", 7, 1.0f},
+        {"speed=-6", 7, 4.0f},
+        {"response=d", 6, 2.0f},
+        {"response=1", 6, 1.0f},
+        {"hq=ON", 8, 1.0f},
+        {"split=no", 3, 0.0f},
+    };
+    for (const auto& c : cases)
+    {
+        const auto r = parseArguments ({"--set", c.setting, "a", "b"});
+        ASSERT_TRUE (r.options) << c.setting << ": " << r.error;
+        ASSERT_EQ (r.options->settings.size(), 1u);
+        EXPECT_EQ (r.options->settings[0].index, c.index) << c.setting;
+        EXPECT_EQ (r.options->settings[0].plain, c.plain) << c.setting;
+    }
+    EXPECT_EQ (parseArguments ({"--set", "reduction=21", "a", "b"}).error,
+               "value '21' is out of range for reduction (0 to 20)");
+}
+
+TEST (RenderOptions, ShortSwitchesGoTogether)
+{
+    const auto r = parseArguments ({"-rqj2", "takes", "--out-dir", "o"});
+    ASSERT_TRUE (r.options) << r.error;
+    EXPECT_TRUE (r.options->recursive && r.options->quiet);
+    EXPECT_EQ (r.options->jobs, 2);
+    const auto apart = parseArguments ({"-qr", "-j", "3", "takes", "--out-dir", "o"});
+    ASSERT_TRUE (apart.options) << apart.error;
+    EXPECT_TRUE (apart.options->recursive && apart.options->quiet);
+    EXPECT_EQ (apart.options->jobs, 3);
+    EXPECT_EQ (parseArguments ({"-rx", "a", "--out-dir", "o"}).error, "unknown option '-x' in '-rx'");
 }
 
 TEST (RenderOptions, QuotesControlCharactersVisibly)

@@ -26,17 +26,17 @@ TEST (RenderErrors, EachBadInputGivesAClearErrorAndLeavesOutputAlone)
         {{s.path ("notaudio.wav"), output}, 1, "not an audio file this reader understands"},
         {{s.path ("three.wav"), output}, 1, "unsupported channel count 3"},
         {{input, s.path ("out.xyz")}, 1, "unsupported output format '.xyz'"},
-        {{input, output, "--set", "sparkle=3"}, 1, "unknown parameter 'sparkle'"},
-        {{input, output, "--set", "reduction=25"}, 1, "out of range for reduction"},
-        {{input, output, "--set", "freq=-0.1"}, 1, "out of range for freq"},
-        {{input, output, "--set", "wet=loud"}, 1, "not a number"},
-        {{input, output, "--set", "response=W"}, 1, "not a choice of response"},
-        {{input, output, "--set", "speed=5"}, 1, "not a value of speed"},
-        {{input, output, "--set", "hq=maybe"}, 1, "not a value of hq"},
+        {{input, output, "--set", "sparkle=3"}, 2, "unknown parameter 'sparkle'"},
+        {{input, output, "--set", "reduction=25"}, 2, "out of range for reduction"},
+        {{input, output, "--set", "freq=-0.1"}, 2, "out of range for freq"},
+        {{input, output, "--set", "wet=loud"}, 2, "not a number"},
+        {{input, output, "--set", "response=W"}, 2, "not a choice of response"},
+        {{input, output, "--set", "speed=5"}, 2, "not a value of speed"},
+        {{input, output, "--set", "hq=maybe"}, 2, "not a value of hq"},
         {{input, output, "--set", "reduction"}, 2, "malformed --set"},
         {{input, output, "--event", "abc"}, 2, "malformed --event"},
         {{input, output, "--event", "-5:hq=on"}, 2, "malformed --event"},
-        {{input, output, "--event", "100:sparkle=on"}, 1, "unknown parameter 'sparkle'"},
+        {{input, output, "--event", "100:sparkle=on"}, 2, "unknown parameter 'sparkle'"},
         {{input, output, "--bits", "12"}, 2, "--bits needs 16, 24 or 32"},
         {{input, s.path ("out.flac"), "--bits", "32"}, 1, "FLAC output takes --bits 16 or 24"},
         {{input, output, "--preset", s.path ("nopreset.bin")}, 1, "cannot read preset"},
@@ -375,4 +375,54 @@ TEST (Render, ProgressOnATerminalIsRateLimitedShowsTheTimeLeftAndIsErasedAtTheEn
         << frames[frames.size() / 2];
     // The last erase clears the bar: only the summary follows.
     EXPECT_EQ (frames.back().rfind ("velmo-render: ", 0), 0u) << frames.back();
+}
+
+TEST (RenderFormatsKept, SampleFormatAndChannelPositionsComeOutAsTheyWentIn)
+{
+    Scratch s;
+    const auto wav = speechLike (2, 48000, 0.2);
+    struct Case
+    {
+        std::string input, output;
+        int inputFormat, expectedSubtype;
+    };
+    const std::vector<Case> cases = {
+        {"double.wav", "double-out.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, SF_FORMAT_DOUBLE},
+        {"int32.wav", "int32-out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, SF_FORMAT_PCM_32},
+        {"double.w64", "double-out.w64", SF_FORMAT_W64 | SF_FORMAT_DOUBLE, SF_FORMAT_DOUBLE},
+        {"int32.caf", "int32-out.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_32, SF_FORMAT_PCM_32},
+        {"int32.aiff", "int32-out.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_32, SF_FORMAT_PCM_32},
+        // FLAC holds integers of up to 24 bits.
+        {"double2.wav", "double-out.flac", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, SF_FORMAT_PCM_24},
+        {"float.wav", "float-out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, SF_FORMAT_FLOAT},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE (writeSound (s.path (c.input), wav, c.inputFormat)) << c.input;
+        const auto r = runRender ({s.path (c.input), s.path (c.output), "--quiet"}, s);
+        ASSERT_EQ (r.exitCode, 0) << c.input << ": " << r.err;
+        SF_INFO info{};
+        SNDFILE* f = sf_open (s.path (c.output).c_str(), SFM_READ, &info);
+        ASSERT_NE (f, nullptr) << c.output;
+        sf_close (f);
+        EXPECT_EQ (info.format & SF_FORMAT_SUBMASK, c.expectedSubtype) << c.input << " -> " << c.output;
+    }
+
+    // A stereo pair placed at the rear (WAV channel mask 0x30) stays there.
+    SNDFILE* rear = openForWriting (s.path ("rear.wav"), wav, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24);
+    ASSERT_NE (rear, nullptr);
+    int positions[] = {SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+    ASSERT_EQ (sf_command (rear, SFC_SET_CHANNEL_MAP_INFO, positions, sizeof positions), SF_TRUE);
+    ASSERT_TRUE (writeFramesAndClose (rear, wav));
+    const auto r = runRender ({s.path ("rear.wav"), s.path ("rear-out.wav"), "--quiet"}, s);
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+    const auto bytes = slurp (s.path ("rear-out.wav"));
+    const auto fmt = bytes.find ("fmt ");
+    ASSERT_NE (fmt, std::string::npos);
+    // WAVE_FORMAT_EXTENSIBLE: the mask follows the 16 bytes of the plain format, the
+    // extension size and the valid bits.
+    ASSERT_GE (bytes.size(), fmt + 8 + 24);
+    uint32_t mask = 0;
+    std::memcpy (&mask, bytes.data() + fmt + 8 + 20, 4);
+    EXPECT_EQ (mask, 0x30u);
 }

@@ -1,8 +1,11 @@
 #include "AudioFile.h"
+#include "AudioFileShared.h"
+#include "QuotedText.h"
 
 #include "HeaderRepair.h"
-#include "PartialFiles.h"
 #include "Resampler.h"
+#include "SafeFile.h"
+#include "Stop.h"
 
 #include <dlfcn.h>
 #include <mpg123.h>
@@ -20,6 +23,10 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <poll.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 namespace velmo_render
@@ -50,18 +57,12 @@ extern "C" mpg123_handle* mpg123_new (const char* decoder, int* error)
 namespace velmo_render
 {
 
-std::string quotedPath (const std::string& path)
-{
-    std::string s (1, '\'');
-    s.append (path);
-    s.push_back ('\'');
-    return s;
-}
+std::string quotedPath (const std::string& path) { return quotedText (path); }
 
 namespace
 {
     constexpr int mp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
-    constexpr size_t chunkFrames = 1 << 15; // read and written at a time
+    constexpr size_t chunkFrames = audioChunkFrames;
 
     // WAV is written as RF64 that libsndfile turns back into plain WAV when the file stays
     // under 4 GB, so a long render is never cut at the 32-bit size limit.
@@ -224,15 +225,6 @@ namespace
 #endif
         for (; i < count; ++i)
             to[i] = pcm24Sample (from + 3 * i);
-    }
-
-    void interleaveStereo (const float* left, const float* right, float* into, int count)
-    {
-        for (int i = 0; i < count; ++i)
-        {
-            into[2 * i] = left[i];
-            into[2 * i + 1] = right[i];
-        }
     }
 
     /** libsndfile keeps the last opening error, and the log of the header it parsed, in
@@ -557,37 +549,51 @@ struct AudioInput::View
 
 namespace
 {
-    /** Standard input copied into a temporary file: libsndfile needs to seek, a pipe cannot,
-        and a header written to a pipe never says how long the audio is. */
-    std::string spoolStandardInput()
+    /** Waits until fd has bytes to read (or its end, or an error): false when a stop is
+        asked for first. Looks every 100 ms, so a signal is answered in that time however
+        quiet the pipe or terminal is. */
+    bool readable (int fd)
     {
-        const char* folder = std::getenv ("TMPDIR");
-        std::string name =
-            std::string (folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/velmo-render-stdin-XXXXXX";
-        const int fd = mkstemp (name.data());
+        pollfd wanted{fd, POLLIN, 0};
+        while (!stopRequested())
+            if (poll (&wanted, 1, 100) != 0 && !(errno == EINTR && wanted.revents == 0))
+                return true;
+        return false;
+    }
+
+    /** Standard input copied into a temporary file without a name in folder (TMPDIR when
+        empty), which the system removes however the process ends: libsndfile needs to seek,
+        a pipe cannot, and a header written to a pipe never says how long the audio is.
+        Returns its descriptor. */
+    int spoolStandardInput (const std::string& folder)
+    {
+        const int fd = unnamedTemporaryFile (folder);
         if (fd < 0)
             fail ("cannot keep standard input in a temporary file: " + std::string (std::strerror (errno)));
         std::vector<char> buffer (1 << 16);
         for (;;)
         {
+            if (!readable (STDIN_FILENO))
+            {
+                close (fd);
+                fail ("interrupted while reading standard input");
+            }
             const auto n = ::read (STDIN_FILENO, buffer.data(), buffer.size());
             if (n == 0)
                 break;
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             const bool written = n > 0 && ::write (fd, buffer.data(), (size_t) n) == n;
             if (!written)
             {
                 const std::string why = std::strerror (errno);
                 close (fd);
-                unlink (name.c_str());
                 fail (std::string (n < 0 ? "cannot read standard input: "
                                          : "cannot keep standard input in a temporary file: ")
                       + why);
             }
         }
-        close (fd);
-        return name;
+        return fd;
     }
 
     /** --bits for the input's own samples: 16 for integers of up to 16 bits and the codecs
@@ -619,6 +625,11 @@ namespace
             case SF_FORMAT_ALAC_20:
             case SF_FORMAT_ALAC_24:
                 return 24;
+            case SF_FORMAT_PCM_32:
+            case SF_FORMAT_ALAC_32:
+                return sampleBitsInt32;
+            case SF_FORMAT_DOUBLE:
+                return sampleBitsDouble;
             default:
                 return 32;
         }
@@ -627,15 +638,20 @@ namespace
 
 int outputBitsFor (const OutputFormat& format, int inputBits)
 {
-    // FLAC has no float samples.
-    return std::strcmp (format.extension, ".flac") == 0 ? std::min (inputBits, 24) : inputBits;
+    // FLAC holds integers of up to 24 bits.
+    if (std::strcmp (format.extension, ".flac") == 0)
+        return inputBits == 16 ? 16 : 24;
+    return inputBits;
 }
 
-AudioInput::AudioInput (const std::string& p)
+AudioInput::AudioInput (const std::string& p, const std::string& spoolFolder)
     : path (p)
 {
     if (path == "-")
-        spooled = spoolStandardInput();
+    {
+        spoolFd = spoolStandardInput (spoolFolder);
+        spooled = "/proc/self/fd/" + std::to_string (spoolFd);
+    }
     else if (access (path.c_str(), F_OK) != 0)
         fail ("cannot read " + shown() + ": no such file");
     try
@@ -647,8 +663,8 @@ AudioInput::AudioInput (const std::string& p)
         if (file != nullptr)
             sf_close (file); // the destructor does not run for a constructor that throws
         file = nullptr;
-        if (!spooled.empty())
-            unlink (spooled.c_str());
+        if (spoolFd >= 0)
+            close (spoolFd);
         throw;
     }
     buffered.resize (chunkFrames * (size_t) channelCount);
@@ -699,6 +715,12 @@ void AudioInput::open()
     checkOpened (info);
     meta = readMetadata (file, info.format, view != nullptr);
     bits = bitsOf (info.format);
+    channelPositions.assign ((size_t) std::max (info.channels, 0), 0);
+    if (channelPositions.empty()
+        || sf_command (
+               file, SFC_GET_CHANNEL_MAP_INFO, channelPositions.data(), (int) (channelPositions.size() * sizeof (int)))
+               != SF_TRUE)
+        channelPositions.clear();
 }
 
 void AudioInput::checkOpened (const SF_INFO& info)
@@ -721,15 +743,15 @@ void AudioInput::checkOpened (const SF_INFO& info)
         fail ("unsupported channel count " + std::to_string (channelCount) + " in " + shown()
               + ": velmo takes mono or stereo");
     if (!(rate >= 1000.0 && rate <= 1536000.0))
-        fail ("unsupported sample rate " + std::to_string (rate) + " in " + shown());
+        fail ("unsupported sample rate " + std::to_string (info.samplerate) + " in " + shown());
 }
 
 AudioInput::~AudioInput()
 {
     if (file != nullptr)
         sf_close (file);
-    if (!spooled.empty())
-        unlink (spooled.c_str());
+    if (spoolFd >= 0)
+        close (spoolFd);
 }
 
 void AudioInput::failAt (int64_t frame, const std::string& why) const
@@ -797,248 +819,7 @@ void AudioInput::read (float* const* channelData, int count)
 
 // -------------------------------------------------------------------------------------
 
-namespace
-{
-    int subtypeFor (const OutputFormat& format, int bits)
-    {
-        if (format.lossy)
-            return 0;
-        if (bits == 16)
-            return SF_FORMAT_PCM_16;
-        if (bits == 24)
-            return SF_FORMAT_PCM_24;
-        return SF_FORMAT_FLOAT;
-    }
-
-    /** libsndfile's compression level for --quality (0 to 10, the best; -1: 8). Its level
-        runs the other way: 0 is the best it offers, 1 the smallest file. For Opus that scale
-        runs in bit rate from 256 down to 6 kb/s a channel (measured on libsndfile 1.2: level
-        0.5 gives 131 kb/s a channel), so 8 would be over 400 kb/s for stereo, several times
-        what Opus needs to be transparent: Opus takes its bit rate from a table instead. */
-    double compressionLevel (int sndfileFormat, int quality)
-    {
-        const int q = quality < 0 ? 8 : std::clamp (quality, 0, 10);
-        if ((sndfileFormat & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS)
-        {
-            static constexpr double kbpsPerChannel[] = {6, 8, 12, 16, 24, 32, 40, 48, 64, 96, 128};
-            return (256.0 - kbpsPerChannel[q]) / 250.0;
-        }
-        return 1.0 - q / 10.0;
-    }
-} // namespace
-
-AudioOutput::AudioOutput (const std::string& t,
-                          const OutputFormat& format,
-                          double sampleRate,
-                          int channels,
-                          int bits,
-                          const Metadata* metadata,
-                          int64_t delay,
-                          int quality)
-    : target (t)
-    , channelCount (channels)
-    , formatName (format.name)
-{
-    if (channels != 1 && channels != 2)
-        fail ("cannot write " + std::to_string (channels) + " channels to " + shownTarget() + ": mono or stereo only");
-    buffered.resize (chunkFrames * (size_t) channels);
-    SF_INFO info{};
-    info.samplerate = (int) std::lround (sampleRate);
-    // Opus and MP3 encoders take a few rates only: the audio is resampled for them.
-    if (const int encoderRate = encoderRateFor (format.sndfileFormat, info.samplerate); encoderRate != 0)
-    {
-        resampler = std::make_unique<Resampler> (sampleRate, (double) encoderRate, channels);
-        notes.push_back (shownTarget() + ": " + format.name + " does not take " + std::to_string (info.samplerate)
-                         + " Hz: resampled to " + std::to_string (encoderRate) + " Hz (libsoxr, very high quality)");
-        info.samplerate = encoderRate;
-    }
-    info.channels = channels;
-    info.format = format.sndfileFormat | subtypeFor (format, bits);
-    const std::string what =
-        format.lossy ? std::string (format.name)
-                     : std::to_string (bits == 32 ? 32 : bits) + "-bit " + (bits == 32 ? "float " : "") + format.name;
-    if (!sf_format_check (&info))
-        fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz with "
-              + std::to_string (channels) + " channel(s) to " + shownTarget());
-
-    if (target == "-" && isatty (STDOUT_FILENO))
-        fail ("standard output is a terminal: redirect it to a file or a pipe");
-    // Standard output gets the finished file: most formats are completed by seeking back.
-    temporary = target == "-"
-                    ? partialNameFor (std::string (std::getenv ("TMPDIR") != nullptr && *std::getenv ("TMPDIR") != '\0'
-                                                       ? std::getenv ("TMPDIR")
-                                                       : "/tmp")
-                                      + "/velmo-render-stdout")
-                    : partialNameFor (target);
-    fd = open (temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        fail ("cannot write " + shownTarget() + ": " + std::strerror (errno));
-    // The descriptor stays ours (closed once, by us): with several files written at once, a
-    // second close could hit another thread's newly opened file.
-    const std::scoped_lock lock (opening);
-    file = sf_open_fd (fd, SFM_WRITE, &info, SF_FALSE);
-    if (file == nullptr)
-    {
-        discard();
-        fail ("cannot write " + what + " at " + std::to_string (info.samplerate) + " Hz to " + shownTarget() + ": "
-              + sf_strerror (nullptr));
-    }
-    sf_command (file, SFC_SET_CLIPPING, nullptr, SF_TRUE); // integer formats clip, never wrap
-    if ((format.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && std::strcmp (format.extension, ".wav") == 0)
-        sf_command (file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-    if (format.lossy)
-    {
-        double level = compressionLevel (format.sndfileFormat, quality);
-        sf_command (file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
-    }
-    else if (bits != 32)
-    {
-        countClipping = true;
-        const double full = std::ldexp (1.0, bits - 1);
-        clipBelow = (float) (-full / (full - 1.0));
-    }
-    if (metadata != nullptr)
-        dropped = writeMetadata (file, info.format, *metadata, MetadataPlacement{delay, bits});
-}
-
-std::string AudioOutput::shownTarget() const
-{
-    return target == "-" ? std::string ("standard output") : quotedPath (target);
-}
-
-std::vector<std::string> AudioOutput::warnings() const
-{
-    std::vector<std::string> lines = notes;
-    if (!dropped.empty())
-    {
-        std::string what;
-        for (const auto& d : dropped)
-            what += (what.empty() ? "" : "; ") + d;
-        lines.push_back (shownTarget() + ": " + formatName + " cannot hold the input's " + what + ": left out");
-    }
-    if (clipped > 0)
-        lines.push_back (shownTarget() + ": " + std::to_string (clipped) + (clipped == 1 ? " sample" : " samples")
-                         + " clipped (use --bits 32 for float output, or less gain)");
-    return lines;
-}
-
-AudioOutput::~AudioOutput() { discard(); }
-
-void AudioOutput::discard() noexcept
-{
-    if (file != nullptr)
-        sf_close (file);
-    file = nullptr;
-    if (fd >= 0)
-        close (fd);
-    fd = -1;
-    if (!temporary.empty())
-        unlink (temporary.c_str());
-    temporary.clear();
-}
-
-void AudioOutput::write (const float* const* channelData, int count)
-{
-    for (int done = 0; done < count;)
-    {
-        if (bufferedEnd == buffered.size())
-            flush();
-        const int n =
-            (int) std::min<size_t> ((size_t) (count - done), (buffered.size() - bufferedEnd) / (size_t) channelCount);
-        float* into = buffered.data() + bufferedEnd;
-        if (channelCount == 1)
-            std::copy (channelData[0] + done, channelData[0] + done + n, into);
-        else
-            interleaveStereo (channelData[0] + done, channelData[1] + done, into, n);
-        if (countClipping)
-            for (int i = 0; i < n * channelCount; ++i)
-                clipped += into[i] > clipAbove || into[i] < clipBelow ? 1 : 0;
-        bufferedEnd += (size_t) n * (size_t) channelCount;
-        done += n;
-    }
-}
-
-void AudioOutput::flush()
-{
-    const auto count = bufferedEnd / (size_t) channelCount;
-    if (resampler != nullptr)
-        resampler->process (
-            buffered.data(), count, [this] (const float* frames, size_t n) { writeFrames (frames, n); });
-    else
-        writeFrames (buffered.data(), count);
-    bufferedEnd = 0;
-}
-
-void AudioOutput::writeFrames (const float* frames, size_t count)
-{
-    if (count > 0 && sf_writef_float (file, frames, (sf_count_t) count) != (sf_count_t) count)
-        fail ("cannot write " + shownTarget() + ": " + sf_strerror (file));
-}
-
-void AudioOutput::commit()
-{
-    flush();
-    if (resampler != nullptr)
-        resampler->finish ([this] (const float* frames, size_t n) { writeFrames (frames, n); });
-    const int error = sf_error (file);
-    const int closed = sf_close (file);
-    file = nullptr;
-    if (error != 0 || closed != 0)
-    {
-        discard();
-        fail ("cannot write " + shownTarget() + ": " + sf_error_number (error != 0 ? error : closed));
-    }
-    if (target == "-")
-    {
-        copyToStandardOutput();
-        return;
-    }
-    const int descriptor = fd;
-    fd = -1;
-    if (close (descriptor) != 0)
-    {
-        const std::string why = std::strerror (errno);
-        discard();
-        fail ("cannot write " + shownTarget() + ": " + why);
-    }
-    if (std::rename (temporary.c_str(), target.c_str()) != 0)
-    {
-        const std::string why = std::strerror (errno);
-        discard();
-        fail ("cannot write " + shownTarget() + ": " + why);
-    }
-    temporary.clear();
-}
-
-void AudioOutput::copyToStandardOutput()
-{
-    std::vector<char> bytes (1 << 16);
-    for (off_t at = 0;;)
-    {
-        const auto n = pread (fd, bytes.data(), bytes.size(), at);
-        if (n < 0)
-        {
-            const std::string why = std::strerror (errno);
-            discard();
-            fail ("cannot write standard output: " + why);
-        }
-        if (n == 0)
-            break;
-        for (ssize_t sent = 0; sent < n;)
-        {
-            const auto w = ::write (STDOUT_FILENO, bytes.data() + sent, (size_t) (n - sent));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-            {
-                const std::string why = std::strerror (errno);
-                discard();
-                fail ("cannot write standard output: " + why);
-            }
-            sent += w;
-        }
-        at += n;
-    }
-    discard(); // the temporary file, now sent
-}
+// For AudioOutput.cpp: what reading and writing share.
+std::mutex& sndfileOpeningLock() { return opening; }
+int riffPcmBytes (int format) { return rawPcmBytesOf (format); }
 } // namespace velmo_render

@@ -17,6 +17,7 @@ struct SF_INFO;
 namespace velmo_render
 {
 class Resampler;
+class SafeFile;
 
 /** One line saying what went wrong, for the user. */
 struct Failure : std::runtime_error
@@ -47,8 +48,14 @@ const OutputFormat* outputFormatNamed (const std::string& name);
 /** Extensions of the files a folder scan picks up, lower case with the dot. */
 bool hasAudioExtension (const std::string& path);
 
-/** The sample size (as --bits takes it) to write audio of inputBits (AudioInput::sampleBits)
-    in this format with, keeping what the format can hold. */
+/** Sample formats an input may bring that --bits does not name (it takes 16, 24 and 32,
+    float): kept where the output holds them. */
+constexpr int sampleBitsInt32 = 33; // 32-bit integer
+constexpr int sampleBitsDouble = 64; // 64-bit float
+
+/** The sample size (as --bits takes it, or one of the two above) to write audio of
+    inputBits (AudioInput::sampleBits) in this format with, keeping what the format can
+    hold. */
 int outputBitsFor (const OutputFormat& format, int inputBits);
 
 /** The short names outputFormatNamed accepts, for messages: "wav, flac, ...". */
@@ -58,9 +65,9 @@ std::string outputFormatNames();
 class AudioInput
 {
 public:
-    /** Opens path, or standard input for "-" (kept in a temporary file until closed);
-        fails with a one-line message. */
-    explicit AudioInput (const std::string& path);
+    /** Opens path, or standard input for "-" (kept until closed in a temporary file with
+        no name in spoolFolder, TMPDIR when empty); fails with a one-line message. */
+    explicit AudioInput (const std::string& path, const std::string& spoolFolder = {});
     ~AudioInput();
     AudioInput (const AudioInput&) = delete;
     AudioInput& operator= (const AudioInput&) = delete;
@@ -73,8 +80,13 @@ public:
     const OutputFormat* ownFormat() const { return own; }
 
     /** The sample size to write this file's audio back with, as --bits takes it: 16 for
-        integer samples of 16 bits or fewer, 24 for 24-bit, 32 (float) for the rest. */
+        integer samples of 16 bits or fewer, 24 for 24-bit, sampleBitsInt32 and
+        sampleBitsDouble for those, 32 (float) for the rest. */
     int sampleBits() const { return bits; }
+
+    /** Where each channel sounds (libsndfile's SF_CHANNEL_MAP_* values, from a WAV's
+        channel mask), or empty when the file does not say. */
+    const std::vector<int>& channelMap() const { return channelPositions; }
 
     /** Tags, broadcast extension, markers and chunks the file carries. */
     const Metadata& metadata() const { return meta; }
@@ -88,13 +100,15 @@ public:
 
 private:
     std::string path;
-    std::string spooled; // standard input's copy, removed on closing
+    std::string spooled; // standard input's copy, as a name that opens it
+    int spoolFd = -1; // the copy itself: it has no name of its own, and goes on closing
     struct View;
     std::unique_ptr<View> view; // the file with its header corrected, when it needed that
     sf_private_tag* file = nullptr;
     Metadata meta;
     std::vector<std::string> notes;
     int bits = 32;
+    std::vector<int> channelPositions;
     int channelCount = 0;
     double rate = 0;
     int64_t frames = 0;
@@ -118,15 +132,17 @@ private:
     [[noreturn]] void failAt (int64_t frame, const std::string& why) const;
 };
 
-/** An audio file written to a temporary file beside the target and renamed over it only by
-    commit(); destroyed without commit (an error, an interruption), it leaves nothing. The
-    target "-" is standard output, written when the file is complete. */
+/** An audio file written through a SafeFile: renamed over the target only by commit();
+    destroyed without commit (an error, an interruption), it leaves nothing. The target "-"
+    is standard output, written when the file is complete, as are other streams. */
 class AudioOutput
 {
 public:
     /** metadata, when given, goes into the file as far as its format holds it, its positions
         moved by delay. quality (0 to 10, best) is for the lossy encoders; -1 keeps the
-        default. Audio at a rate the Opus or MP3 encoder does not take is resampled. */
+        default. Audio at a rate the Opus or MP3 encoder does not take is resampled.
+        channelMap (AudioInput::channelMap) keeps where each channel sounds, in a WAV's
+        channel mask. */
     AudioOutput (const std::string& target,
                  const OutputFormat& format,
                  double sampleRate,
@@ -134,7 +150,8 @@ public:
                  int bits,
                  const Metadata* metadata = nullptr,
                  int64_t delay = 0,
-                 int quality = -1);
+                 int quality = -1,
+                 std::vector<int> channelMap = {});
     ~AudioOutput();
     AudioOutput (const AudioOutput&) = delete;
     AudioOutput& operator= (const AudioOutput&) = delete;
@@ -147,9 +164,9 @@ public:
     std::vector<std::string> warnings() const;
 
 private:
-    std::string target, temporary;
+    std::string target;
+    std::unique_ptr<SafeFile> out; // where the bytes go until commit()
     sf_private_tag* file = nullptr;
-    int fd = -1;
     int channelCount = 0;
     std::string formatName;
     std::vector<std::string> dropped, notes;
@@ -161,11 +178,19 @@ private:
     uint64_t clipped = 0;
     std::vector<float> buffered; // interleaved frames not yet handed to libsndfile
     size_t bufferedEnd = 0;
+    // Little-endian 16- or 24-bit PCM is converted here and written as bytes (0 otherwise).
+    int rawPcmBytes = 0;
+    std::vector<int32_t> rawWords;
+    std::vector<unsigned char> rawOut;
 
+    /** The file's format, rate and sample format: bits falls back to float where the
+        format holds no sample format --bits does not name; fails when it holds neither. */
+    SF_INFO chooseFormat (const OutputFormat& format, double sampleRate, int& bits);
+    /** libsndfile's settings for the open file, and what clipping is counted. */
+    void configure (const OutputFormat& format, int bits, int quality);
     void flush();
     void writeFrames (const float* frames, size_t count);
     void discard() noexcept;
-    void copyToStandardOutput();
     std::string shownTarget() const; // the target as messages show it
 };
 

@@ -2,8 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <random>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmo_render
@@ -11,56 +16,95 @@ namespace velmo_render
 namespace
 {
     const std::string marker = ".partial-";
+    constexpr size_t suffixLength = 6;
+    const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 
-    std::string hostName()
+    /** Six letters or digits, different on every call and in every process: a random
+        start per process, stepped by a counter. Case does not matter to any of them, so two
+        names never meet on a case-insensitive folder. */
+    std::string uniqueSuffix()
     {
-        char name[256] = {};
-        if (gethostname (name, sizeof name - 1) != 0 || name[0] == 0)
-            return "localhost";
-        return name;
+        static const uint64_t start = std::random_device{}() ^ ((uint64_t) getpid() << 20)
+                                      ^ (uint64_t) std::chrono::steady_clock::now().time_since_epoch().count();
+        static std::atomic<uint64_t> serial{0};
+        uint64_t n = start + 0x9e3779b97f4a7c15ULL * ++serial;
+        std::string s;
+        for (size_t k = 0; k < suffixLength; ++k, n /= 36)
+            s += letters[n % 36];
+        return s;
     }
 
-    bool allDigits (const std::string& s, size_t from, size_t to)
+    /** The longest start of name of at most limit bytes that does not cut a UTF-8
+        character in two. */
+    std::string cutTo (const std::string& name, size_t limit)
     {
-        if (from >= to)
-            return false;
-        for (size_t i = from; i < to; ++i)
-            if (s[i] < '0' || s[i] > '9')
-                return false;
-        return true;
+        if (name.size() <= limit)
+            return name;
+        size_t end = limit;
+        while (end > 0 && ((unsigned char) name[end] & 0xc0) == 0x80)
+            --end;
+        return name.substr (0, end);
     }
 
-    /** The pid in a partial file's name when this host wrote it, else 0. The host name may
-        hold '-', so the name is taken apart from its end. */
-    pid_t writerOnThisHost (const std::string& name, const std::string& host)
+    size_t nameMax (const std::string& folder)
     {
-        const auto at = name.rfind (marker);
-        if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 2)
-            return 0;
-        const auto lastDash = name.rfind ('-');
-        if (lastDash == std::string::npos || lastDash <= at || !allDigits (name, lastDash + 1, name.size()))
-            return 0;
-        const auto pidDash = name.rfind ('-', lastDash - 1);
-        if (pidDash == std::string::npos || pidDash < at + marker.size() || !allDigits (name, pidDash + 1, lastDash))
-            return 0;
-        if (name.compare (at + marker.size(), pidDash - at - marker.size(), host) != 0
-            || pidDash - at - marker.size() != host.size())
-            return 0;
-        const auto pid = std::stoll (name.substr (pidDash + 1, lastDash - pidDash - 1));
-        return pid > 0 && pid < (1LL << 30) ? (pid_t) pid : 0;
+        const long limit = pathconf (folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+        return limit > 0 ? (size_t) limit : 255;
     }
 
-    bool processIsGone (pid_t pid) { return kill (pid, 0) != 0 && errno == ESRCH; }
+    /** Whether path still names the file open as fd: a cleaner may have removed it before
+        the lock was taken. */
+    bool stillNamed (const std::string& path, int fd)
+    {
+        struct stat byPath
+        {
+        }, open{};
+        return stat (path.c_str(), &byPath) == 0 && fstat (fd, &open) == 0 && byPath.st_dev == open.st_dev
+               && byPath.st_ino == open.st_ino;
+    }
 } // namespace
 
-std::string partialNameFor (const std::string& target)
+bool isPartialName (const std::string& name)
 {
-    static std::atomic<unsigned> serial{0};
-    static const std::string host = hostName();
+    const auto at = name.rfind (marker);
+    if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 1
+        || name.size() != at + marker.size() + suffixLength)
+        return false;
+    for (size_t k = at + marker.size(); k < name.size(); ++k)
+        if (std::string_view (letters).find (name[k]) == std::string_view::npos)
+            return false;
+    return true;
+}
+
+PartialFile createPartial (const std::string& target)
+{
     const auto slash = target.find_last_of ('/');
     const auto folder = slash == std::string::npos ? std::string() : target.substr (0, slash + 1);
     const auto name = slash == std::string::npos ? target : target.substr (slash + 1);
-    return folder + "." + name + marker + host + "-" + std::to_string (getpid()) + "-" + std::to_string (serial++);
+    const size_t room = nameMax (folder);
+    const size_t extra = 1 + marker.size() + suffixLength;
+    const auto kept = cutTo (name, room > extra ? room - extra : 1);
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        PartialFile p{folder + "." + kept + marker + uniqueSuffix(), -1};
+        p.fd = open (p.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (p.fd < 0 && errno == EEXIST)
+            continue;
+        if (p.fd < 0)
+            return {};
+        // Locked before anything is written. A run cleaning the folder in the moment between
+        // creating and locking may remove the file: then another is made. On a file system
+        // without locks nobody can lock it, so no cleaner removes it either.
+        int locked = 0;
+        while ((locked = flock (p.fd, LOCK_EX)) != 0 && errno == EINTR)
+        {
+        }
+        if (locked != 0 || stillNamed (p.path, p.fd))
+            return p;
+        close (p.fd);
+    }
+    errno = EEXIST;
+    return {};
 }
 
 int removeStalePartials (const std::string& folder) noexcept
@@ -69,15 +113,21 @@ int removeStalePartials (const std::string& folder) noexcept
     int removed = 0;
     try
     {
-        const auto host = hostName();
         std::error_code ec;
         for (const auto& e : fs::directory_iterator (folder.empty() ? fs::path (".") : fs::path (folder), ec))
         {
-            const auto name = e.path().filename().string();
-            const pid_t pid = writerOnThisHost (name, host);
-            if (pid != 0 && pid != getpid() && e.is_regular_file (ec) && processIsGone (pid)
-                && fs::remove (e.path(), ec))
+            if (!isPartialName (e.path().filename().string()))
+                continue;
+            const int fd = open (e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            struct stat info
+            {
+            };
+            // Removed while the lock is ours: no writer can be holding it meanwhile.
+            if (fd >= 0 && fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && flock (fd, LOCK_EX | LOCK_NB) == 0
+                && stillNamed (e.path().string(), fd) && unlink (e.path().c_str()) == 0)
                 ++removed;
+            if (fd >= 0)
+                close (fd);
         }
     }
     catch (const std::exception&) // out of memory: the stale files stay, harmlessly

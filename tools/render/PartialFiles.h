@@ -3,16 +3,28 @@
 #include <string>
 
 // Every file velmo-render writes goes first to a hidden file beside it, renamed over the
-// target only when complete. The hidden name carries the host and process that wrote it,
-// so a later run can tell a file left by a run that was killed (SIGKILL, a power cut) from
-// one another run, here or on another machine sharing the folder, is still writing.
+// target only when complete. The writer holds an advisory lock (flock) on its partial file
+// for as long as it writes, so a later run tells a file left by a run that was killed
+// (SIGKILL, a power cut) from one another run is still writing, whichever host or PID
+// namespace that run lives in: a partial file nobody holds a lock on is stale.
 namespace velmo_render
 {
-/** ".NAME.partial-HOST-PID-SERIAL" in target's folder. */
-std::string partialNameFor (const std::string& target);
+/** A partial file, open for reading and writing and locked while fd is open. */
+struct PartialFile
+{
+    std::string path;
+    int fd = -1;
+};
 
-/** Removes, from folder, the partial files of velmo-render runs on this host whose process
-    is gone; leaves everything else, other hosts' partial files included. Returns how many
-    were removed. */
+/** Creates ".NAME.partial-XXXXXX" in target's folder (X: letters and digits), NAME cut short
+    where needed so the name stays within the folder's NAME_MAX; path is empty and errno
+    set when it cannot be made. */
+PartialFile createPartial (const std::string& target);
+
+/** Whether a file name is one createPartial makes. */
+bool isPartialName (const std::string& name);
+
+/** Removes, from folder, the partial files no running velmo-render holds a lock on;
+    leaves everything else. Returns how many were removed. */
 int removeStalePartials (const std::string& folder) noexcept;
 } // namespace velmo_render

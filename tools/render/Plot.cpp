@@ -1,8 +1,11 @@
 #include "Plot.h"
 
+#include "TimeGrid.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 #include <algorithm>
+#include <string>
 
 namespace velmo_render
 {
@@ -53,6 +56,47 @@ void Envelope::addOutput (const float* const* channelData, int channels, int64_t
 
 namespace
 {
+    const char pngStart[] = "\x89PNG\r\n\x1a\n";
+    constexpr size_t headerEnd = 8 + 4 + 4 + 13 + 4; // the signature, then IHDR: length, type, data, CRC
+
+    /** CRC-32 as PNG chunks carry it (ISO 3309, the PNG specification's sample code). */
+    uint32_t crc32 (const std::string& bytes)
+    {
+        uint32_t c = 0xffffffffu;
+        for (const char ch : bytes)
+        {
+            c ^= (unsigned char) ch;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+        }
+        return c ^ 0xffffffffu;
+    }
+
+    std::string bigEndian (uint32_t v)
+    {
+        return {(char) (v >> 24), (char) (v >> 16 & 0xff), (char) (v >> 8 & 0xff), (char) (v & 0xff)};
+    }
+
+    /** A PNG text chunk saying which program drew the picture: the mark by which a later
+        --plot knows a file it may replace. */
+    std::string markerChunk()
+    {
+        const std::string data ("Software\0velmo-render", 21);
+        const std::string typed = "tEXt" + data;
+        return bigEndian ((uint32_t) data.size()) + typed + bigEndian (crc32 (typed));
+    }
+
+    const std::string marker = markerChunk();
+
+    /** png with the marker as its first chunk after the header. */
+    juce::MemoryBlock withMarker (const juce::MemoryBlock& png)
+    {
+        juce::MemoryBlock marked (png);
+        if (png.getSize() >= headerEnd)
+            marked.insert (marker.data(), marker.size(), headerEnd);
+        return marked;
+    }
+
     const juce::Colour background (0xff16181c), grid (0xff2c3036), text (0xffc8ccd2);
     const juce::Colour before (0xff7d838c), after (0xff3d8bff), reduction (0xffff9a3d);
 
@@ -69,19 +113,16 @@ namespace
 
         void drawTimeGrid()
         {
-            const double step = seconds > 60   ? 10.0
-                                : seconds > 20 ? 5.0
-                                : seconds > 5  ? 1.0
-                                : seconds > 1  ? 0.25
-                                               : 0.05;
-            for (double t = 0; t <= seconds + 1e-9; t += step)
+            const double step = timeGridStep (seconds);
+            for (int k = 0; k * step <= seconds + 1e-9; ++k)
             {
+                const double t = k * step;
                 const float x = xFor (t);
                 g.setColour (grid);
                 g.drawVerticalLine ((int) x, wave.getY(), wave.getBottom());
                 g.drawVerticalLine ((int) x, gain.getY(), gain.getBottom());
                 g.setColour (text);
-                g.drawText (juce::String (t, step < 1 ? 2 : 0) + " s",
+                g.drawText (step >= 60 ? juce::String (t / 60, 0) + " min" : juce::String (t, step < 1 ? 2 : 0) + " s",
                             (int) x - 30,
                             (int) gain.getBottom() + 6,
                             60,
@@ -197,6 +238,12 @@ juce::MemoryBlock drawPlot (const Envelope& env,
 
     juce::MemoryOutputStream png;
     juce::PNGImageFormat().writeImageToStream (image, png);
-    return png.getMemoryBlock();
+    return withMarker (png.getMemoryBlock());
+}
+
+bool isVelmoPlot (const std::string& head)
+{
+    return head.size() >= plotMarkerBytes && head.compare (0, 8, pngStart, 8) == 0
+           && head.compare (headerEnd, marker.size(), marker) == 0;
 }
 } // namespace velmo_render

@@ -3,6 +3,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
+#include <string>
 #include <vector>
 
 namespace velmo_render
@@ -30,6 +31,13 @@ private:
               int64_t position,
               int count);
 };
+
+/** The first bytes of a file to read for isVelmoPlot. */
+constexpr size_t plotMarkerBytes = 33 + 33;
+
+/** Whether a file starting with these bytes is a plot velmo-render drew (it marks them),
+    which a later --plot may replace. */
+bool isVelmoPlot (const std::string& head);
 
 /** The picture an editor looks at: the waveform before (grey) and after (blue), and the gain
     reduction over time under it. Returns PNG bytes. */

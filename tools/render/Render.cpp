@@ -5,21 +5,22 @@
 #include "PartialFiles.h"
 #include "Plot.h"
 #include "PluginProcessor.h"
-#include "lv2/Lv2Ports.h"
+#include "PluginRig.h"
+#include "Progress.h"
+#include "QuotedText.h"
+#include "RenderReport.h"
+#include "RenderSettings.h"
+#include "SafeFile.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -30,262 +31,12 @@ namespace velmo_render
 {
 namespace
 {
-    std::atomic<int> stopSignal{0};
-
     std::string quoted (const juce::File& f) { return quotedPath (f.getFullPathName().toStdString()); }
-
-    /** A saved state is under 1 KiB; anything this large is not one, and is not read. */
-    constexpr long long maxPresetBytes = 1 << 20;
-
-    const char* const reportHeader = "block_start_sample,time_s,gain_reduction_db\n";
 
     juce::File resolve (const std::string& path)
     {
         return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path));
     }
-
-    bool parseDouble (const std::string& text, double& value)
-    {
-        if (text.empty())
-            return false;
-        const char* end = text.data() + text.size();
-        const auto [ptr, ec] = std::from_chars (text.data(), end, value);
-        return ec == std::errc() && ptr == end && std::isfinite (value);
-    }
-
-    // ---------------------------------------------------------------------------------
-    // Parameters: IDs, ranges and choice texts come from the processor itself.
-
-    struct ResolvedValue
-    {
-        int index = 0; // position in the processor's parameter list
-        float normalised = 0.f; // 0..1, what a host would send
-    };
-
-    juce::String idList (const juce::AudioProcessor& p)
-    {
-        juce::StringArray ids;
-        for (auto* param : p.getParameters())
-            if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (param))
-                ids.add (withId->paramID);
-        return ids.joinIntoString (", ");
-    }
-
-    /** A number written with an optional leading '+': "+3", "3", "-0", "3.0". */
-    std::optional<double> signedNumber (const std::string& text)
-    {
-        double value = 0;
-        const bool plus = !text.empty() && text[0] == '+';
-        if (!parseDouble (plus ? text.substr (1) : text, value) || (plus && !text.empty() && text[1] == '-'))
-            return std::nullopt;
-        return value;
-    }
-
-    /** Choices that are all numbers (SPEED's +6 ... -6 dB) take a number as the value it
-        names, never as an index: "3" is "+3", not the fourth choice. Null for other choices;
-        fails on a number that is not one of them, or on anything else. */
-    std::optional<int> numericChoice (const juce::AudioParameterChoice& choice, const ParameterSetting& s)
-    {
-        std::vector<double> values;
-        for (const auto& c : choice.choices)
-        {
-            const auto v = signedNumber (c.toStdString());
-            if (!v)
-                return std::nullopt;
-            values.push_back (*v);
-        }
-        if (const auto v = signedNumber (s.value))
-            for (size_t k = 0; k < values.size(); ++k)
-                if (values[k] == *v)
-                    return (int) k;
-        fail ("'" + s.value + "' is not a value of " + s.id + " (" + choice.choices.joinIntoString (", ").toStdString()
-              + ")");
-    }
-
-    ResolvedValue resolveSetting (const juce::AudioProcessor& reference, const ParameterSetting& s)
-    {
-        const auto& params = reference.getParameters();
-        for (int i = 0; i < params.size(); ++i)
-        {
-            auto* withId = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
-            if (withId == nullptr || withId->paramID != juce::String (s.id))
-                continue;
-
-            const auto& range = withId->getNormalisableRange();
-            if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (withId))
-            {
-                if (const auto byNumber = numericChoice (*choice, s))
-                    return {i, range.convertTo0to1 ((float) *byNumber)};
-                const int byText = choice->choices.indexOf (juce::String (s.value), true);
-                double index = byText;
-                if (byText < 0
-                    && (!parseDouble (s.value, index) || index != std::floor (index) || index < 0
-                        || index >= choice->choices.size()))
-                    fail ("'" + s.value + "' is not a choice of " + s.id + " ("
-                          + choice->choices.joinIntoString (", ").toStdString() + ", or an index 0 to "
-                          + std::to_string (choice->choices.size() - 1) + ")");
-                return {i, range.convertTo0to1 ((float) index)};
-            }
-            if (dynamic_cast<juce::AudioParameterBool*> (withId) != nullptr)
-            {
-                const auto v = juce::String (s.value).toLowerCase();
-                if (v == "1" || v == "on" || v == "true" || v == "yes")
-                    return {i, 1.0f};
-                if (v == "0" || v == "off" || v == "false" || v == "no")
-                    return {i, 0.0f};
-                fail ("'" + s.value + "' is not a value of " + s.id + " (on or off)");
-            }
-            double value = 0;
-            if (!parseDouble (s.value, value))
-                fail ("'" + s.value + "' is not a number (parameter " + s.id + ")");
-            if (value < range.start || value > range.end)
-                fail ("value " + s.value + " is out of range for " + s.id + " ("
-                      + juce::String (range.start).toStdString() + " to " + juce::String (range.end).toStdString()
-                      + ")");
-            return {i, range.convertTo0to1 ((float) value)};
-        }
-        fail ("unknown parameter '" + s.id + "' (known: " + idList (reference).toStdString() + ")");
-    }
-
-    void setParameter (juce::AudioProcessor& p, const ResolvedValue& v)
-    {
-        auto* param = p.getParameters()[v.index];
-        param->beginChangeGesture();
-        param->setValueNotifyingHost (v.normalised);
-        param->endChangeGesture();
-    }
-
-    // ---------------------------------------------------------------------------------
-    // Files
-
-    /** The bytes of a file that may be a saved state: up to maxPresetBytes, else empty
-        with tooLarge set. Fails naming the file when it cannot be read. */
-    juce::MemoryBlock readStateFile (const std::string& path, bool& tooLarge)
-    {
-        tooLarge = false;
-        const int fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat info
-        {
-        };
-        if (fd < 0 || fstat (fd, &info) != 0)
-        {
-            const std::string why = std::strerror (errno);
-            if (fd >= 0)
-                close (fd);
-            fail ("cannot read preset " + quotedPath (path) + ": " + why);
-        }
-        juce::MemoryBlock data;
-        if (S_ISDIR (info.st_mode))
-        {
-            close (fd);
-            fail ("cannot read preset " + quotedPath (path) + ": a folder");
-        }
-        if (info.st_size > maxPresetBytes)
-        {
-            close (fd);
-            tooLarge = true;
-            return data;
-        }
-        char chunk[4096];
-        for (ssize_t n; (n = read (fd, chunk, sizeof chunk)) != 0;)
-        {
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 || (long long) data.getSize() + n > maxPresetBytes)
-            {
-                const std::string why = n < 0 ? std::strerror (errno) : "it grew while being read";
-                close (fd);
-                fail ("cannot read preset " + quotedPath (path) + ": " + why);
-            }
-            data.append (chunk, (size_t) n);
-        }
-        close (fd);
-        return data;
-    }
-
-    /** Whether data is a state block velmo restores. */
-    bool isVelmoState (const juce::MemoryBlock& data)
-    {
-        VelmoProcessor scratch;
-        return data.getSize() > 0 && scratch.restoreState (data.getData(), (int) data.getSize());
-    }
-
-    /** --preset: a state block velmo restores, or an error naming the file. */
-    juce::MemoryBlock readPreset (const std::string& path)
-    {
-        bool tooLarge = false;
-        auto data = readStateFile (path, tooLarge);
-        if (tooLarge)
-            fail ("preset " + quotedPath (path)
-                  + " is not a velmo preset: over 1 MiB, where a saved state is under 1 KiB");
-        if (!isVelmoState (data))
-            fail ("preset " + quotedPath (path)
-                  + " is not a velmo preset (a state block saved by --save-preset or a host)");
-        return data;
-    }
-
-    /** A file written through a hidden partial file beside the target, renamed over it
-        by commit(): an error or a stop leaves the target as it was. */
-    class SafeFile
-    {
-    public:
-        SafeFile (const std::string& t, const char* w)
-            : target (t)
-            , partial (partialNameFor (t))
-            , what (w)
-        {
-            fd = open (partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0)
-                failWith (std::strerror (errno));
-        }
-        ~SafeFile() { discard(); }
-        SafeFile (const SafeFile&) = delete;
-        SafeFile& operator= (const SafeFile&) = delete;
-
-        void write (const void* data, size_t size)
-        {
-            for (size_t done = 0; done < size;)
-            {
-                const auto n = ::write (fd, static_cast<const char*> (data) + done, size - done);
-                if (n < 0 && errno != EINTR)
-                    failWith (std::strerror (errno));
-                done += n > 0 ? (size_t) n : 0;
-            }
-        }
-
-        void commit()
-        {
-            const int descriptor = std::exchange (fd, -1);
-            if (close (descriptor) != 0)
-                failWith (std::strerror (errno));
-            if (stopRequested())
-                failWith ("interrupted");
-            if (std::rename (partial.c_str(), target.c_str()) != 0)
-                failWith (std::strerror (errno));
-            partial.clear();
-        }
-
-    private:
-        std::string target, partial;
-        const char* what;
-        int fd = -1;
-
-        void discard() noexcept
-        {
-            if (fd >= 0)
-                close (fd);
-            fd = -1;
-            if (!partial.empty())
-                unlink (partial.c_str());
-            partial.clear();
-        }
-
-        [[noreturn]] void failWith (const std::string& why)
-        {
-            discard();
-            fail (std::string ("cannot write ") + what + " " + quotedPath (target) + ": " + why);
-        }
-    };
 
     void writeFileSafely (const std::string& target, const void* data, size_t size, const char* what)
     {
@@ -294,8 +45,11 @@ namespace
         file.commit();
     }
 
-    void checkWritableTarget (const juce::File& target, const char* what)
+    void checkWritableTarget (const std::string& path, const char* what)
     {
+        if (SafeFile::isStream (path))
+            return; // written through: opening it tells
+        const auto target = resolve (path);
         const auto folder = target.getParentDirectory();
         if (!folder.isDirectory())
             fail (std::string (what) + " folder " + quoted (folder) + " does not exist");
@@ -311,8 +65,8 @@ namespace
         const auto ext = f.getFileExtension().toStdString();
         const auto* format = outputFormatForExtension (ext);
         if (format == nullptr)
-            fail ("unsupported output format '" + juce::String (ext).toLowerCase().toStdString() + "' for " + quoted (f)
-                  + ": use ." + juce::String (outputFormatNames()).replace (", ", ", .").toStdString());
+            fail ("unsupported output format " + quotedPath (juce::String (ext).toLowerCase().toStdString()) + " for "
+                  + quoted (f) + ": use ." + juce::String (outputFormatNames()).replace (", ", ", .").toStdString());
         int bits = o.bits;
         if (std::string (format->extension) == ".flac")
         {
@@ -324,299 +78,14 @@ namespace
         return {format, bits};
     }
 
-    // ---------------------------------------------------------------------------------
-    // Plug-in hosting for --plugin
-
-    std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::File& path, double sampleRate, int blockSize)
-    {
-        juce::AudioPluginFormatManager formats;
-        formats.addDefaultFormats();
-        if (!path.exists())
-            fail ("cannot load plug-in " + quoted (path) + ": no such file or bundle");
-
-        const auto ext = path.getFileExtension().toLowerCase();
-        juce::OwnedArray<juce::PluginDescription> found;
-        for (auto* format : formats.getFormats())
-        {
-            if (ext == ".vst3" && format->getName() == "VST3")
-            {
-                format->findAllTypesForFile (found, path.getFullPathName());
-            }
-            else if (ext == ".lv2" && format->getName() == "LV2")
-            {
-                // LV2 plug-ins are known by URI: scan the bundle's folder, then ask for each
-                // URI found there that lives in this bundle.
-                const juce::FileSearchPath where (path.getParentDirectory().getFullPathName());
-                for (const auto& id : format->searchPathsForPlugins (where, false, false))
-                    format->findAllTypesForFile (found, id);
-            }
-        }
-        if (found.isEmpty())
-            fail ("cannot load plug-in " + quoted (path) + ": not a VST3 or LV2 plug-in this build can host");
-
-        // A folder of LV2 bundles may hold others too: prefer ours.
-        const juce::PluginDescription* chosen = found[0];
-        for (auto* d : found)
-            if (d->name == "velmo")
-                chosen = d;
-
-        juce::String error;
-        auto instance = formats.createPluginInstance (*chosen, sampleRate, blockSize, error);
-        if (instance == nullptr)
-            fail ("cannot load plug-in " + quoted (path) + ": " + error.toStdString());
-        return instance;
-    }
-
-    // ---------------------------------------------------------------------------------
-    // The processor that renders, set up as a host sets it up.
-
-    struct TimedValue
-    {
-        int64_t sample;
-        ResolvedValue value;
-    };
-
-    juce::AudioProcessor::BusesLayout layoutFor (int channels)
-    {
-        const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add (set);
-        layout.outputBuses.add (set);
-        return layout;
-    }
-
-    /** velmo itself, or a hosted build of it, prepared for one file. */
-    /** Held while a processor is made or destroyed. Hosts make processors on one thread;
-        files rendering side by side must not make theirs at the same moment either (the
-        framework's constructors share process-wide state). */
-    std::mutex processorLifetime;
-
-    struct Rig
-    {
-        ~Rig()
-        {
-            const std::scoped_lock lock (processorLifetime);
-            hosted.reset();
-            reference.reset();
-        }
-
-        std::unique_ptr<VelmoProcessor> reference; // holds the settings; renders unless hosted
-        std::unique_ptr<juce::AudioPluginInstance> hosted;
-        std::vector<int> hostedIndex; // our parameter index -> the hosted plug-in's, or -1
-        juce::AudioProcessor* processor = nullptr;
-        VelmoProcessor* velmo = nullptr; // null when rendering through a hosted plug-in
-        int channels = 1; // what the processor runs; the file may have fewer
-        bool useDouble = false;
-        int latency = 0;
-        juce::AudioBuffer<double> doubles;
-        juce::MidiBuffer midi;
-
-        void set (ResolvedValue value)
-        {
-            if (hosted != nullptr)
-            {
-                const int ours = value.index;
-                value.index = hostedIndex[(size_t) ours];
-                if (value.index < 0) // the bypass, where a format keeps it apart
-                {
-                    if (auto* bypass = processor->getBypassParameter())
-                        bypass->setValueNotifyingHost (value.normalised);
-                    return;
-                }
-                value.normalised = hostedNormalised (ours, value.normalised);
-            }
-            setParameter (*processor, value);
-        }
-
-        /** What the hosted plug-in's parameter takes for our parameter at a normalised value.
-            VST3 takes the same; an LV2 host normalises each port over its declared range, and
-            velmo.lv2's ports carry plain values in their own units (FREQUENCY in hertz). */
-        float hostedNormalised (int ours, float normalised) const
-        {
-            if (hosted->getPluginDescription().pluginFormatName != "LV2")
-                return normalised;
-            const auto& param = *velmo_params::all[ours];
-            // The host shows the enabled port as its own bypass, with the bypass's values.
-            if (velmo_lv2::unitOf (param) == velmo_lv2::PortUnit::enabled)
-                return normalised;
-            const auto* mine = dynamic_cast<const juce::RangedAudioParameter*> (reference->getParameters()[ours]);
-            const float port = velmo_lv2::portValue (param, mine->convertFrom0to1 (normalised));
-            const float lo = velmo_lv2::portValue (param, param.minimum),
-                        hi = velmo_lv2::portValue (param, param.maximum);
-            return juce::jlimit (0.0f, 1.0f, (port - std::min (lo, hi)) / (std::max (lo, hi) - std::min (lo, hi)));
-        }
-
-        /** Hands every setting to the hosted plug-in. Again after each prepareToPlay: an LV2
-            host takes the port values back from the instance it rebuilds there, and values
-            not yet delivered with an audio call are not among them. */
-        void sendSettingsToHosted()
-        {
-            const auto& mine = reference->getParameters();
-            const auto& theirs = hosted->getParameters();
-            for (int i = 0; i < mine.size(); ++i)
-            {
-                const int h = hostedIndex[(size_t) i];
-                if (h >= 0)
-                    theirs[h]->setValueNotifyingHost (hostedNormalised (i, mine[i]->getValue()));
-                else if (auto* bypass = hosted->getBypassParameter())
-                    bypass->setValueNotifyingHost (mine[i]->getValue());
-            }
-        }
-
-        void process (juce::AudioBuffer<float>& io)
-        {
-            if (!useDouble)
-            {
-                processor->processBlock (io, midi);
-                return;
-            }
-            doubles.setSize (io.getNumChannels(), io.getNumSamples(), false, false, true);
-            for (int c = 0; c < io.getNumChannels(); ++c)
-                for (int i = 0; i < io.getNumSamples(); ++i)
-                    doubles.setSample (c, i, io.getSample (c, i));
-            processor->processBlock (doubles, midi);
-            for (int c = 0; c < io.getNumChannels(); ++c)
-                for (int i = 0; i < io.getNumSamples(); ++i)
-                    io.setSample (c, i, (float) doubles.getSample (c, i));
-        }
-    };
-
-    /** Formats may list the parameters in their own order (LV2 moves the bypass to its own
-        port): match them by name, and hand the hosted plug-in our settings. */
-    void matchHostedParameters (Rig& rig, const juce::File& pluginPath)
-    {
-        const auto& mine = rig.reference->getParameters();
-        const auto& theirs = rig.hosted->getParameters();
-        for (int i = 0; i < mine.size(); ++i)
-        {
-            int match = -1;
-            for (int j = 0; j < theirs.size() && match < 0; ++j)
-                if (theirs[j]->getName (100) == mine[i]->getName (100))
-                    match = j;
-            rig.hostedIndex.push_back (match);
-            if (match < 0 && mine[i] != rig.reference->getBypassParameter())
-                fail ("plug-in " + quoted (pluginPath) + " is not velmo: it has no parameter '"
-                      + mine[i]->getName (100).toStdString() + "'");
-        }
-        rig.sendSettingsToHosted();
-    }
-
-    /** Mono runs as mono; a hosted format that only offers stereo gets the mono signal on
-        both channels (velmo treats channels alike and apart) and the left one is kept. */
-    void chooseLayout (Rig& rig, int fileChannels)
-    {
-        rig.channels = fileChannels;
-        if (rig.processor->setBusesLayout (layoutFor (fileChannels)))
-            return;
-        if (fileChannels == 1 && rig.hosted != nullptr && rig.processor->setBusesLayout (layoutFor (2)))
-            rig.channels = 2;
-        else
-            fail ("the processor refused a " + std::string (fileChannels == 1 ? "mono" : "stereo") + " layout");
-    }
-
-    /** A hosted plug-in takes parameter changes in with its next audio call, and its latency
-        reaches the host a little later: through the message thread (VST3) or with a later
-        audio call (LV2's latency port). Silent blocks run until the host is told the latency
-        this build of velmo has for these settings, then the plug-in starts afresh, as a host
-        does after loading a project. */
-    void settleHostedLatency (Rig& rig, double sampleRate, int blockSize)
-    {
-        rig.reference->setRateAndBufferSizeDetails (sampleRate, blockSize);
-        rig.reference->prepareToPlay (sampleRate, blockSize);
-        const int expectedLatency = rig.reference->getLatencySamples();
-        rig.reference->releaseResources();
-
-        juce::AudioBuffer<float> silence (rig.channels, blockSize);
-        rig.processor->prepareToPlay (sampleRate, blockSize);
-        rig.sendSettingsToHosted();
-        for (int round = 0; round < 400 && rig.processor->getLatencySamples() != expectedLatency; ++round)
-        {
-            silence.clear();
-            rig.processor->processBlock (silence, rig.midi);
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-        rig.processor->releaseResources();
-    }
-
-    // ---------------------------------------------------------------------------------
-    // What a render leaves besides the audio: the gain reduction per block and, for the
-    // plot, the waveforms' envelopes.
-
-    struct ReductionStats
-    {
-        double deepest = 0, average = 0, reducingShare = 0;
-    };
-
-    /** The summary's gain-reduction statistics, gathered block by block: a few numbers
-        whatever the file's length or the block size. */
-    struct ReductionTally
-    {
-        double deepest = 0.0, sum = 0.0;
-        size_t reducing = 0, counted = 0;
-
-        void add (double g)
-        {
-            deepest = std::min (deepest, g);
-            sum += g;
-            reducing += g < -0.5 ? 1 : 0;
-            ++counted;
-        }
-
-        ReductionStats stats() const
-        {
-            if (counted == 0)
-                return {};
-            return {deepest, sum / (double) counted, (double) reducing / (double) counted};
-        }
-    };
-
-    struct RenderLog
-    {
-        // Block by block, only when --report or --plot asks: a per-block log grows with the
-        // file and shrinks the block (a 4-sample block over an hour is 7 million entries).
-        bool keepBlocks = false;
-        std::vector<float> reductionPerBlock;
-        std::vector<int64_t> blockStarts;
-        ReductionTally tally; // over the blocks that carried the input
-        std::optional<Envelope> envelope; // only when a plot asks for it
-        double elapsed = 0;
-        int64_t skip = 0; // latency samples dropped from the start
-    };
 } // namespace
 
 // -------------------------------------------------------------------------------------
 
-struct FileRenderer::Settings
-{
-    juce::MemoryBlock preset;
-    std::vector<ResolvedValue> values; // --set, in order
-    std::vector<TimedValue> events; // --event, by time
-    juce::MemoryBlock state; // what --save-preset writes
-};
-
 FileRenderer::FileRenderer (const RenderOptions& o)
     : options (o)
-    , settings (std::make_unique<Settings>())
+    , settings (std::make_unique<RenderSettings> (resolveSettings (o)))
 {
-    // The settings, resolved against the processor's own parameters before any file.
-    VelmoProcessor reference;
-    if (!o.preset.empty())
-    {
-        settings->preset = readPreset (o.preset);
-        reference.restoreState (settings->preset.getData(), (int) settings->preset.getSize());
-    }
-    for (const auto& s : o.settings)
-    {
-        settings->values.push_back (resolveSetting (reference, s));
-        setParameter (reference, settings->values.back());
-    }
-    for (const auto& e : o.events)
-        settings->events.push_back ({e.sample, resolveSetting (reference, e.setting)});
-    std::stable_sort (settings->events.begin(),
-                      settings->events.end(),
-                      [] (const auto& a, const auto& b) { return a.sample < b.sample; });
-
-    reference.getStateInformation (settings->state);
 }
 
 void FileRenderer::savePresetIfAsked() const
@@ -685,56 +154,13 @@ namespace
         }
         else
         {
-            checkWritableTarget (job.output, "output");
+            checkWritableTarget (outputPath, "output");
             std::tie (job.format, job.bits) = outputFormatFor (job.output, o);
         }
         for (const auto* extra : {&o.report, &o.plot, &o.savePreset})
             if (!extra->empty())
-                checkWritableTarget (resolve (*extra), "output");
+                checkWritableTarget (*extra, "output");
         return job;
-    }
-
-    /** Builds and prepares the processor for a file of this rate and channel count. */
-    std::unique_ptr<Rig> buildRig (const Job& job,
-                                   const juce::MemoryBlock& preset,
-                                   const std::vector<ResolvedValue>& values,
-                                   double sampleRate,
-                                   int fileChannels)
-    {
-        const auto& o = job.options;
-        auto rig = std::make_unique<Rig>();
-        {
-            const std::scoped_lock lock (processorLifetime);
-            rig->reference = std::make_unique<VelmoProcessor>();
-        }
-        if (preset.getSize() > 0)
-            rig->reference->setStateInformation (preset.getData(), (int) preset.getSize());
-        for (const auto& v : values)
-            setParameter (*rig->reference, v);
-        rig->processor = rig->velmo = rig->reference.get();
-        if (!o.plugin.empty())
-        {
-            rig->hosted = loadPlugin (resolve (o.plugin), sampleRate, o.blockSize);
-            matchHostedParameters (*rig, resolve (o.plugin));
-            rig->processor = rig->hosted.get();
-            rig->velmo = nullptr;
-        }
-        chooseLayout (*rig, fileChannels);
-
-        rig->useDouble = o.doublePrecision && rig->processor->supportsDoublePrecisionProcessing();
-        if (o.doublePrecision && !rig->useDouble)
-            fail ("this processor does not support double precision");
-        rig->processor->setProcessingPrecision (rig->useDouble ? juce::AudioProcessor::doublePrecision
-                                                               : juce::AudioProcessor::singlePrecision);
-        rig->processor->setRateAndBufferSizeDetails (sampleRate, o.blockSize);
-        if (rig->hosted != nullptr)
-            settleHostedLatency (*rig, sampleRate, o.blockSize);
-        rig->processor->prepareToPlay (sampleRate, o.blockSize);
-        if (rig->hosted != nullptr)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-        rig->latency = rig->processor->getLatencySamples();
-        rig->doubles.setSize (rig->channels, o.blockSize);
-        return rig;
     }
 
     /** Drives the processor over the whole input block by block, as a host does, and writes
@@ -810,51 +236,12 @@ namespace
         return log;
     }
 
-    void writeReport (const std::string& target, const RenderLog& log, double sampleRate, bool haveReduction)
-    {
-        // Written a megabyte at a time: the whole text of millions of blocks need not be
-        // held at once (and appending to one juce::String copied it each time).
-        SafeFile file (target, "report");
-        std::string csv = reportHeader;
-        for (size_t b = 0; b < log.reductionPerBlock.size(); ++b)
-        {
-            csv += juce::String (log.blockStarts[b]).toStdString();
-            csv += ',';
-            csv += juce::String ((double) log.blockStarts[b] / sampleRate, 6).toStdString();
-            csv += ',';
-            if (haveReduction)
-                csv += juce::String (log.reductionPerBlock[b], 2).toStdString();
-            csv += '\n';
-            if (csv.size() >= (1 << 20))
-            {
-                file.write (csv.data(), csv.size());
-                csv.clear();
-            }
-        }
-        file.write (csv.data(), csv.size());
-        file.commit();
-    }
-
-    void writePlot (const std::string& target,
-                    const RenderLog& log,
-                    double sampleRate,
-                    bool haveReduction,
-                    const juce::File& input)
-    {
-        std::vector<double> times;
-        for (auto s : log.blockStarts)
-            times.push_back ((double) (s - log.skip) / sampleRate);
-        const auto png =
-            drawPlot (*log.envelope, sampleRate, times, log.reductionPerBlock, haveReduction, input.getFileName());
-        writeFileSafely (target, png.getData(), png.getSize(), "plot");
-    }
-
     std::string summaryLine (const Job& job, const RenderLog& log, const Rig& rig, int64_t length, double sampleRate)
     {
         const double seconds = (double) length / sampleRate;
         juce::String line;
-        line << "velmo-render: " << job.outputPath << ": " << juce::String (seconds, 2) << " s of audio in "
-             << juce::String (log.elapsed, 2) << " s ("
+        line << "velmo-render: " << escapedText (job.outputPath) << ": " << juce::String (seconds, 2)
+             << " s of audio in " << juce::String (log.elapsed, 2) << " s ("
              << juce::String (juce::roundToInt (log.elapsed > 0 ? seconds / log.elapsed : 0.0)) << "x real time); ";
         if (rig.velmo != nullptr)
         {
@@ -877,8 +264,11 @@ FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath,
                                                  const ProgressFunction& progress) const
 {
     const auto job = validate (options, inputPath, outputPath);
-    AudioInput in (job.inputPath);
-    auto rig = buildRig (job, settings->preset, settings->values, in.sampleRate(), in.channels());
+    // Standard input is kept beside the output, on the file system that will hold it anyway.
+    AudioInput in (job.inputPath,
+                   SafeFile::isStream (outputPath) ? std::string()
+                                                   : job.output.getParentDirectory().getFullPathName().toStdString());
+    auto rig = buildRig (options, settings->preset, settings->values, in.sampleRate(), in.channels());
     // The input's own sample format unless --bits says otherwise; markers and timecode move
     // with the audio, which lags by the latency under --raw.
     const int bits = options.bitsGiven ? job.bits : outputBitsFor (*job.format, in.sampleBits());
@@ -889,7 +279,8 @@ FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath,
                      bits,
                      &in.metadata(),
                      options.raw ? rig->latency : 0,
-                     options.quality);
+                     options.quality,
+                     in.channelMap());
     const auto log = renderAudio (job, settings->events, *rig, in, out, progress);
 
     out.commit();
@@ -899,155 +290,20 @@ FileRenderer::Rendered FileRenderer::renderFile (const std::string& inputPath,
     if (!options.report.empty())
         writeReport (options.report, log, in.sampleRate(), rig->velmo != nullptr);
     if (!options.plot.empty())
-        writePlot (options.plot, log, in.sampleRate(), rig->velmo != nullptr, job.input);
+        writePlot (options.plot, log, in.sampleRate(), rig->velmo != nullptr, job.input.getFileName().toStdString());
     return {summaryLine (job, log, *rig, in.length(), in.sampleRate()),
             (double) in.length() / in.sampleRate(),
             std::move (warnings)};
 }
 
-void requestStop (int signal) noexcept
-{
-    int none = 0;
-    stopSignal.compare_exchange_strong (none, signal > 0 ? signal : SIGTERM);
-}
-bool stopRequested() noexcept { return stopSignal.load (std::memory_order_relaxed) != 0; }
-int stopSignalNumber() noexcept { return stopSignal.load(); }
-
 // -------------------------------------------------------------------------------------
 
 namespace
 {
-    /** The first bytes of a file, up to count (fewer when it is shorter or unreadable). */
-    std::string headOf (const std::string& path, size_t count)
-    {
-        std::string bytes (count, '\0');
-        const int fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
-        const auto n = fd >= 0 ? read (fd, bytes.data(), count) : -1;
-        if (fd >= 0)
-            close (fd);
-        bytes.resize (n > 0 ? (size_t) n : 0);
-        return bytes;
-    }
-
-    /** A report, plot or preset replaces only a file of its own kind: a name forgotten on
-        the command line (--save-preset followed by a wildcard) takes the next argument, a user's file. */
-    void refuseForeignFile (const std::string& path, const std::string& role)
-    {
-        struct stat info
-        {
-        };
-        if (stat (path.c_str(), &info) != 0 || !S_ISREG (info.st_mode))
-            return; // nothing there (a folder is refused as unwritable)
-        bool ours = false;
-        const char* kind = "";
-        if (role == "--save-preset")
-        {
-            bool tooLarge = false;
-            ours = info.st_size == 0 ? false
-                                     : [&]
-            {
-                const auto data = readStateFile (path, tooLarge);
-                return !tooLarge && isVelmoState (data);
-            }();
-            kind = "a velmo preset";
-        }
-        else if (role == "--report")
-        {
-            ours = headOf (path, std::strlen (reportHeader)) == reportHeader;
-            kind = "a velmo-render report";
-        }
-        else
-        {
-            ours = headOf (path, 8) == std::string ("\x89PNG\r\n\x1a\n", 8);
-            kind = "a PNG picture";
-        }
-        if (!ours)
-            fail (role + " " + quotedPath (path) + " is an existing file that is not " + kind
-                  + ": it is left as it is (give another name, or remove it first)");
-    }
 } // namespace
-
-void claimExtraFiles (const RenderOptions& o, FileClaims& claims)
-{
-    if (!o.preset.empty())
-        claims.claim (o.preset, "--preset", false);
-    const std::pair<const std::string*, const char*> extras[] = {
-        {&o.report, "--report"}, {&o.plot, "--plot"}, {&o.savePreset, "--save-preset"}};
-    for (const auto& [path, role] : extras)
-    {
-        if (path->empty())
-            continue;
-        if (const auto* c = claims.claim (*path, role, true))
-        {
-            // Saving the settings back over the preset they came from updates it.
-            if (!(c->role == "--preset" && std::string (role) == "--save-preset"))
-                fail (std::string (role) + " " + quotedPath (*path) + " is the same file as " + describe (*c)
-                      + ": nothing was written");
-        }
-        refuseForeignFile (*path, role);
-    }
-}
-
-std::string clockTime (double seconds)
-{
-    const auto s = (long long) std::llround (std::max (0.0, seconds));
-    char text[32];
-    if (s >= 3600)
-        std::snprintf (text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-    else
-        std::snprintf (text, sizeof text, "%lld:%02lld", s / 60, s % 60);
-    return text;
-}
-
-bool ProgressLine::due()
-{
-    const auto now = std::chrono::steady_clock::now();
-    if (!shown || now - lastDrawn < std::chrono::milliseconds (100))
-        return false;
-    lastDrawn = now;
-    return true;
-}
-
-void ProgressLine::draw (const std::string& text)
-{
-    if (!shown)
-        return;
-    std::fprintf (stream, "\r\033[K%s", text.c_str());
-    std::fflush (stream);
-    drawn = true;
-}
-
-void ProgressLine::clear()
-{
-    if (!drawn)
-        return;
-    std::fputs ("\r\033[K", stream);
-    std::fflush (stream);
-    drawn = false;
-}
 
 namespace
 {
-    std::string barText (double done, double total, double elapsed)
-    {
-        const double fraction = total > 0 ? std::clamp (done / total, 0.0, 1.0) : 1.0;
-        const int width = 30;
-        const int filled = (int) std::lround (fraction * width);
-        char text[160];
-        std::snprintf (text,
-                       sizeof text,
-                       "[%s%s] %3d%%  %s of %s",
-                       std::string ((size_t) filled, '#').c_str(),
-                       std::string ((size_t) (width - filled), '.').c_str(),
-                       (int) std::lround (fraction * 100),
-                       clockTime (done).c_str(),
-                       clockTime (total).c_str());
-        std::string line = text;
-        if (done > 0 && elapsed > 0.5)
-            line += ", about " + clockTime (elapsed * (total - done) / done) + " left";
-        return line;
-    }
-
     void checkSingleTargets (const RenderOptions& o)
     {
         FileClaims claims;
@@ -1062,7 +318,7 @@ namespace
     {
         std::set<std::string> folders;
         for (const auto* target : {&o.output, &o.report, &o.plot, &o.savePreset})
-            if (!target->empty())
+            if (!target->empty() && !SafeFile::isStream (*target))
                 folders.insert (resolve (*target).getParentDirectory().getFullPathName().toStdString());
         for (const auto& folder : folders)
             removeStalePartials (folder);
@@ -1074,8 +330,8 @@ int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
     if (!options.format.empty() && outputFormatNamed (options.format) == nullptr)
     {
         std::fprintf (err,
-                      "velmo-render: error: unknown --format '%s' (use %s) (see velmo-render --help)\n",
-                      options.format.c_str(),
+                      "velmo-render: error: unknown --format %s (use %s) (see velmo-render --help)\n",
+                      quotedPath (options.format).c_str(),
                       outputFormatNames().c_str());
         return exitUsage;
     }
@@ -1094,17 +350,18 @@ int render (const RenderOptions& options, std::FILE* out, std::FILE* err)
             [&] (double done, double total)
             {
                 if (progress.due())
-                    progress.draw (
-                        barText (done,
-                                 total,
-                                 std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count()));
+                    progress.draw (progressBarText (
+                        done,
+                        total,
+                        std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count()));
             });
         renderer.savePresetIfAsked();
         progress.clear();
         for (const auto& w : line.warnings)
             std::fprintf (err, "velmo-render: warning: %s\n", w.c_str());
-        // With the audio on standard output, the summary goes with the messages.
-        std::fprintf (options.output == "-" ? err : out, "%s\n", line.line.c_str());
+        // With the audio or the report on standard output, the summary goes with the messages.
+        const bool streamTaken = options.output == "-" || options.report == "-" || options.report == "/dev/stdout";
+        std::fprintf (streamTaken ? err : out, "%s\n", line.line.c_str());
         return exitOk;
     }
     catch (const std::exception& f) // a Failure, or out of memory

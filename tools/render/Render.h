@@ -1,8 +1,9 @@
 #pragma once
 
+#include "Progress.h"
 #include "RenderOptions.h"
+#include "Stop.h"
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -24,42 +25,13 @@ enum ExitCode
     Errors go to err, one line each; summaries to out. */
 int render (const RenderOptions& options, std::FILE* out, std::FILE* err);
 
-/** Set by a signal handler to stop cleanly: nothing partial is left behind. The first
-    signal is kept: the process exits with 128 + its number, as shells expect. */
-void requestStop (int signal) noexcept;
-bool stopRequested() noexcept;
-int stopSignalNumber() noexcept; // 0 when no stop was asked for
-
 class FileClaims;
+struct RenderSettings;
 
 /** Claims --preset as read and --report, --plot and --save-preset as written, and refuses
     any of those written over a file already claimed or over an existing file that is not
     of its own kind (a preset only over a preset, ...). */
 void claimExtraFiles (const RenderOptions& options, FileClaims& claims);
-
-/** "m:ss" or "h:mm:ss". */
-std::string clockTime (double seconds);
-
-/** One line redrawn in place on a terminal, at most 10 times a second, and erased before
-    anything else is printed, so no stale frame stays. */
-class ProgressLine
-{
-public:
-    ProgressLine (std::FILE* s, bool show)
-        : stream (s)
-        , shown (show)
-    {
-    }
-    bool due(); // whether a redraw now keeps within the rate
-    void draw (const std::string& text);
-    void clear();
-
-private:
-    std::FILE* stream;
-    const bool shown;
-    bool drawn = false;
-    std::chrono::steady_clock::time_point lastDrawn{};
-};
 
 /** Called now and then while a file renders: seconds of its audio done so far, of how many. */
 using ProgressFunction = std::function<void (double done, double total)>;
@@ -90,9 +62,8 @@ public:
     bool needsMessageThread() const;
 
 private:
-    struct Settings;
     const RenderOptions& options;
-    std::unique_ptr<Settings> settings;
+    std::unique_ptr<RenderSettings> settings;
 };
 
 /** Many files into --out-dir (Batch.cpp). */

@@ -6,14 +6,19 @@
 #include <vector>
 
 // The command line of velmo-render, parsed without touching any file or the processor, so
-// it can be tested (and fuzzed) on its own. Parameter IDs and values are checked later
-// against the processor's own parameter set.
+// it can be tested (and fuzzed) on its own. Parameter IDs and values are checked here
+// against the table the processor builds its parameters from: a bad one is a malformed
+// command line.
 namespace velmo_render
 {
 struct ParameterSetting
 {
     std::string id;
     std::string value;
+    // Filled by resolveParameter: the position in the processor's parameter list and the
+    // plain value (a choice's index, a toggle's 0 or 1).
+    int index = -1;
+    float plain = 0.0f;
 };
 
 struct ParameterEvent
@@ -61,6 +66,14 @@ std::optional<ParameterSetting> parseSetting (const std::string& text);
 
 /** Splits "SAMPLE:ID=VALUE" with SAMPLE a non-negative integer. */
 std::optional<ParameterEvent> parseEvent (const std::string& text);
+
+/** Checks s.id and s.value against the processor's parameter table and fills s.index and
+    s.plain; returns the error message, empty when both are good. */
+std::string resolveParameter (ParameterSetting& s);
+
+/** Why a value stored for parameter id (a plain number as a saved state holds it) is not
+    one that parameter takes; empty when it is, or when id is no parameter of this version. */
+std::string storedValueProblem (const std::string& id, const std::string& text);
 
 std::string usageText(); // --help
 
