@@ -9,6 +9,7 @@ namespace
 {
 std::atomic<long long> locks{0};
 std::atomic<long long> writes{0};
+std::atomic<long long> frees{0};
 
 /** The definition of name that this binary's own replaces (the C library's), looked up on
     first use and kept in cache. The caches are constant-initialised: the framework's static
@@ -33,19 +34,38 @@ LockFn realLock() { return nextDefinition (resolvedLock, "pthread_mutex_lock"); 
 using WriteFn = ssize_t (*) (int, const void*, size_t);
 std::atomic<WriteFn> resolvedWrite{nullptr};
 WriteFn realWrite() { return nextDefinition (resolvedWrite, "write"); }
+
+using FreeFn = void (*) (void*);
+std::atomic<FreeFn> resolvedFree{nullptr};
+// Set while this thread looks free() up: the lookup may free memory of its own, which then
+// stays allocated rather than recursing into the lookup.
+thread_local bool lookingUpFree = false;
+FreeFn realFree()
+{
+    if (const auto fn = resolvedFree.load (std::memory_order_acquire); fn != nullptr)
+        return fn;
+    lookingUpFree = true;
+    const auto fn = nextDefinition (resolvedFree, "free");
+    lookingUpFree = false;
+    return fn;
+}
 } // namespace
 
 namespace velmo_test
 {
 RealTimeCalls watchedCalls() noexcept
 {
-    return {watchedAllocationCount(), locks.load (std::memory_order_relaxed), writes.load (std::memory_order_relaxed)};
+    return {watchedAllocationCount(),
+            locks.load (std::memory_order_relaxed),
+            writes.load (std::memory_order_relaxed),
+            frees.load (std::memory_order_relaxed)};
 }
 
 void resolveRealCalls()
 {
     realLock();
     realWrite();
+    realFree();
 }
 } // namespace velmo_test
 
@@ -61,4 +81,15 @@ extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex)
     if (velmo_test::isWatched())
         locks.fetch_add (1, std::memory_order_relaxed);
     return realLock() (mutex);
+}
+
+// Counted whatever it is given: free (nullptr) is no work for the C library, but a checker
+// that hosts run (lv2lint) reports any call of it on the audio thread.
+extern "C" void free (void* memory)
+{
+    if (velmo_test::isWatched())
+        frees.fetch_add (1, std::memory_order_relaxed);
+    if (lookingUpFree)
+        return;
+    realFree() (memory);
 }

@@ -91,5 +91,8 @@ private:
     std::atomic<bool> portsBehind{false};
 
     juce::MidiBuffer noMidi;
+    // The processor's view of the output ports, pointed at them by each run() (a buffer
+    // made there would free its channel list on the audio thread).
+    juce::AudioBuffer<float> outputView;
 };
 } // namespace velmo_lv2

@@ -126,8 +126,8 @@ void Lv2Instance::run (uint32_t numSamples) noexcept
             std::copy (inputs[c], inputs[c] + numSamples, outputs[c]);
     }
     // The processor runs any length in steps of the block size it was prepared for.
-    juce::AudioBuffer<float> buffer (outputs, 2, (int) numSamples);
-    processor.processBlock (buffer, noMidi);
+    outputView.setDataToReferTo (outputs, 2, (int) numSamples);
+    processor.processBlock (outputView, noMidi);
     if (latencyOut != nullptr)
         *latencyOut = (float) processor.engine->latencySamples (processor.readParams().hq);
 }
