@@ -10,7 +10,9 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <limits>
 
 namespace juce
@@ -26,6 +28,55 @@ namespace
 {
     // Bounds one idle call, so a flood of messages cannot keep the host's UI thread.
     constexpr int maxMessagesPerIdle = 256;
+
+    /**
+        Makes the atoms a window manager makes, on the X server the framework will open.
+
+        The framework's X11 code (7.0.5) looks these up "only if exists" when it opens its
+        display and later uses some of them unconditionally: every window it creates gets a
+        WM_PROTOCOLS property. On a desktop the window manager made them long ago; on a server
+        without one (a headless or kiosk session, a CI runner) the atom is None, the property
+        change fails with BadAtom and, in a plug-in, no X error handler is installed, so
+        Xlib's default handler ends the host. Atoms belong to the server, so making them
+        through a connection of our own is enough; the host's own connection (it made the
+        parent window) keeps the server from resetting and forgetting them. libX11 is loaded
+        as the framework loads it, so the plug-in needs no X11 to run without a panel.
+        Called before the framework's first window in this process: its display, once open,
+        keeps what it looked up.
+    */
+    void makeWindowManagerAtoms()
+    {
+        void* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (x11 == nullptr)
+            return;
+        using OpenDisplay = void* (*) (const char*);
+        using InternAtom = unsigned long (*) (void*, const char*, int);
+        using CloseDisplay = int (*) (void*);
+        const auto openDisplay = reinterpret_cast<OpenDisplay> (dlsym (x11, "XOpenDisplay"));
+        const auto internAtom = reinterpret_cast<InternAtom> (dlsym (x11, "XInternAtom"));
+        const auto closeDisplay = reinterpret_cast<CloseDisplay> (dlsym (x11, "XCloseDisplay"));
+        // The display the framework opens: $DISPLAY, or ":0.0" when that is empty.
+        const char* name = std::getenv ("DISPLAY");
+        void* display = openDisplay != nullptr && internAtom != nullptr && closeDisplay != nullptr
+                            ? openDisplay (name != nullptr && *name != 0 ? name : ":0.0")
+                            : nullptr;
+        if (display != nullptr)
+        {
+            // Every atom the framework looks up only if it exists when it opens its display.
+            for (const char* atom : {"WM_PROTOCOLS",
+                                     "WM_TAKE_FOCUS",
+                                     "WM_DELETE_WINDOW",
+                                     "_NET_WM_PING",
+                                     "WM_CHANGE_STATE",
+                                     "WM_STATE",
+                                     "_NET_WM_WINDOW_TYPE",
+                                     "_NET_WM_STATE",
+                                     "_NET_WM_STATE_HIDDEN"})
+                internAtom (display, atom, 0 /* False: make it; waits for the server's reply */);
+            closeDisplay (display);
+        }
+        // libX11 stays loaded: the framework loads it next anyway.
+    }
 
     /**
         The editor in the host's window. Panel changes reach the host as port writes, so the
@@ -155,6 +206,7 @@ namespace
             return nullptr;
         try
         {
+            makeWindowManagerAtoms();
             auto* ui = new Lv2Ui (*instance,
                                   write,
                                   controller,
