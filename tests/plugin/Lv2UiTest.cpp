@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -141,6 +142,24 @@ protected:
         return {attributes.width, attributes.height};
     }
 
+    /** The panel's pixels in a rectangle of panel units, at the panel's scale. */
+    std::vector<unsigned long> pixels (LV2UI_Widget widget, const velmo_ui::HitRect& r)
+    {
+        const float scale = (float) widgetSize (widget).first / 832.0f;
+        const int x = (int) (r.x * scale), y = (int) (r.y * scale);
+        const int w = std::max (1, (int) (r.width * scale)), h = std::max (1, (int) (r.height * scale));
+        XImage* image =
+            XGetImage (display, (Window) (uintptr_t) widget, x, y, (unsigned) w, (unsigned) h, AllPlanes, ZPixmap);
+        std::vector<unsigned long> result;
+        if (image == nullptr)
+            return result;
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i)
+                result.push_back (XGetPixel (image, i, j));
+        XDestroyImage (image);
+        return result;
+    }
+
     void click (LV2UI_Widget widget, float x, float y)
     {
         const auto command = "xdotool mousemove --window " + std::to_string ((unsigned long) (uintptr_t) widget) + " "
@@ -215,6 +234,35 @@ TEST_F (Lv2Panel, EmbedsReportsItsSizeAndSendsPanelChangesAsPortWrites)
     EXPECT_EQ (stateValue (plugin.saveState(), "split"), 0.0f);
     EXPECT_EQ (host.writes.size(), 1u);
 
+    descriptor->cleanup (ui);
+}
+
+// A host may change a control while it does not run the plug-in (its engine stopped or not
+// started, the plug-in deactivated, an offline session): the open panel shows the change at
+// once, without writing it back, and a save holds it.
+TEST_F (Lv2Panel, AHostChangeShowsOnThePanelWithoutRun)
+{
+    Lv2Plugin plugin; // activated, never run
+    LV2UI_Widget widget = nullptr;
+    LV2UI_Handle ui = open (plugin, widget);
+    ASSERT_NE (ui, nullptr);
+    ASSERT_TRUE (idleUntil (ui, [&] { return !host.sizes.empty() && widgetSize (widget) == host.sizes.back(); }));
+    idleFor (ui, 300); // painted
+    const auto& key = velmo_ui::hit_split[0];
+    const auto unlit = pixels (widget, key);
+    ASSERT_FALSE (unlit.empty());
+
+    const uint32_t splitPort = plugin.index ("split"), wetPort = plugin.index ("wet");
+    plugin.values[splitPort] = 1.0f;
+    plugin.values[wetPort] = 5.0f;
+    descriptor->port_event (ui, splitPort, sizeof (float), 0, &plugin.values[splitPort]);
+    descriptor->port_event (ui, wetPort, sizeof (float), 0, &plugin.values[wetPort]);
+    EXPECT_TRUE (idleUntil (ui, [&] { return pixels (widget, key) != unlit; })) << "the BAND-SPLIT key did not light";
+    idleFor (ui, 100);
+    EXPECT_TRUE (host.writes.empty()) << host.writes.size() << " writes, first to port " << host.writes[0].first;
+    const auto saved = plugin.saveState();
+    EXPECT_EQ (stateValue (saved, "split"), 1.0f);
+    EXPECT_EQ (stateValue (saved, "wet"), 5.0f);
     descriptor->cleanup (ui);
 }
 

@@ -82,12 +82,13 @@ namespace
         The editor in the host's window. Panel changes reach the host as port writes, so the
         host shows them, records them as automation and saves them with the session. A panel
         change is one the parameter announces to its listeners (the panel sets parameters
-        with the host-notifying call); run() takes the host's port values without announcing
-        them, so a host change is never written back, however late the host's port_event
-        reaches this UI. At the next idle call each announced parameter is written to its
-        port, unless the port value the host last showed (or was last sent) already stands
-        for it (0.79 on a toggle is on). A port that lags behind a restored state (see
-        Lv2Instance) is written the same way, so the host learns what the state restored.
+        with the host-notifying call); the host's port values (taken by run(), a save or this
+        UI's port_event) set parameters without announcing them, so a host change is never
+        written back, however late the host's port_event reaches this UI. At the next idle
+        call each announced parameter is written to its port, unless the port value the host
+        last showed (or was last sent) already stands for it (0.79 on a toggle is on). A
+        port that lags behind a restored state (see Lv2Instance) is written the same way, so
+        the host learns what the state restored.
     */
     class Lv2Ui : private juce::ComponentListener, private juce::AudioProcessorParameter::Listener
     {
@@ -126,10 +127,15 @@ namespace
 
         LV2UI_Widget widget() const { return (LV2UI_Widget) editor->getWindowHandle(); }
 
+        /** The host shows its value of a port: the panel shows it at once (its parameter
+            takes it, whether or not the host runs the plug-in). */
         void portEvent (uint32_t port, uint32_t size, uint32_t format, const void* buffer)
         {
-            if (format == 0 && size == sizeof (float) && port >= firstControl && port < numPorts)
-                known[port - firstControl] = *static_cast<const float*> (buffer);
+            if (format != 0 || size != sizeof (float) || port < firstControl || port >= numPorts)
+                return;
+            const auto k = (int) (port - firstControl);
+            known[(size_t) k] = *static_cast<const float*> (buffer);
+            instance.takePortValue (k, known[(size_t) k]);
         }
 
         int idle()
