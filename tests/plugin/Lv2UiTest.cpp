@@ -310,7 +310,9 @@ TEST_F (Lv2Panel, AHostChangeIsNotWrittenBackBeforeItsPortEventArrives)
 
 // After a restore whose state wins over the host's ports (a session of the JUCE-wrapper
 // builds, which saved no port values), the panel opened later writes the restored settings
-// to the ports that lag behind, once each, and leaves the others alone.
+// to the ports that lag behind, once each, and leaves the others alone: also when the host
+// has not run the plug-in since the restore, so the port values it shows the panel are the
+// lagging ones.
 TEST_F (Lv2Panel, OpeningThePanelWritesTheSettingsOfAStateTheHostsPortsLagBehind)
 {
     const std::vector<float> block (256, 0.0f);
@@ -319,20 +321,29 @@ TEST_F (Lv2Panel, OpeningThePanelWritesTheSettingsOfAStateTheHostsPortsLagBehind
     saved.port ("split") = 1.0f;
     saved.run (block, block);
 
-    Lv2Plugin plugin;
-    ASSERT_EQ (plugin.restoreState (saved.saveState(), true), LV2_STATE_SUCCESS);
-    plugin.run (block, block);
-    ASSERT_EQ (stateValue (plugin.saveState(), "reduction"), 17.0f);
-    LV2UI_Widget widget = nullptr;
-    LV2UI_Handle ui = open (plugin, widget);
-    ASSERT_NE (ui, nullptr);
-    idleFor (ui, 300);
-    const std::vector<std::pair<uint32_t, float>> expected{{plugin.index ("split"), 1.0f},
-                                                           {plugin.index ("reduction"), 17.0f}};
-    auto writes = host.writes;
-    std::sort (writes.begin(), writes.end(), [] (const auto& a, const auto& b) { return a.second < b.second; });
-    EXPECT_EQ (writes, expected);
-    descriptor->cleanup (ui);
+    for (const bool runBeforeOpening : {true, false})
+    {
+        SCOPED_TRACE (runBeforeOpening ? "run before opening" : "not run");
+        host.writes.clear();
+        Lv2Plugin plugin;
+        ASSERT_EQ (plugin.restoreState (saved.saveState(), true), LV2_STATE_SUCCESS);
+        if (runBeforeOpening)
+        {
+            plugin.run (block, block);
+            ASSERT_EQ (stateValue (plugin.saveState(), "reduction"), 17.0f);
+        }
+        LV2UI_Widget widget = nullptr;
+        LV2UI_Handle ui = open (plugin, widget);
+        ASSERT_NE (ui, nullptr);
+        idleFor (ui, 300);
+        const std::vector<std::pair<uint32_t, float>> expected{{plugin.index ("split"), 1.0f},
+                                                               {plugin.index ("reduction"), 17.0f}};
+        auto writes = host.writes;
+        std::sort (writes.begin(), writes.end(), [] (const auto& a, const auto& b) { return a.second < b.second; });
+        EXPECT_EQ (writes, expected);
+        EXPECT_EQ (stateValue (plugin.saveState(), "reduction"), 17.0f);
+        descriptor->cleanup (ui);
+    }
 }
 
 // Hosts open and close the panel many times over an instance's life, and may open it again
