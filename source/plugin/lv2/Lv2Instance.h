@@ -99,6 +99,8 @@ private:
     std::array<std::atomic<const float*>, numControls> controls{};
     // The port values last taken; NaN until the first taking, so it applies them all.
     std::array<std::atomic<float>, numControls> applied{};
+    static_assert (std::atomic<float>::is_always_lock_free && std::atomic<const float*>::is_always_lock_free,
+                   "run() takes ports without a lock");
     // Set by a restore whose state wins over the ports; the next taking adopts them.
     std::atomic<bool> adoptDue{false};
     // Ports whose value, since the last adoption, does not stand for their parameter (set
