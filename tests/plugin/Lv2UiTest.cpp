@@ -178,9 +178,9 @@ protected:
 };
 } // namespace
 
-// The panel sits in the host's window at the size it tells the host, a click on a key
-// reaches the host as that port's new value, and until the host applies it an unchanged port
-// does not undo it.
+// The panel sits in the host's window at the size it tells the host, with the range of
+// sizes it takes on its window; a click on a key reaches the host as that port's new value,
+// and until the host applies it an unchanged port does not undo it.
 TEST_F (Lv2Panel, EmbedsReportsItsSizeAndSendsPanelChangesAsPortWrites)
 {
     Lv2Plugin plugin;
@@ -202,6 +202,14 @@ TEST_F (Lv2Panel, EmbedsReportsItsSizeAndSendsPanelChangesAsPortWrites)
         XFree (children);
     EXPECT_EQ (parentOfWidget, parent);
     EXPECT_EQ (host.sizes.back().first * 536, host.sizes.back().second * 832) << "the panel's aspect ratio";
+    // The sizes it may take (zoom 0.7 to 2 of the 832 x 536 panel) are on its window, where
+    // hosts that embed it through suil read how far their window may shrink.
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE (XGetWMNormalHints (display, (Window) (uintptr_t) widget, &hints, &supplied));
+    ASSERT_EQ (hints.flags & (PMinSize | PMaxSize), PMinSize | PMaxSize);
+    EXPECT_EQ (std::make_pair (hints.min_width, hints.min_height), std::make_pair (582, 375));
+    EXPECT_EQ (std::make_pair (hints.max_width, hints.max_height), std::make_pair (1664, 1072));
 
     // Nothing changed on the panel: the host was sent nothing.
     idleFor (ui, 200);

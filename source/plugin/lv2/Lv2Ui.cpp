@@ -3,6 +3,7 @@
 // the host's idle calls, on the host's UI thread.
 #include "Lv2Features.h"
 #include "Lv2Instance.h"
+#include "Lv2X11.h"
 
 #include <lv2/instance-access/instance-access.h>
 #include <lv2/ui/ui.h>
@@ -176,8 +177,25 @@ namespace
             }
         }
 
+        /** Tells the host the panel's size, and the sizes it may take: the framework gives an
+            embedded window no size range, and hosts that embed X11 panels through suil
+            (Ardour's, among others) let their window shrink only to the minimum a panel
+            gives, holding it at the opening size otherwise. */
         void reportSize()
         {
+            if (auto* peer = editor->getPeer(); peer != nullptr && editor->getConstrainer() != nullptr)
+            {
+                const auto& limits = *editor->getConstrainer();
+                const double scale = peer->getPlatformScaleFactor();
+                const auto pixels = [scale] (int size) { return juce::roundToInt (size * scale); };
+                x11.setSizeRange ((unsigned long) (uintptr_t) editor->getWindowHandle(),
+                                  pixels (editor->getWidth()),
+                                  pixels (editor->getHeight()),
+                                  pixels (limits.getMinimumWidth()),
+                                  pixels (limits.getMinimumHeight()),
+                                  pixels (limits.getMaximumWidth()),
+                                  pixels (limits.getMaximumHeight()));
+            }
             if (resize != nullptr)
                 resize->ui_resize (resize->handle, editor->getWidth(), editor->getHeight());
         }
@@ -189,6 +207,7 @@ namespace
         }
 
         juce::ScopedJuceInitialiser_GUI juceInitialiser;
+        X11Connection x11;
         Lv2Instance& instance;
         LV2UI_Write_Function write;
         LV2UI_Controller controller;
