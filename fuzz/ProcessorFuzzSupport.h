@@ -5,6 +5,7 @@
 // temporary home first so a campaign never reads or writes the user's own settings.
 
 #include "FuzzCheck.h"
+#include "ParameterIds.h"
 #include "PluginProcessor.h"
 
 #include <cmath>
@@ -44,9 +45,9 @@ inline void checkParametersSane (VelmoProcessor& p)
         const float v = param->getValue();
         VELMO_FUZZ_CHECK (std::isfinite (v) && v >= 0.0f && v <= 1.0f);
     }
-    for (const char* id :
-         {"reduction", "freq", "wet", "split", "listenMode", "listenType", "response", "speed", "hq", "bypass"})
+    for (const auto* definition : velmo_params::all)
     {
+        const char* id = definition->id;
         auto* param = dynamic_cast<juce::RangedAudioParameter*> (p.apvts.getParameter (id));
         VELMO_FUZZ_CHECK (param != nullptr);
         const float plain = p.apvts.getRawParameterValue (id)->load();

@@ -329,6 +329,43 @@ TEST (Lv2Adapter, StateRoundTripsEveryParameterAndAgreesWithThePorts)
     EXPECT_EQ (decodeState (stateOnly.saveState()), defaults);
 }
 
+// A host may change the ports and save while it does not run the plug-in (its engine stopped
+// or not started, the plug-in deactivated, an offline session): the save holds what the
+// ports say. After a restore whose state wins over the ports, it holds the state.
+TEST (Lv2Adapter, ASaveHoldsWhatThePortsSayAlsoWhenNotRun)
+{
+    const Settings changed{{"wet", 5.0f}, {"split", 1.0f}, {"freq", 0.25f}, {"bypass", 1.0f}};
+    const Programme in (256);
+    enum class Before
+    {
+        nothing,
+        aRun,
+        aRunThenDeactivation
+    };
+    for (const auto before : {Before::nothing, Before::aRun, Before::aRunThenDeactivation})
+    {
+        SCOPED_TRACE ((int) before);
+        Lv2Plugin plugin;
+        if (before != Before::nothing)
+            plugin.run (in.left, in.right);
+        if (before == Before::aRunThenDeactivation)
+            lilv_instance_deactivate (plugin.instance);
+        setPorts (plugin, changed);
+        auto saved = decodeState (plugin.saveState());
+        for (const auto& [id, value] : changed)
+            EXPECT_EQ (saved[id], velmo_lv2::snapToGrid (definition (id), value)) << id;
+        if (before == Before::aRunThenDeactivation)
+            lilv_instance_activate (plugin.instance);
+    }
+
+    Lv2Plugin source;
+    setPorts (source, {{"reduction", 11.0f}});
+    source.run (in.left, in.right);
+    Lv2Plugin restored;
+    ASSERT_EQ (restored.restoreState (source.saveState(), true), LV2_STATE_SUCCESS);
+    EXPECT_EQ (decodeState (restored.saveState())["reduction"], 11.0f);
+}
+
 TEST (Lv2Adapter, ForeignStateIsRefusedAndChangesNothing)
 {
     Lv2Plugin plugin;

@@ -209,7 +209,7 @@ TEST (Lv2Bundle, Lv2infoShowsEveryPortWithRangeAndChoiceNames)
 }
 
 // Every parameter's port as the table describes it: index, symbol, name, range and default
-// in port units, and the properties that make hosts show it right.
+// in port units, its description, and the properties that make hosts show it right.
 TEST (Lv2Bundle, ControlPortsFollowTheParameterTable)
 {
     const Triples dsp (bundleFile ("dsp.ttl"));
@@ -253,6 +253,7 @@ TEST (Lv2Bundle, ControlPortsFollowTheParameterTable)
         const auto wantedUnit =
             unitOfParam.count (&param) ? std::set<std::string>{unitOfParam.at (&param)} : std::set<std::string>{};
         EXPECT_EQ (dsp.objectSet (port, uri (units + "unit")), wantedUnit);
+        EXPECT_EQ (dsp.objectSet (port, uri (rdfs + "comment")), std::set<std::string>{text (param.description)});
         EXPECT_EQ (dsp.objectSet (port, uri (lv2 + "designation")),
                    unit == velmo_lv2::PortUnit::enabled ? std::set<std::string>{uri (lv2 + "enabled")}
                                                         : std::set<std::string>{});
@@ -269,6 +270,7 @@ TEST (Lv2Bundle, AudioLatencyAndGroupsAreDeclared)
                (std::set<std::string>{uri (lv2 + "OutputPort"), uri (lv2 + "ControlPort")}));
     EXPECT_EQ (dsp.object (latency, uri (lv2 + "designation")), uri (lv2 + "latency"));
     EXPECT_TRUE (dsp.objectSet (latency, uri (lv2 + "portProperty")).count (uri (lv2 + "integer")));
+    EXPECT_EQ (dsp.objects (latency, uri (rdfs + "comment")).size(), 1u);
 
     for (const auto& [group, direction] :
          std::vector<std::pair<std::string, std::string>>{{"in", "Input"}, {"out", "Output"}})
@@ -286,6 +288,7 @@ TEST (Lv2Bundle, AudioLatencyAndGroupsAreDeclared)
                        (std::set<std::string>{uri (lv2 + "AudioPort"), uri (lv2 + direction + "Port")}));
             EXPECT_EQ (dsp.object (port, uri (pg + "group")), groupUri);
             EXPECT_EQ (dsp.object (port, uri (lv2 + "designation")), uri (pg + side));
+            EXPECT_EQ (dsp.objects (port, uri (rdfs + "comment")).size(), 1u);
         }
     }
 }

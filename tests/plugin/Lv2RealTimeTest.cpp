@@ -1,7 +1,7 @@
-// velmo.lv2's run() as lv2lint's run test looks at it: no allocation, no mutex, no write()
-// on the audio thread, with every port moving between calls. This binary exports its
-// replacements of operator new (the tests' counting allocator), pthread_mutex_lock and
-// write(), so the calls the loaded plug-in makes arrive here.
+// velmo.lv2's run() as lv2lint's run test looks at it: no allocation, no free(), no mutex,
+// no write() on the audio thread, with every port moving between calls. This binary exports
+// its replacements of operator new (the tests' counting allocator), free(),
+// pthread_mutex_lock and write(), so the calls the loaded plug-in makes arrive here.
 #include "Lv2TestHost.h"
 #include "RealTimeWatch.h"
 #include "lv2/Lv2Ports.h"
@@ -19,6 +19,7 @@ TEST (Lv2RealTime, RunAllocatesNothingLocksNothingAndWritesNothing)
     const auto saving = watch ([&] { plugin.saveState(); });
     EXPECT_GT (saving.allocations, 0);
     EXPECT_GT (saving.locks, 0);
+    EXPECT_GT (saving.frees, 0);
 
     constexpr int longest = 2048;
     std::vector<float> x (longest * 8);
@@ -56,6 +57,7 @@ TEST (Lv2RealTime, RunAllocatesNothingLocksNothingAndWritesNothing)
         running += watch ([&] { lilv_instance_run (plugin.instance, n); });
     }
     EXPECT_EQ (running.allocations, 0);
+    EXPECT_EQ (running.frees, 0) << "free (nullptr) included: checkers report any call";
     EXPECT_EQ (running.locks, 0);
     EXPECT_EQ (running.writes, 0);
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -142,6 +143,29 @@ protected:
         return {attributes.width, attributes.height};
     }
 
+    /** The panel's pixels in a rectangle of panel units, at the panel's scale. */
+    std::vector<unsigned long> pixels (LV2UI_Widget widget, const velmo_ui::HitRect& r)
+    {
+        const float scale = (float) widgetSize (widget).first / 832.0f;
+        const int x = (int) (r.x * scale), y = (int) (r.y * scale);
+        const int w = std::max (1, (int) (r.width * scale)), h = std::max (1, (int) (r.height * scale));
+        // A window not yet on screen has no pixels to read (X answers BadMatch).
+        std::vector<unsigned long> result;
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes (display, (Window) (uintptr_t) widget, &attributes) == 0
+            || attributes.map_state != IsViewable)
+            return result;
+        XImage* image =
+            XGetImage (display, (Window) (uintptr_t) widget, x, y, (unsigned) w, (unsigned) h, AllPlanes, ZPixmap);
+        if (image == nullptr)
+            return result;
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i)
+                result.push_back (XGetPixel (image, i, j));
+        XDestroyImage (image);
+        return result;
+    }
+
     void click (LV2UI_Widget widget, float x, float y)
     {
         const auto command = "xdotool mousemove --window " + std::to_string ((unsigned long) (uintptr_t) widget) + " "
@@ -160,9 +184,9 @@ protected:
 };
 } // namespace
 
-// The panel sits in the host's window at the size it tells the host, a click on a key
-// reaches the host as that port's new value, and until the host applies it an unchanged port
-// does not undo it.
+// The panel sits in the host's window at the size it tells the host, with the range of
+// sizes it takes on its window; a click on a key reaches the host as that port's new value,
+// and until the host applies it an unchanged port does not undo it.
 TEST_F (Lv2Panel, EmbedsReportsItsSizeAndSendsPanelChangesAsPortWrites)
 {
     Lv2Plugin plugin;
@@ -184,6 +208,14 @@ TEST_F (Lv2Panel, EmbedsReportsItsSizeAndSendsPanelChangesAsPortWrites)
         XFree (children);
     EXPECT_EQ (parentOfWidget, parent);
     EXPECT_EQ (host.sizes.back().first * 536, host.sizes.back().second * 832) << "the panel's aspect ratio";
+    // The sizes it may take (zoom 0.7 to 2 of the 832 x 536 panel) are on its window, where
+    // hosts that embed it through suil read how far their window may shrink.
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE (XGetWMNormalHints (display, (Window) (uintptr_t) widget, &hints, &supplied));
+    ASSERT_EQ (hints.flags & (PMinSize | PMaxSize), PMinSize | PMaxSize);
+    EXPECT_EQ (std::make_pair (hints.min_width, hints.min_height), std::make_pair (582, 375));
+    EXPECT_EQ (std::make_pair (hints.max_width, hints.max_height), std::make_pair (1664, 1072));
 
     // Nothing changed on the panel: the host was sent nothing.
     idleFor (ui, 200);
@@ -216,6 +248,43 @@ TEST_F (Lv2Panel, EmbedsReportsItsSizeAndSendsPanelChangesAsPortWrites)
     EXPECT_EQ (stateValue (plugin.saveState(), "split"), 0.0f);
     EXPECT_EQ (host.writes.size(), 1u);
 
+    descriptor->cleanup (ui);
+}
+
+// A host may change a control while it does not run the plug-in (its engine stopped or not
+// started, the plug-in deactivated, an offline session): the open panel shows the change at
+// once, without writing it back, and a save holds it.
+TEST_F (Lv2Panel, AHostChangeShowsOnThePanelWithoutRun)
+{
+    Lv2Plugin plugin; // activated, never run
+    LV2UI_Widget widget = nullptr;
+    LV2UI_Handle ui = open (plugin, widget);
+    ASSERT_NE (ui, nullptr);
+    ASSERT_TRUE (idleUntil (ui, [&] { return !host.sizes.empty() && widgetSize (widget) == host.sizes.back(); }));
+    // The key as first painted: an unpainted window is one flat colour.
+    const auto& key = velmo_ui::hit_split[0];
+    std::vector<unsigned long> unlit;
+    ASSERT_TRUE (idleUntil (ui,
+                            [&]
+                            {
+                                unlit = pixels (widget, key);
+                                return !unlit.empty()
+                                       && std::any_of (
+                                           unlit.begin(), unlit.end(), [&] (auto p) { return p != unlit.front(); });
+                            }))
+        << "the panel was never painted";
+
+    const uint32_t splitPort = plugin.index ("split"), wetPort = plugin.index ("wet");
+    plugin.values[splitPort] = 1.0f;
+    plugin.values[wetPort] = 5.0f;
+    descriptor->port_event (ui, splitPort, sizeof (float), 0, &plugin.values[splitPort]);
+    descriptor->port_event (ui, wetPort, sizeof (float), 0, &plugin.values[wetPort]);
+    EXPECT_TRUE (idleUntil (ui, [&] { return pixels (widget, key) != unlit; })) << "the BAND-SPLIT key did not light";
+    idleFor (ui, 100);
+    EXPECT_TRUE (host.writes.empty()) << host.writes.size() << " writes, first to port " << host.writes[0].first;
+    const auto saved = plugin.saveState();
+    EXPECT_EQ (stateValue (saved, "split"), 1.0f);
+    EXPECT_EQ (stateValue (saved, "wet"), 5.0f);
     descriptor->cleanup (ui);
 }
 
@@ -263,7 +332,9 @@ TEST_F (Lv2Panel, AHostChangeIsNotWrittenBackBeforeItsPortEventArrives)
 
 // After a restore whose state wins over the host's ports (a session of the JUCE-wrapper
 // builds, which saved no port values), the panel opened later writes the restored settings
-// to the ports that lag behind, once each, and leaves the others alone.
+// to the ports that lag behind, once each, and leaves the others alone: also when the host
+// has not run the plug-in since the restore, so the port values it shows the panel are the
+// lagging ones.
 TEST_F (Lv2Panel, OpeningThePanelWritesTheSettingsOfAStateTheHostsPortsLagBehind)
 {
     const std::vector<float> block (256, 0.0f);
@@ -272,21 +343,30 @@ TEST_F (Lv2Panel, OpeningThePanelWritesTheSettingsOfAStateTheHostsPortsLagBehind
     saved.port ("split") = 1.0f;
     saved.run (block, block);
 
-    Lv2Plugin plugin;
-    ASSERT_EQ (plugin.restoreState (saved.saveState(), true), LV2_STATE_SUCCESS);
-    plugin.run (block, block);
-    ASSERT_EQ (stateValue (plugin.saveState(), "reduction"), 17.0f);
-    LV2UI_Widget widget = nullptr;
-    LV2UI_Handle ui = open (plugin, widget);
-    ASSERT_NE (ui, nullptr);
-    idleUntil (ui, [&] { return host.writes.size() >= 2; });
-    idleFor (ui, 300); // and no more
-    const std::vector<std::pair<uint32_t, float>> expected{{plugin.index ("split"), 1.0f},
-                                                           {plugin.index ("reduction"), 17.0f}};
-    auto writes = host.writes;
-    std::sort (writes.begin(), writes.end(), [] (const auto& a, const auto& b) { return a.second < b.second; });
-    EXPECT_EQ (writes, expected);
-    descriptor->cleanup (ui);
+    for (const bool runBeforeOpening : {true, false})
+    {
+        SCOPED_TRACE (runBeforeOpening ? "run before opening" : "not run");
+        host.writes.clear();
+        Lv2Plugin plugin;
+        ASSERT_EQ (plugin.restoreState (saved.saveState(), true), LV2_STATE_SUCCESS);
+        if (runBeforeOpening)
+        {
+            plugin.run (block, block);
+            ASSERT_EQ (stateValue (plugin.saveState(), "reduction"), 17.0f);
+        }
+        LV2UI_Widget widget = nullptr;
+        LV2UI_Handle ui = open (plugin, widget);
+        ASSERT_NE (ui, nullptr);
+        idleUntil (ui, [&] { return host.writes.size() >= 2; });
+        idleFor (ui, 300); // and no more
+        const std::vector<std::pair<uint32_t, float>> expected{{plugin.index ("split"), 1.0f},
+                                                               {plugin.index ("reduction"), 17.0f}};
+        auto writes = host.writes;
+        std::sort (writes.begin(), writes.end(), [] (const auto& a, const auto& b) { return a.second < b.second; });
+        EXPECT_EQ (writes, expected);
+        EXPECT_EQ (stateValue (plugin.saveState(), "reduction"), 17.0f);
+        descriptor->cleanup (ui);
+    }
 }
 
 // Hosts open and close the panel many times over an instance's life, and may open it again

@@ -60,7 +60,8 @@ namespace velmo_test
 {
 long long allocationCount() noexcept { return allCalls.load (std::memory_order_relaxed); }
 long long watchedAllocationCount() noexcept { return watchedCalls.load (std::memory_order_relaxed); }
-bool isWatched() noexcept { return watched; }
+// Not instrumented: the tests' free() asks, also before AddressSanitizer has started.
+__attribute__ ((no_sanitize_address)) bool isWatched() noexcept { return watched; }
 WatchedScope::WatchedScope() noexcept { watched = true; }
 WatchedScope::~WatchedScope() { watched = false; }
 

@@ -1,6 +1,6 @@
-// The tests' replacements of pthread_mutex_lock and write(), beside the counting allocator:
-// together they count what a watched thread does that an audio thread must not (allocate,
-// lock, write). Link the object libraries velmo_realtime_watch and velmo_counting_allocator
+// The tests' replacements of free(), pthread_mutex_lock and write(), beside the counting
+// allocator: together they count what a watched thread does that an audio thread must not
+// (allocate or free, lock, write). Link the object libraries velmo_realtime_watch and velmo_counting_allocator
 // into a test executable to get them; one that loads a plug-in exports them
 // (ENABLE_EXPORTS), so the plug-in's calls arrive here too.
 #pragma once
@@ -15,16 +15,18 @@ struct RealTimeCalls
     long long allocations = 0;
     long long locks = 0;
     long long writes = 0;
+    long long frees = 0; // free() itself or through operator delete, free (nullptr) included
 
     RealTimeCalls operator- (const RealTimeCalls& before) const
     {
-        return {allocations - before.allocations, locks - before.locks, writes - before.writes};
+        return {allocations - before.allocations, locks - before.locks, writes - before.writes, frees - before.frees};
     }
     RealTimeCalls& operator+= (const RealTimeCalls& more)
     {
         allocations += more.allocations;
         locks += more.locks;
         writes += more.writes;
+        frees += more.frees;
         return *this;
     }
 };

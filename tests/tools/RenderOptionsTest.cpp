@@ -1,6 +1,7 @@
 // velmo-render's command line parser on its own: what it accepts, what it refuses, and that
 // a refusal is always one line (it is printed as such), whatever the arguments hold.
 #include "RenderOptions.h"
+#include "ParameterIds.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,11 @@ TEST (RenderOptions, HelpGivesEveryParameterItsRangeAndDefaultAndAnExitStatusSec
                                        "Exit status:\n",
                                        "128+N"})
         EXPECT_NE (help.find (expected), std::string::npos) << expected << "\n" << help;
+    // Each parameter's line is followed by its description from the parameter table.
+    for (const auto* param : velmo_params::all)
+        EXPECT_NE (help.find ("]\n" + std::string (14, ' ') + param->description + "\n"), std::string::npos)
+            << param->id << "\n"
+            << help;
     // Every option the parser takes is in it.
     for (const std::string option : {"--set",
                                      "--preset",

@@ -104,7 +104,8 @@ namespace
         return text;
     }
 
-    /** One line per parameter, from the table the processor builds its parameters from. */
+    /** Two lines per parameter (its range and default, then its description), from the
+        table the processor builds its parameters from. */
     std::string parameterLines()
     {
         using velmo_params::Kind;
@@ -112,15 +113,13 @@ namespace
         for (const auto* p : velmo_params::all)
         {
             const std::string id = p->id;
-            const bool inDb = id == "reduction" || id == "speed";
+            const std::string unit = p->unit == velmo_params::Unit::decibels ? " dB" : "";
             std::string range, fallback;
             if (p->kind == Kind::number)
             {
                 range = numberText (p->minimum) + " to " + numberText (p->maximum)
-                        + (inDb           ? " dB"
-                           : id == "freq" ? " (the FREQUENCY knob)"
-                                          : "");
-                fallback = numberText (p->defaultValue) + (inDb ? " dB" : "");
+                        + (p->unit == velmo_params::Unit::knobHertz ? " (the knob's position, not hertz)" : unit);
+                fallback = numberText (p->defaultValue) + unit;
             }
             else if (p->kind == Kind::toggle)
             {
@@ -132,13 +131,13 @@ namespace
                 for (int k = 0; k < p->numChoices; ++k)
                     range += std::string (k == 0 ? "" : k + 1 == p->numChoices ? " or " : ", ") + p->choiceNames[k];
                 // Choices that are numbers are given as numbers; others by text or index.
-                range += inDb ? " dB" : " (or 0 to " + std::to_string (p->numChoices - 1) + ")";
-                fallback = std::string (p->choiceNames[(int) p->defaultValue]) + (inDb ? " dB" : "");
+                range += unit.empty() ? " (or 0 to " + std::to_string (p->numChoices - 1) + ")" : unit;
+                fallback = std::string (p->choiceNames[(int) p->defaultValue]) + unit;
             }
             if (id == "reduction")
                 fallback += ":\n" + std::string (14, ' ') + "a render at the defaults barely changes the audio";
-            lines +=
-                "  " + id + std::string (id.size() < 12 ? 12 - id.size() : 1, ' ') + range + " [" + fallback + "]\n";
+            lines += "  " + id + std::string (id.size() < 12 ? 12 - id.size() : 1, ' ') + range + " [" + fallback
+                     + "]\n" + std::string (14, ' ') + p->description + "\n";
         }
         return lines;
     }

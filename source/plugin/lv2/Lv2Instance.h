@@ -17,19 +17,22 @@ namespace velmo_lv2
     ports, the host's lv2:enabled port as Bypass, a latency port and the processor's own
     saved state block.
 
-    Host and panel meet in the parameters: a port whose value changed since the previous
-    run() sets its parameter at the top of the block, and an unchanged port leaves the
-    parameter alone, so a change made on the panel stands until the panel's own port write
-    (see the UI) or the host's next change. run() sets the parameter lock-free: it stores
-    the value in the parameter and in the value-tree state's copy that the audio path reads,
-    without the framework's listener calls (they take locks). The processor's saved state
-    reads the parameters themselves, so a save holds what run() set.
+    Host and panel meet in the parameters: a port value the host changed since the one last
+    taken sets its parameter, and an unchanged port leaves the parameter alone, so a change
+    made on the panel stands until the panel's own port write (see the UI) or the host's next
+    change. The host's values are taken at the top of each run(), and also where a host may
+    change its ports without running the plug-in (a stopped engine, a deactivated plug-in,
+    an offline session): in the port values the host shows the open panel, and before each
+    save, which so stores what the ports say. They are taken lock-free: the value is stored
+    in the parameter and in the value-tree state's copy that the audio path reads, without
+    the framework's listener calls (they take locks). The processor's saved state reads the
+    parameters themselves, so a save holds what was taken.
 
-    After a restore the host sets the ports it saved with the state, and at the next run()
+    After a restore the host sets the ports it saved with the state, and at the next taking
     the ports win, so what the host shows and what the plug-in does agree. A state that
     comes without port values the plug-in can trust wins over the ports instead: a session
     saved by the JUCE-wrapper builds (their state under "<URI>:StateString", no control
-    ports), or one saved while the ports still lagged behind such a state. The next run()
+    ports), or one saved while the ports still lagged behind such a state. The next taking
     then takes the ports as they stand as already applied (a later port change applies as
     usual); an open panel writes the restored values to the ports. Until every port stands
     for its parameter, a save marks the state so that it wins again at its next restore.
@@ -44,6 +47,11 @@ public:
     void deactivate();
     /** Audio thread: allocates nothing, takes no lock, makes no system call. */
     void run (uint32_t numSamples) noexcept;
+
+    /** A port value the host showed the panel (its port_event): taken now, as run() takes a
+        changed port, so the panel shows a host's change whether or not the host runs the
+        plug-in. Any thread; lock-free. */
+    void takePortValue (int k, float portValue) noexcept;
 
     LV2_State_Status save (LV2_State_Store_Function store, LV2_State_Handle handle);
     LV2_State_Status restore (LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle);
@@ -63,8 +71,15 @@ public:
     VelmoProcessor processor;
 
 private:
+    /** Takes every port the host changed (or adopts them all after a restore whose state
+        won). Any thread, also beside run(); lock-free. */
+    void takePorts() noexcept;
     void applyChangedPorts() noexcept;
+    bool applyPort (int k, float portValue) noexcept;
+    void updatePortsBehind() noexcept;
+    bool adoptPortsIfDue() noexcept;
     void adoptPorts() noexcept;
+    void forgetTakenPorts() noexcept;
     void setPlain (int k, float plainValue) noexcept;
     LV2_State_Status restoreLegacy (LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle);
 
@@ -80,16 +95,22 @@ private:
     const float* inputs[2]{};
     float* outputs[2]{};
     float* latencyOut = nullptr;
-    std::array<const float*, numControls> controls{};
-    // The port values run() last applied; NaN until the first run, so it applies them all.
-    std::array<float, numControls> applied{};
-    // Set by a restore whose state wins over the ports; the next run() adopts them.
-    std::atomic<bool> adoptAtNextRun{false};
+    // Read by run() and, beside it, by a save (the host may connect ports meanwhile).
+    std::array<std::atomic<const float*>, numControls> controls{};
+    // The port values last taken; NaN until the first taking, so it applies them all.
+    std::array<std::atomic<float>, numControls> applied{};
+    static_assert (std::atomic<float>::is_always_lock_free && std::atomic<const float*>::is_always_lock_free,
+                   "run() takes ports without a lock");
+    // Set by a restore whose state wins over the ports; the next taking adopts them.
+    std::atomic<bool> adoptDue{false};
     // Ports whose value, since the last adoption, does not stand for their parameter (set
     // by run(), read by the panel); portsBehind says whether any does, for the next save.
     std::array<std::atomic<bool>, numControls> behind{};
     std::atomic<bool> portsBehind{false};
 
     juce::MidiBuffer noMidi;
+    // The processor's view of the output ports, pointed at them by each run() (a buffer
+    // made there would free its channel list on the audio thread).
+    juce::AudioBuffer<float> outputView;
 };
 } // namespace velmo_lv2

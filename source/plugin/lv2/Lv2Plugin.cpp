@@ -49,7 +49,7 @@ Lv2Instance::Lv2Instance (double sampleRate, const LV2_Feature* const* features)
     if (const int announced = announcedMaxBlock (features, *map); announced > 0)
         maxBlock = announced;
 
-    applied.fill (std::numeric_limits<float>::quiet_NaN());
+    forgetTakenPorts();
 }
 
 void Lv2Instance::connect (uint32_t port, void* data) noexcept
@@ -61,7 +61,7 @@ void Lv2Instance::connect (uint32_t port, void* data) noexcept
     else if (port == latency)
         latencyOut = static_cast<float*> (data);
     else if (port >= firstControl && port < numPorts)
-        controls[port - firstControl] = static_cast<const float*> (data);
+        controls[port - firstControl].store (static_cast<const float*> (data));
 }
 
 void Lv2Instance::activate()
@@ -79,20 +79,29 @@ void Lv2Instance::setPlain (int k, float plainValue) noexcept
     processor.binding.value (k).store (param.convertFrom0to1 (param.getValue()));
 }
 
+bool Lv2Instance::applyPort (int k, float portValue) noexcept
+{
+    // Exchanged, so that of a save and run() taking the same change, one applies it.
+    if (sameBits (applied[(size_t) k].exchange (portValue), portValue))
+        return false;
+    setPlain (k, plainValue (*velmo_params::all[k], portValue));
+    behind[(size_t) k].store (false);
+    return true;
+}
+
 void Lv2Instance::applyChangedPorts() noexcept
 {
     bool changed = false;
     for (int k = 0; k < numControls; ++k)
-    {
-        const float* port = controls[(size_t) k];
-        if (port == nullptr || sameBits (*port, applied[(size_t) k]))
-            continue;
-        applied[(size_t) k] = *port;
-        setPlain (k, plainValue (*velmo_params::all[k], *port));
-        behind[(size_t) k].store (false);
-        changed = true;
-    }
-    if (changed && portsBehind.load())
+        if (const float* port = controls[(size_t) k].load(); port != nullptr)
+            changed = applyPort (k, *port) || changed;
+    if (changed)
+        updatePortsBehind();
+}
+
+void Lv2Instance::updatePortsBehind() noexcept
+{
+    if (portsBehind.load())
         portsBehind.store (std::any_of (behind.begin(), behind.end(), [] (const auto& b) { return b.load(); }));
 }
 
@@ -101,8 +110,8 @@ void Lv2Instance::adoptPorts() noexcept
     bool anyBehind = false;
     for (int k = 0; k < numControls; ++k)
     {
-        const float* port = controls[(size_t) k];
-        applied[(size_t) k] = port != nullptr ? *port : std::numeric_limits<float>::quiet_NaN();
+        const float* port = controls[(size_t) k].load();
+        applied[(size_t) k].store (port != nullptr ? *port : std::numeric_limits<float>::quiet_NaN());
         const bool lags = port != nullptr && plainValue (*velmo_params::all[k], *port) != plain (k);
         behind[(size_t) k].store (lags);
         anyBehind = anyBehind || lags;
@@ -110,12 +119,36 @@ void Lv2Instance::adoptPorts() noexcept
     portsBehind.store (anyBehind);
 }
 
+bool Lv2Instance::adoptPortsIfDue() noexcept
+{
+    if (!adoptDue.exchange (false))
+        return false;
+    adoptPorts();
+    return true;
+}
+
+void Lv2Instance::takePorts() noexcept
+{
+    if (!adoptPortsIfDue())
+        applyChangedPorts();
+}
+
+void Lv2Instance::takePortValue (int k, float portValue) noexcept
+{
+    adoptPortsIfDue();
+    if (k >= 0 && k < numControls && applyPort (k, portValue))
+        updatePortsBehind();
+}
+
+void Lv2Instance::forgetTakenPorts() noexcept
+{
+    for (auto& value : applied)
+        value.store (std::numeric_limits<float>::quiet_NaN());
+}
+
 void Lv2Instance::run (uint32_t numSamples) noexcept
 {
-    if (adoptAtNextRun.exchange (false))
-        adoptPorts();
-    else
-        applyChangedPorts();
+    takePorts();
     if (outputs[0] == nullptr || outputs[1] == nullptr)
         return;
     for (int c = 0; c < 2; ++c)
@@ -126,14 +159,17 @@ void Lv2Instance::run (uint32_t numSamples) noexcept
             std::copy (inputs[c], inputs[c] + numSamples, outputs[c]);
     }
     // The processor runs any length in steps of the block size it was prepared for.
-    juce::AudioBuffer<float> buffer (outputs, 2, (int) numSamples);
-    processor.processBlock (buffer, noMidi);
+    outputView.setDataToReferTo (outputs, 2, (int) numSamples);
+    processor.processBlock (outputView, noMidi);
     if (latencyOut != nullptr)
         *latencyOut = (float) processor.engine->latencySamples (processor.readParams().hq);
 }
 
 LV2_State_Status Lv2Instance::save (LV2_State_Store_Function store, LV2_State_Handle handle)
 {
+    // What the ports say now, also when the host has not run the plug-in since it changed
+    // them.
+    takePorts();
     juce::MemoryBlock block;
     processor.getStateInformation (block);
     const auto status =
@@ -159,10 +195,10 @@ LV2_State_Status Lv2Instance::restore (LV2_State_Retrieve_Function retrieve, LV2
     const void* behindFlag = retrieve (handle, portsBehindKey, &size, &type, &flags);
     const bool stateWins = behindFlag != nullptr && type == boolType && size == sizeof (int32_t)
                            && *static_cast<const int32_t*> (behindFlag) != 0;
-    // Otherwise the ports the host sets after this are applied at the next run, whatever
+    // Otherwise the ports the host sets after this are applied when next taken, whatever
     // they hold then, so ports and parameters agree even if the host left them.
-    applied.fill (std::numeric_limits<float>::quiet_NaN());
-    adoptAtNextRun.store (stateWins);
+    forgetTakenPorts();
+    adoptDue.store (stateWins);
     return LV2_STATE_SUCCESS;
 }
 
@@ -181,7 +217,7 @@ LV2_State_Status Lv2Instance::restoreLegacy (LV2_State_Retrieve_Function retriev
         || !processor.restoreState (block.getData(), (int) block.getSize()))
         return LV2_STATE_ERR_BAD_TYPE;
     // Those builds saved no port values: the ports hold the host's defaults, not the settings.
-    adoptAtNextRun.store (true);
+    adoptDue.store (true);
     return LV2_STATE_SUCCESS;
 }
 

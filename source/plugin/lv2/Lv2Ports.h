@@ -12,9 +12,10 @@
     Every parameter is an input control port whose symbol is its ID, except Bypass, which is
     the host's lv2:enabled port (symbol "enabled", 1 = processing, 0 = bypassed): a host
     shows it as its own bypass switch, so the plug-in has one bypass control, not two.
-    FREQUENCY is shown in hertz: the port carries the frequency the knob position stands for
-    and is read back to the nearest position of the parameter's grid, which returns every
-    grid position exactly (the tests walk all of them).
+    A knob whose unit is a frequency (FREQUENCY) is shown in hertz: the port carries the
+    frequency the knob position stands for and is read back to the nearest position of the
+    parameter's grid, which returns every grid position exactly (the tests walk all of
+    them). Every other port carries the plain value, in the parameter's own unit.
 */
 namespace velmo_lv2
 {
@@ -44,9 +45,10 @@ enum class PortUnit
 
 constexpr PortUnit unitOf (const velmo_params::Definition& param)
 {
+    // The processor's bypass parameter is the one the host's enabled port stands for.
     if (&param == &velmo_params::bypass)
         return PortUnit::enabled;
-    if (&param == &velmo_params::freq)
+    if (param.unit == velmo_params::Unit::knobHertz)
         return PortUnit::hertz;
     return PortUnit::plain;
 }

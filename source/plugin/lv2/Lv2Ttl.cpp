@@ -69,7 +69,9 @@ void writeAudioPort (std::ostream& out, uint32_t index, bool input, bool left)
         << "\t\tlv2:symbol \"" << dir << (left ? "_left" : "_right") << "\" ;\n"
         << "\t\tlv2:name \"" << (input ? "In " : "Out ") << (left ? "Left" : "Right") << "\" ;\n"
         << "\t\tpg:group <" << uri << "#" << dir << "> ;\n"
-        << "\t\tlv2:designation pg:" << (left ? "left" : "right") << " ;\n";
+        << "\t\tlv2:designation pg:" << (left ? "left" : "right") << " ;\n"
+        << "\t\trdfs:comment \"" << (input ? "The " : "The de-essed ") << (left ? "left" : "right")
+        << (input ? " channel to de-ess" : " channel") << "\" ;\n";
 }
 
 void writeControlPort (std::ostream& out, int k)
@@ -112,8 +114,10 @@ void writeControlPort (std::ostream& out, int k)
     }
     if (unit == PortUnit::hertz)
         out << "\t\tunits:unit units:hz ;\n\t\tlv2:portProperty pprops:logarithmic ;\n";
-    if (&param == &velmo_params::reduction)
+    // A choice's port value is its index, whatever unit its names are in.
+    else if (param.kind == velmo_params::Kind::number && param.unit == velmo_params::Unit::decibels)
         out << "\t\tunits:unit units:db ;\n";
+    out << "\t\trdfs:comment " << quoted (param.description) << " ;\n";
 }
 
 std::string dspTtl (int major, int minor, int patch)
@@ -158,7 +162,8 @@ std::string dspTtl (int major, int minor, int patch)
         << "\t\tlv2:designation lv2:latency ;\n"
         << "\t\tlv2:minimum 0 ;\n"
         << "\t\tlv2:portProperty lv2:integer , pprops:notOnGUI ;\n"
-        << "\t\tunits:unit units:frame ;\n";
+        << "\t\tunits:unit units:frame ;\n"
+        << "\t\trdfs:comment \"How many samples the output lags the input: more with HQ\" ;\n";
     for (int k = 0; k < numControls; ++k)
     {
         out << "\t] , [\n";

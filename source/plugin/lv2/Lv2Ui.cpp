@@ -3,6 +3,7 @@
 // the host's idle calls, on the host's UI thread.
 #include "Lv2Features.h"
 #include "Lv2Instance.h"
+#include "Lv2X11.h"
 
 #include <lv2/instance-access/instance-access.h>
 #include <lv2/ui/ui.h>
@@ -10,7 +11,9 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <limits>
 
 namespace juce
@@ -28,15 +31,65 @@ namespace
     constexpr int maxMessagesPerIdle = 256;
 
     /**
+        Makes the atoms a window manager makes, on the X server the framework will open.
+
+        The framework's X11 code (7.0.5) looks these up "only if exists" when it opens its
+        display and later uses some of them unconditionally: every window it creates gets a
+        WM_PROTOCOLS property. On a desktop the window manager made them long ago; on a server
+        without one (a headless or kiosk session, a CI runner) the atom is None, the property
+        change fails with BadAtom and, in a plug-in, no X error handler is installed, so
+        Xlib's default handler ends the host. Atoms belong to the server, so making them
+        through a connection of our own is enough; the host's own connection (it made the
+        parent window) keeps the server from resetting and forgetting them. libX11 is loaded
+        as the framework loads it, so the plug-in needs no X11 to run without a panel.
+        Called before the framework's first window in this process: its display, once open,
+        keeps what it looked up.
+    */
+    void makeWindowManagerAtoms()
+    {
+        void* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (x11 == nullptr)
+            return;
+        using OpenDisplay = void* (*) (const char*);
+        using InternAtom = unsigned long (*) (void*, const char*, int);
+        using CloseDisplay = int (*) (void*);
+        const auto openDisplay = reinterpret_cast<OpenDisplay> (dlsym (x11, "XOpenDisplay"));
+        const auto internAtom = reinterpret_cast<InternAtom> (dlsym (x11, "XInternAtom"));
+        const auto closeDisplay = reinterpret_cast<CloseDisplay> (dlsym (x11, "XCloseDisplay"));
+        // The display the framework opens: $DISPLAY, or ":0.0" when that is empty.
+        const char* name = std::getenv ("DISPLAY");
+        void* display = openDisplay != nullptr && internAtom != nullptr && closeDisplay != nullptr
+                            ? openDisplay (name != nullptr && *name != 0 ? name : ":0.0")
+                            : nullptr;
+        if (display != nullptr)
+        {
+            // Every atom the framework looks up only if it exists when it opens its display.
+            for (const char* atom : {"WM_PROTOCOLS",
+                                     "WM_TAKE_FOCUS",
+                                     "WM_DELETE_WINDOW",
+                                     "_NET_WM_PING",
+                                     "WM_CHANGE_STATE",
+                                     "WM_STATE",
+                                     "_NET_WM_WINDOW_TYPE",
+                                     "_NET_WM_STATE",
+                                     "_NET_WM_STATE_HIDDEN"})
+                internAtom (display, atom, 0 /* False: make it; waits for the server's reply */);
+            closeDisplay (display);
+        }
+        // libX11 stays loaded: the framework loads it next anyway.
+    }
+
+    /**
         The editor in the host's window. Panel changes reach the host as port writes, so the
         host shows them, records them as automation and saves them with the session. A panel
         change is one the parameter announces to its listeners (the panel sets parameters
-        with the host-notifying call); run() takes the host's port values without announcing
-        them, so a host change is never written back, however late the host's port_event
-        reaches this UI. At the next idle call each announced parameter is written to its
-        port, unless the port value the host last showed (or was last sent) already stands
-        for it (0.79 on a toggle is on). A port that lags behind a restored state (see
-        Lv2Instance) is written the same way, so the host learns what the state restored.
+        with the host-notifying call); the host's port values (taken by run(), a save or this
+        UI's port_event) set parameters without announcing them, so a host change is never
+        written back, however late the host's port_event reaches this UI. At the next idle
+        call each announced parameter is written to its port, unless the port value the host
+        last showed (or was last sent) already stands for it (0.79 on a toggle is on). A
+        port that lags behind a restored state (see Lv2Instance) is written the same way, so
+        the host learns what the state restored.
     */
     class Lv2Ui : private juce::ComponentListener, private juce::AudioProcessorParameter::Listener
     {
@@ -75,10 +128,15 @@ namespace
 
         LV2UI_Widget widget() const { return (LV2UI_Widget) editor->getWindowHandle(); }
 
+        /** The host shows its value of a port: the panel shows it at once (its parameter
+            takes it, whether or not the host runs the plug-in). */
         void portEvent (uint32_t port, uint32_t size, uint32_t format, const void* buffer)
         {
-            if (format == 0 && size == sizeof (float) && port >= firstControl && port < numPorts)
-                known[port - firstControl] = *static_cast<const float*> (buffer);
+            if (format != 0 || size != sizeof (float) || port < firstControl || port >= numPorts)
+                return;
+            const auto k = (int) (port - firstControl);
+            known[(size_t) k] = *static_cast<const float*> (buffer);
+            instance.takePortValue (k, known[(size_t) k]);
         }
 
         int idle()
@@ -119,8 +177,25 @@ namespace
             }
         }
 
+        /** Tells the host the panel's size, and the sizes it may take: the framework gives an
+            embedded window no size range, and hosts that embed X11 panels through suil
+            (Ardour's, among others) let their window shrink only to the minimum a panel
+            gives, holding it at the opening size otherwise. */
         void reportSize()
         {
+            if (auto* peer = editor->getPeer(); peer != nullptr && editor->getConstrainer() != nullptr)
+            {
+                const auto& limits = *editor->getConstrainer();
+                const double scale = peer->getPlatformScaleFactor();
+                const auto pixels = [scale] (int size) { return juce::roundToInt (size * scale); };
+                x11.setSizeRange ((unsigned long) (uintptr_t) editor->getWindowHandle(),
+                                  pixels (editor->getWidth()),
+                                  pixels (editor->getHeight()),
+                                  pixels (limits.getMinimumWidth()),
+                                  pixels (limits.getMinimumHeight()),
+                                  pixels (limits.getMaximumWidth()),
+                                  pixels (limits.getMaximumHeight()));
+            }
             if (resize != nullptr)
                 resize->ui_resize (resize->handle, editor->getWidth(), editor->getHeight());
         }
@@ -132,6 +207,7 @@ namespace
         }
 
         juce::ScopedJuceInitialiser_GUI juceInitialiser;
+        X11Connection x11;
         Lv2Instance& instance;
         LV2UI_Write_Function write;
         LV2UI_Controller controller;
@@ -155,6 +231,7 @@ namespace
             return nullptr;
         try
         {
+            makeWindowManagerAtoms();
             auto* ui = new Lv2Ui (*instance,
                                   write,
                                   controller,

@@ -1,0 +1,37 @@
+#pragma once
+
+// The panel's own calls to libX11, which the plug-in loads as the framework does (so it
+// needs no X11 to run without a panel). Kept apart from the framework's headers: X11's
+// macros clash with its names.
+
+namespace velmo_lv2
+{
+/**
+    A connection of the panel's own to the X server the framework uses, for what the
+    framework does not do for an embedded window. Any method does nothing when there is no
+    X server or no libX11.
+*/
+class X11Connection
+{
+public:
+    X11Connection();
+    ~X11Connection();
+    X11Connection (const X11Connection&) = delete;
+    X11Connection& operator= (const X11Connection&) = delete;
+
+    /** Gives the window the sizes it may take (WM_NORMAL_HINTS: minimum, maximum and the
+        current size), for hosts that size their own window from them. */
+    void setSizeRange (unsigned long window,
+                       int width,
+                       int height,
+                       int minWidth,
+                       int minHeight,
+                       int maxWidth,
+                       int maxHeight) const;
+
+private:
+    struct Library;
+    Library* library = nullptr;
+    void* display = nullptr;
+};
+} // namespace velmo_lv2
