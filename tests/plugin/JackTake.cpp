@@ -23,6 +23,7 @@
 #include <jack/jack.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -209,6 +210,32 @@ bool registerPorts (Take& take, size_t sends, size_t receives)
     return true;
 }
 
+// JACK's messages, but for the refusals expected while the host has registered its ports and
+// not yet activated its client.
+std::atomic<bool> quietJack{false};
+void printJackError (const char* message)
+{
+    if (!quietJack.load())
+        std::fprintf (stderr, "velmo_jack_take: JACK: %s\n", message);
+}
+
+/** Connects two ports once JACK takes the connection: a host registers its ports before it
+    activates its client, and JACK refuses to connect the ports of an inactive client. */
+bool connectOnceActive (const Take& take, jack_client_t* client, const std::string& from, const std::string& to)
+{
+    quietJack.store (true);
+    const bool connected = waitUntil (
+        take,
+        [&]
+        {
+            const int result = jack_connect (client, from.c_str(), to.c_str());
+            return result == 0 || result == EEXIST;
+        },
+        ("a connection from " + from + " to " + to).c_str());
+    quietJack.store (false);
+    return connected;
+}
+
 /** Waits for the host's ports to appear, then connects them. */
 bool connectHost (Take& take, const Options& options)
 {
@@ -221,10 +248,10 @@ bool connectHost (Take& take, const Options& options)
                 ("port " + name).c_str()))
             return false;
     for (size_t c = 0; c < options.sends.size(); ++c)
-        if (jack_connect (take.player, jack_port_name (take.playerPorts[c]), options.sends[c].c_str()) != 0)
+        if (!connectOnceActive (take, take.player, jack_port_name (take.playerPorts[c]), options.sends[c]))
             return false;
     for (size_t c = 0; c < options.receives.size(); ++c)
-        if (jack_connect (take.recorder, options.receives[c].c_str(), jack_port_name (take.recorderPorts[c])) != 0)
+        if (!connectOnceActive (take, take.recorder, options.receives[c], jack_port_name (take.recorderPorts[c])))
             return false;
     return true;
 }
@@ -243,6 +270,7 @@ bool setFreewheel (Take& take, bool on)
 
 int runTake (const Options& options, Take& take)
 {
+    jack_set_error_function (printJackError);
     take.player = openClient ("velmo-take-player", options.server);
     take.recorder = openClient ("velmo-take-recorder", options.server);
     if (take.player == nullptr || take.recorder == nullptr)
