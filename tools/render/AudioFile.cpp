@@ -22,6 +22,10 @@
 #include <optional>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velmo_render
 {
 void fail (const std::string& message) { throw Failure (message); }
@@ -190,25 +194,21 @@ namespace
     }
 
 #if defined(__x86_64__)
-    using Bytes16 = unsigned char __attribute__ ((vector_size (16)));
-    using Ints4 = int32_t __attribute__ ((vector_size (16)));
-    using Floats4 = float __attribute__ ((vector_size (16)));
-
     // Four samples (twelve bytes) a step: one byte shuffle puts each sample's bytes at the
     // top of its 32-bit lane (the lowest byte, a copy, is then cleared), the same as
     // pcm24Sample. Reads 16 bytes a step, so it stops where fewer than that are left.
+    // Intel's intrinsics, which GCC and clang both take.
     __attribute__ ((target ("ssse3"))) size_t pcm24ToFloatSsse3 (const unsigned char* from, float* to, size_t count)
     {
-        const Bytes16 spread = {0, 0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9, 9, 10, 11};
-        const Ints4 topThreeBytes = {-256, -256, -256, -256};
+        const __m128i spread = _mm_setr_epi8 (0, 0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9, 9, 10, 11);
+        const __m128i topThreeBytes = _mm_set1_epi32 (-256);
+        const __m128 scale = _mm_set1_ps (0x1p-31f);
         size_t i = 0;
         for (; 3 * i + 16 <= 3 * count; i += 4)
         {
-            Bytes16 bytes;
-            std::memcpy (&bytes, from + 3 * i, sizeof (bytes));
-            const auto words = (Ints4) __builtin_shuffle (bytes, spread) & topThreeBytes;
-            const Floats4 samples = __builtin_convertvector(words, Floats4) * 0x1p-31f;
-            std::memcpy (to + i, &samples, sizeof (samples));
+            const __m128i bytes = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (from + 3 * i));
+            const __m128i words = _mm_and_si128 (_mm_shuffle_epi8 (bytes, spread), topThreeBytes);
+            _mm_storeu_ps (to + i, _mm_mul_ps (_mm_cvtepi32_ps (words), scale));
         }
         return i;
     }
@@ -294,24 +294,13 @@ namespace
         return std::make_unique<DataPromise> (DataPromise{declared, present});
     }
 
-    std::unique_ptr<DataPromise> riffPromise (Bytes& b)
+    std::unique_ptr<DataPromise> riffPromise (const std::string& path, uint64_t fileSize)
     {
-        const bool wide = b.is (0, "RF64") || b.is (0, "BW64");
-        uint64_t wideDataSize = 0;
-        for (uint64_t at = 12; at + 8 <= b.size;)
-        {
-            const uint64_t size = b.number (at + 4, 4, false);
-            if (b.is (at, "ds64"))
-                wideDataSize = b.number (at + 16, 8, false);
-            if (b.is (at, "data"))
-            {
-                if (size == 0xffffffff && !wide)
-                    return nullptr; // a streaming writer that never filled in the size
-                return promiseIfBroken (size == 0xffffffff ? wideDataSize : size, at + 8, b.size);
-            }
-            at += 8 + size + (size & 1);
-        }
-        return nullptr;
+        const auto layout = readRiffLayout (path, true);
+        // A streaming writer's placeholder says "up to the end", which is read so.
+        if (!layout || layout->dataAt == 0 || (!layout->wide && placeholderDataSize (layout->dataSize)))
+            return nullptr;
+        return promiseIfBroken (layout->dataSize, layout->dataAt, fileSize);
     }
 
     std::unique_ptr<DataPromise> wave64Promise (Bytes& b)
@@ -489,7 +478,7 @@ std::unique_ptr<DataPromise> brokenDataPromise (const std::string& path)
 {
     Bytes b (path);
     if ((b.is (0, "RIFF") || b.is (0, "RF64") || b.is (0, "BW64")) && b.is (8, "WAVE"))
-        return riffPromise (b);
+        return riffPromise (path, b.size);
     if (b.is (0, "riff") && b.is (24, "wave"))
         return wave64Promise (b);
     if (b.is (0, "FORM") && (b.is (8, "AIFF") || b.is (8, "AIFC")))
@@ -546,6 +535,7 @@ struct AudioInput::View
                 n = pread (v.fd, out + done, (size_t) n, (off_t) v.repaired.from + (v.position - prefix));
                 if (n <= 0)
                     break;
+                v.overlay (out + done, v.position, n);
             }
             done += n;
             v.position += n;
@@ -553,6 +543,18 @@ struct AudioInput::View
         return done;
     }
     static sf_count_t write (const void*, sf_count_t, void*) { return 0; }
+
+    /** Lays the corrected fields over count bytes read from position on. */
+    void overlay (char* bytes, sf_count_t at, sf_count_t count) const
+    {
+        for (const auto& [patchAt, patch] : repaired.patches)
+        {
+            const auto from = std::max<sf_count_t> (at, (sf_count_t) patchAt);
+            const auto to = std::min<sf_count_t> (at + count, (sf_count_t) (patchAt + patch.size()));
+            if (from < to)
+                std::memcpy (bytes + (from - at), patch.data() + (from - (sf_count_t) patchAt), (size_t) (to - from));
+        }
+    }
 };
 
 namespace
@@ -660,6 +662,30 @@ std::string AudioInput::shown() const { return path == "-" ? std::string ("stand
 
 const std::string& AudioInput::source() const { return spooled.empty() ? path : spooled; }
 
+sf_private_tag* AudioInput::openView (RepairedFile&& contents, SF_INFO& info)
+{
+    view = std::make_unique<View>();
+    view->repaired = std::move (contents);
+    view->fd = ::open (source().c_str(), O_RDONLY | O_CLOEXEC);
+    static SF_VIRTUAL_IO io{&View::length, &View::seek, &View::read, &View::write, &View::tell};
+    return view->fd < 0 ? nullptr : sf_open_virtual (&io, SFM_READ, &info, view.get());
+}
+
+std::optional<RepairedFile> AudioInput::bareRiffView() const
+{
+    const auto layout = readRiffLayout (source(), false);
+    if (!layout)
+        return std::nullopt;
+    RepairedFile bare;
+    bare.prefix = bareRiffHeader (source(), *layout);
+    const auto size = Bytes (source()).size;
+    if (bare.prefix.empty() || layout->dataAt > size)
+        return std::nullopt;
+    bare.from = layout->dataAt;
+    bare.to = layout->dataAt + std::min (layout->dataSize, size - layout->dataAt);
+    return bare;
+}
+
 void AudioInput::open()
 {
     // Ogg pages are checked before libsndfile sees the file: it leaks the decoder's state
@@ -669,21 +695,26 @@ void AudioInput::open()
             fail ("cannot read " + shown() + ": the audio stops at " + seconds (damage->seconds) + ": " + damage->what
                   + " at byte " + std::to_string (damage->byte));
     auto repaired = repairedHeader (source(), shown());
+    const bool audioToEnd = repaired.has_value();
     SF_INFO info{};
     {
         const std::scoped_lock lock (opening);
         if (repaired)
         {
-            view = std::make_unique<View>();
-            view->repaired = std::move (*repaired);
-            view->fd = ::open (source().c_str(), O_RDONLY | O_CLOEXEC);
-            static SF_VIRTUAL_IO io{&View::length, &View::seek, &View::read, &View::write, &View::tell};
-            file = view->fd < 0 ? nullptr : sf_open_virtual (&io, SFM_READ, &info, view.get());
-            notes.push_back (shown() + ": " + view->repaired.note);
+            notes.push_back (shown() + ": " + repaired->note);
+            file = openView (std::move (*repaired), info);
         }
         else
         {
             file = sf_open (source().c_str(), SFM_READ, &info);
+            // libsndfile refuses a WAV whose chunks before the audio overflow its header
+            // buffer (a long marker list): it reads the audio alone, the chunks are read here.
+            if (file == nullptr)
+                if (auto bare = bareRiffView(); bare)
+                {
+                    info = {};
+                    file = openView (std::move (*bare), info);
+                }
         }
         if (file == nullptr)
         {
@@ -697,7 +728,7 @@ void AudioInput::open()
         }
     }
     checkOpened (info);
-    meta = readMetadata (file, info.format, view != nullptr);
+    meta = readMetadata (file, info.format, MetadataSource{source(), view != nullptr, audioToEnd});
     bits = bitsOf (info.format);
 }
 
@@ -898,7 +929,7 @@ AudioOutput::AudioOutput (const std::string& t,
         clipBelow = (float) (-full / (full - 1.0));
     }
     if (metadata != nullptr)
-        dropped = writeMetadata (file, info.format, *metadata, MetadataPlacement{delay, bits});
+        dropped = writeMetadata (file, info.format, *metadata, MetadataPlacement{delay, bits}, riffChunks);
 }
 
 std::string AudioOutput::shownTarget() const
@@ -988,6 +1019,9 @@ void AudioOutput::commit()
         discard();
         fail ("cannot write " + shownTarget() + ": " + sf_error_number (error != 0 ? error : closed));
     }
+    if (!riffChunks.empty())
+        if (const auto why = placeRiffChunks (fd, riffChunks); !why.empty())
+            fail ("cannot write " + shownTarget() + ": " + why);
     if (target == "-")
     {
         copyToStandardOutput();

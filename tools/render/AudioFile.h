@@ -1,9 +1,11 @@
 #pragma once
 
+#include "HeaderRepair.h"
 #include "Metadata.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -109,6 +111,8 @@ private:
     std::vector<unsigned char> rawBytes;
 
     void open();
+    sf_private_tag* openView (RepairedFile&& contents, SF_INFO& info);
+    std::optional<RepairedFile> bareRiffView() const; // the audio with no chunk besides its own
     std::string shown() const; // the path as messages show it
     const std::string& source() const; // the file libsndfile reads
     void checkOpened (const SF_INFO& info);
@@ -153,6 +157,7 @@ private:
     int channelCount = 0;
     std::string formatName;
     std::vector<std::string> dropped, notes;
+    std::vector<RiffChunk> riffChunks; // put into a WAV or RF64 file once libsndfile has written it
     std::unique_ptr<Resampler> resampler; // for an encoder that does not take the rate
     // Integer and FLAC samples clip outside this range (libsndfile scales floats by
     // 2^(bits-1) - 1 going out); a float output never clips, and counts nothing.

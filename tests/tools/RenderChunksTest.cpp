@@ -1,0 +1,247 @@
+// A WAV's chunks through velmo-render: each reaches a WAV output byte for byte, in its order
+// and on its side of the audio, whatever its size (libsndfile's own chunk calls stop near
+// 51 kB), and the output opens in libsndfile and ffprobe. The chunks are compared by the
+// small walker here, written apart from velmo-render's own.
+#include "RenderHarness.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <random>
+#include <sndfile.h>
+
+using namespace velmo_test;
+
+namespace
+{
+struct Piece
+{
+    std::string id, data;
+    bool beforeData = true;
+    bool operator== (const Piece& o) const { return id == o.id && data == o.data && beforeData == o.beforeData; }
+};
+
+std::string le (uint64_t v, int bytes)
+{
+    std::string s;
+    for (int i = 0; i < bytes; ++i)
+        s.push_back ((char) ((v >> (8 * i)) & 0xff));
+    return s;
+}
+
+uint32_t readLe32 (const std::string& s, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= (uint32_t) (uint8_t) s[at + (size_t) i] << (8 * i);
+    return v;
+}
+
+std::string chunk (const std::string& id, const std::string& data)
+{
+    return id + le (data.size(), 4) + data + (data.size() % 2 != 0 ? std::string (1, '\0') : "");
+}
+
+/** A 16-bit mono WAV at 48 kHz with these chunks around its audio. */
+std::string wavWith (const std::vector<Piece>& pieces, size_t frames)
+{
+    std::string audio;
+    std::mt19937 random (7);
+    std::normal_distribution<double> noise (0.0, 3000.0);
+    for (size_t i = 0; i < frames; ++i)
+        audio += le ((uint16_t) (int16_t) std::clamp (noise (random), -32768.0, 32767.0), 2);
+    std::string body =
+        "WAVE" + chunk ("fmt ", le (1, 2) + le (1, 2) + le (48000, 4) + le (96000, 4) + le (2, 2) + le (16, 2));
+    for (const auto& p : pieces)
+        if (p.beforeData)
+            body += chunk (p.id, p.data);
+    body += chunk ("data", audio);
+    for (const auto& p : pieces)
+        if (!p.beforeData)
+            body += chunk (p.id, p.data);
+    return "RIFF" + le (body.size(), 4) + body;
+}
+
+/** Every chunk of a WAV or RF64 file but those of its audio (fmt, fact, data, ds64, PEAK,
+    padding), in order; empty when the file is not one. */
+std::vector<Piece> chunksOf (const std::string& file)
+{
+    std::vector<Piece> found;
+    if (file.size() < 12 || file.compare (8, 4, "WAVE") != 0)
+        return found;
+    bool afterData = false;
+    for (size_t at = 12; at + 8 <= file.size();)
+    {
+        const auto id = file.substr (at, 4);
+        size_t size = readLe32 (file, at + 4);
+        if (id == "data")
+        {
+            if (size == 0xffffffff)
+                size = (size_t) (readLe32 (file, 12 + 16) | (uint64_t) readLe32 (file, 12 + 20) << 32);
+            afterData = true;
+        }
+        else if (id != "fmt " && id != "fact" && id != "ds64" && id != "PEAK" && id != "JUNK")
+        {
+            found.push_back ({id, file.substr (at + 8, std::min (size, file.size() - at - 8)), !afterData});
+        }
+        at += 8 + size + (size & 1);
+    }
+    return found;
+}
+
+std::string commandOutput (const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen (command.c_str(), "r"))
+    {
+        char buffer[256];
+        while (fgets (buffer, sizeof buffer, p) != nullptr)
+            out += buffer;
+        pclose (p);
+    }
+    return out;
+}
+
+std::string repeated (const std::string& text, size_t bytes)
+{
+    std::string s;
+    while (s.size() < bytes)
+        s += text;
+    s.resize (bytes);
+    return s;
+}
+
+/** count cue points, each labelled, as a cue chunk and a LIST adtl. */
+std::vector<Piece> markers (uint32_t count, bool beforeData)
+{
+    std::string cue = le (count, 4), labels = "adtl";
+    for (uint32_t i = 1; i <= count; ++i)
+    {
+        cue += le (i, 4) + le (i * 7, 4) + "data" + le (0, 4) + le (0, 4) + le (i * 7, 4);
+        labels += chunk ("labl", le (i, 4) + "marker " + std::to_string (i) + '\0');
+    }
+    return {{"cue ", cue, beforeData}, {"LIST", labels, beforeData}};
+}
+
+std::string broadcastWithHistory (size_t historyBytes)
+{
+    std::string bext (602, '\0');
+    bext.replace (0, 11, "Interview 4");
+    bext.replace (256, 10, "VelmoRec 9");
+    bext.replace (338, 8, le (123456789012ull, 8));
+    bext[346] = 1;
+    std::string history; // whole lines
+    while (history.size() < historyBytes)
+        history += "A=PCM,F=48000,W=16,M=mono,T=take " + std::to_string (history.size()) + "\r\n";
+    return bext + history;
+}
+
+struct Case
+{
+    const char* what;
+    std::vector<Piece> pieces;
+};
+
+std::vector<Case> cases()
+{
+    // ffmpeg's INFO lists: zero-terminated texts, odd-length fields padded (a list of 30
+    // bytes, which libsndfile would pad to 32).
+    const std::string info =
+        "INFO" + chunk ("INAM", std::string ("ab") + '\0') + chunk ("IART", std::string ("abcd") + '\0');
+    auto manyMarkers = markers (3000, true);
+    std::vector<Piece> recorder = {{"bext", broadcastWithHistory (21000), true}, {"iXML", "<BWFXML/>", true}};
+    recorder.insert (recorder.end(), manyMarkers.begin(), manyMarkers.end());
+    return {
+        {"an INFO list of odd-length fields", {{"LIST", info, true}}},
+        {"a 51,201-byte iXML", {{"iXML", repeated ("<BWFXML>scene</BWFXML>", 51201), true}}},
+        {"a 200 kB iXML and an id3 chunk with a 120 kB picture",
+         {{"iXML", repeated ("<TAKE>3</TAKE>", 200000), true},
+          {"id3 ", "ID3\x04" + repeated (std::string ("\x89PNG\0\x01", 6), 120000), true}}},
+        {"3,000 labelled cue points", manyMarkers},
+        {"a bext with a 21,000-byte coding history, iXML and markers", recorder},
+        {"chunks after the audio, of odd and no length",
+         {{"umid", "", true},
+          {"odd ", "12345", false},
+          {"LIST", "exif" + chunk ("ecor", "Velmo"), false},
+          {"_PMX", repeated ("<x:xmpmeta/>", 70001), false}}},
+    };
+}
+} // namespace
+
+TEST (RenderChunks, EveryChunkOfAWavReachesAWavOutputAsItIs)
+{
+    Scratch s;
+    constexpr size_t frames = 24000;
+    for (const auto& c : cases())
+    {
+        SCOPED_TRACE (c.what);
+        {
+            std::ofstream (s.path ("in.wav"), std::ios::binary) << wavWith (c.pieces, frames);
+        }
+        fs::remove (s.path ("out.wav"));
+        const auto r = runRender ({s.path ("in.wav"), s.path ("out.wav"), "--quiet"}, s);
+        ASSERT_EQ (r.exitCode, 0) << r.err;
+        EXPECT_EQ (r.err, "");
+
+        SF_INFO info{};
+        SNDFILE* f = sf_open (s.path ("out.wav").c_str(), SFM_READ, &info);
+        EXPECT_NE (f, nullptr) << sf_strerror (nullptr);
+        if (f != nullptr)
+            sf_close (f);
+        EXPECT_EQ (info.frames, (sf_count_t) frames) << "libsndfile";
+        const auto probed = commandOutput ("ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 "
+                                           + shellQuote (s.path ("out.wav")) + " 2>&1");
+        EXPECT_EQ (probed, std::to_string (frames) + "\n") << "ffprobe";
+
+        const auto out = chunksOf (slurp (s.path ("out.wav")));
+        ASSERT_EQ (out.size(), c.pieces.size());
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            SCOPED_TRACE (c.pieces[i].id);
+            if (c.pieces[i].id != "bext")
+            {
+                // A list libsndfile could not read before the audio goes after it.
+                auto expected = c.pieces[i];
+                expected.beforeData = expected.beforeData && !(expected.id == "LIST" && expected.data.size() > 32768);
+                EXPECT_TRUE (out[i] == expected) << out[i].id << " of " << out[i].data.size() << " bytes";
+                continue;
+            }
+            // The broadcast extension as it was, with one coding history line more.
+            const auto& in = c.pieces[i].data;
+            EXPECT_EQ (out[i].data.substr (0, in.size()), in);
+            const auto added = out[i].data.substr (std::min (in.size(), out[i].data.size()));
+            EXPECT_EQ (added.rfind ("A=PCM,F=48000,W=16,M=mono,T=velmo-render ", 0), 0u) << added;
+            EXPECT_EQ (added.find ("\r\n"), added.size() - 2) << added;
+        }
+    }
+}
+
+TEST (RenderHeaders, AWavFromAPipeWithAPlaceholderSizeIsReadToItsEnd)
+{
+    // Writers that cannot seek back leave a size that says "unknown": ffmpeg 0xFFFFFFFF,
+    // sox just under 2 GiB (0x7FFFF000 less its header), a crashed recorder 0.
+    Scratch s;
+    constexpr size_t frames = 48000;
+    const std::string whole = wavWith ({{"LIST", "INFO" + chunk ("ISFT", std::string ("sox") + '\0'), true}}, frames);
+    const size_t dataSizeAt = whole.find ("data") + 4;
+    for (const uint32_t placeholder : {0xffffffffu, 0x7fffeffcu, 0x7ffff000u, 0u})
+    {
+        SCOPED_TRACE (placeholder);
+        auto bytes = whole;
+        bytes.replace (dataSizeAt, 4, le (placeholder, 4));
+        bytes.replace (4, 4, le (placeholder == 0 ? 0 : placeholder + (uint32_t) dataSizeAt, 4));
+        {
+            std::ofstream (s.path ("piped.wav"), std::ios::binary) << bytes;
+        }
+        fs::remove (s.path ("out.wav"));
+        const std::string command = "cat " + shellQuote (s.path ("piped.wav")) + " | "
+                                    + shellQuote (VELMO_RENDER_BINARY) + " - " + shellQuote (s.path ("out.wav"))
+                                    + " --quiet > /dev/null 2> " + shellQuote (s.path ("err"));
+        const int status = std::system (command.c_str());
+        ASSERT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << slurp (s.path ("err"));
+        SF_INFO info{};
+        SNDFILE* f = sf_open (s.path ("out.wav").c_str(), SFM_READ, &info);
+        ASSERT_NE (f, nullptr);
+        sf_close (f);
+        EXPECT_EQ (info.frames, (sf_count_t) frames);
+    }
+}
