@@ -51,6 +51,25 @@ extern "C" mpg123_handle* mpg123_new (const char* decoder, int* error)
     return handle;
 }
 
+#ifdef mpg123_length
+#error "libsndfile calls mpg123_length by its plain name: build without _FILE_OFFSET_BITS"
+#endif
+
+/* libsndfile takes an MP3 file's length from mpg123_length, which without a Xing or Info
+   header is an estimate from the first frame's bit rate: a VBR file read a quarter through,
+   a CBR file refused as cut off. This definition stands in for libmpg123's as the one above
+   does, and scans the frames first (headers only, no decoding), which makes the length the
+   real one; a file with the header already gives it. */
+extern "C" off_t mpg123_length (mpg123_handle* handle)
+{
+    using Length = off_t (*) (mpg123_handle*);
+    static const auto realLength = reinterpret_cast<Length> (dlsym (RTLD_NEXT, "mpg123_length"));
+    if (realLength == nullptr)
+        return MPG123_ERR;
+    mpg123_scan (handle);
+    return realLength (handle);
+}
+
 namespace velmo_render
 {
 
