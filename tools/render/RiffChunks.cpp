@@ -157,6 +157,13 @@ std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtDa
                 break;
             size = layout.dataSize;
         }
+        else if (!std::all_of (id, id + 4, [] (char c) { return c >= 0x20 && c <= 0x7e; }))
+        {
+            // Not a chunk: after the audio, bytes a writer left (as the header mending
+            // takes them); before it, nothing to copy.
+            if (afterData)
+                break;
+        }
         else if (!ownChunk (id))
         {
             if (size > source->size() - at - 8)
