@@ -1,5 +1,6 @@
 #include "AudioFile.h"
 
+#include "FfmpegInput.h"
 #include "HeaderRepair.h"
 #include "PartialFiles.h"
 #include "Resampler.h"
@@ -400,7 +401,9 @@ namespace
         return 0.0;
     }
 
-    std::optional<OggDamage> oggDamage (const std::string& path)
+    /** chained: a stream begins after one ended (streams played one after another, as
+        `cat a.ogg b.ogg` makes). */
+    std::optional<OggDamage> oggDamage (const std::string& path, bool& chained)
     {
         Bytes b (path);
         std::vector<uint8_t> page;
@@ -434,6 +437,7 @@ namespace
                 return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "a damaged Ogg page"};
             if ((head[5] & 2) != 0 && rate == 0) // the first page of a stream
                 rate = oggGranuleRate (page, sizeof head + segments);
+            chained = chained || ((head[5] & 2) != 0 && ended);
             int64_t pageGranule = 0;
             std::memcpy (&pageGranule, head + 6, 8); // little-endian, as this machine
             if (pageGranule >= 0)
@@ -487,10 +491,14 @@ std::string outputFormatNames()
 
 bool hasAudioExtension (const std::string& path)
 {
+    // Besides the formats velmo-render writes, what libsndfile reads and FFmpeg decodes.
+    static const char* const readOnly[] = {".au",  ".snd",  ".sph", ".nist",  ".voc", ".paf", ".iff",
+                                           ".svx", ".8svx", ".sf",  ".ircam", ".mat", ".pvf", ".xi",
+                                           ".htk", ".sds",  ".avr", ".wve",   ".mp2", ".mp1"};
     const auto ext = extensionOf (path);
-    if (ext == ".au" || ext == ".snd")
-        return true;
-    return !ext.empty() && outputFormatForExtension (ext) != nullptr;
+    return !ext.empty()
+           && (outputFormatForExtension (ext) != nullptr || ffmpegExtension (ext)
+               || std::any_of (std::begin (readOnly), std::end (readOnly), [&] (const char* e) { return ext == e; }));
 }
 
 std::unique_ptr<DataPromise> brokenDataPromise (const std::string& path)
@@ -709,13 +717,18 @@ void AudioInput::open()
 {
     // Ogg pages are checked before libsndfile sees the file: it leaks the decoder's state
     // when a damaged Ogg Vorbis file is closed.
+    bool chained = false;
     if (Bytes (source()).is (0, "OggS"))
-        if (const auto damage = oggDamage (source()))
+        if (const auto damage = oggDamage (source(), chained))
             fail ("cannot read " + shown() + ": the audio stops at " + seconds (damage->seconds) + ": " + damage->what
                   + " at byte " + std::to_string (damage->byte));
+    // libsndfile reads the first of chained Ogg streams only.
+    if (chained)
+        return openWithFfmpeg ("");
     auto repaired = repairedHeader (source(), shown());
     const bool audioToEnd = repaired.has_value();
     SF_INFO info{};
+    std::string refusal; // libsndfile's reason, when it does not read the file
     {
         const std::scoped_lock lock (opening);
         if (repaired)
@@ -742,13 +755,27 @@ void AudioInput::open()
                 fail ("cannot read " + shown() + ": the file is cut off: its header promises "
                       + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds "
                       + std::to_string (promise->presentBytes));
-            fail ("cannot read " + shown() + ": not an audio file this reader understands (" + sf_strerror (nullptr)
-                  + ")");
+            refusal = sf_strerror (nullptr);
         }
     }
+    if (file == nullptr)
+        return openWithFfmpeg (refusal);
     checkOpened (info);
     meta = readMetadata (file, info.format, MetadataSource{source(), view != nullptr, audioToEnd});
     bits = bitsOf (info.format);
+}
+
+void AudioInput::openWithFfmpeg (const std::string& refusal)
+{
+    decoder = FfmpegInput::open (source(), shown());
+    if (decoder == nullptr)
+        fail ("cannot read " + shown() + ": not an audio file this reader understands"
+              + (refusal.empty() ? std::string() : " (" + refusal + ")"));
+    channelCount = decoder->channels();
+    rate = decoder->sampleRate();
+    frames = decoder->length();
+    bits = decoder->sampleBits();
+    checkShape();
 }
 
 void AudioInput::checkOpened (const SF_INFO& info)
@@ -767,6 +794,11 @@ void AudioInput::checkOpened (const SF_INFO& info)
     if (frames == SF_COUNT_MAX || frames < 0)
         fail ("cannot read " + shown()
               + ": its length is unknown (the stream has no proper end: truncated or corrupt)");
+    checkShape();
+}
+
+void AudioInput::checkShape() const
+{
     if (channelCount != 1 && channelCount != 2)
         fail ("unsupported channel count " + std::to_string (channelCount) + " in " + shown()
               + ": velmo takes mono or stereo");
@@ -797,7 +829,7 @@ void AudioInput::refill()
     const int64_t got = readFrames (want);
     // A decoder that loses its place (a damaged FLAC frame) may still hand out a full count,
     // of silence: any error, at any point, is a corrupt file.
-    const int error = sf_error (file);
+    const int error = file != nullptr ? sf_error (file) : 0;
     if (got != want || error != 0)
     {
         failAt (filePosition + std::max<int64_t> (got, 0),
@@ -811,6 +843,8 @@ void AudioInput::refill()
 // The next count frames into `buffered`; returns how many frames the file gave.
 int64_t AudioInput::readFrames (int64_t count)
 {
+    if (decoder != nullptr)
+        return decoder->read (buffered.data(), count);
     if (rawPcmBytes == 0)
         return sf_readf_float (file, buffered.data(), count);
     const auto frameBytes = (sf_count_t) channelCount * rawPcmBytes;

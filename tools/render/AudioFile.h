@@ -14,10 +14,12 @@ struct sf_private_tag;
 struct SF_INFO;
 
 // Reading and writing audio files through libsndfile: every encoding of WAV (with RF64 and
-// W64 for files over 4 GB), AIFF/AIFC, FLAC, CAF, Ogg Vorbis, Opus and MP3. A file that ends
-// before its header says it should, or stops decoding, is an error, never silence.
+// W64 for files over 4 GB), AIFF/AIFC, FLAC, CAF, Ogg Vorbis, Opus and MP3; reading what it
+// does not (AAC, ALAC, the audio of video files, chained Ogg) through FFmpeg. A file that
+// ends before its header says it should, or stops decoding, is an error, never silence.
 namespace velmo_render
 {
+class FfmpegInput;
 class Resampler;
 
 /** One line saying what went wrong, for the user. */
@@ -94,6 +96,7 @@ private:
     struct View;
     std::unique_ptr<View> view; // the file with its header corrected, when it needed that
     sf_private_tag* file = nullptr;
+    std::unique_ptr<FfmpegInput> decoder; // for what libsndfile does not read
     Metadata meta;
     std::vector<std::string> notes;
     int bits = 32;
@@ -116,6 +119,8 @@ private:
     std::string shown() const; // the path as messages show it
     const std::string& source() const; // the file libsndfile reads
     void checkOpened (const SF_INFO& info);
+    void openWithFfmpeg (const std::string& refusal);
+    void checkShape() const; // mono or stereo at a rate velmo takes
     void refill();
     int64_t readFrames (int64_t count);
 
