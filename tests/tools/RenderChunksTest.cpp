@@ -160,6 +160,7 @@ std::vector<Case> cases()
         {"a bext with a 21,000-byte coding history, iXML and markers", recorder},
         {"chunks after the audio, of odd and no length",
          {{"umid", "", true},
+          {"LIST", "exifodd", true},
           {"odd ", "12345", false},
           {"LIST", "exif" + chunk ("ecor", "Velmo"), false},
           {"_PMX", repeated ("<x:xmpmeta/>", 70001), false}}},
@@ -201,7 +202,9 @@ TEST (RenderChunks, EveryChunkOfAWavReachesAWavOutputAsItIs)
             {
                 // A list libsndfile could not read before the audio goes after it.
                 auto expected = c.pieces[i];
-                expected.beforeData = expected.beforeData && !(expected.id == "LIST" && expected.data.size() > 32768);
+                expected.beforeData =
+                    expected.beforeData
+                    && !(expected.id == "LIST" && (expected.data.size() > 32768 || expected.data.size() % 2 != 0));
                 EXPECT_TRUE (out[i] == expected) << out[i].id << " of " << out[i].data.size() << " bytes";
                 continue;
             }

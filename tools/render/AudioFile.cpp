@@ -4,6 +4,7 @@
 #include "HeaderRepair.h"
 #include "PartialFiles.h"
 #include "Resampler.h"
+#include "TagCopy.h"
 
 #include <dlfcn.h>
 #include <mpg123.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unistd.h>
 
 #if defined(__x86_64__)
@@ -982,7 +984,12 @@ AudioOutput::AudioOutput (const std::string& t,
         clipBelow = (float) (-full / (full - 1.0));
     }
     if (metadata != nullptr)
+    {
         dropped = writeMetadata (file, info.format, *metadata, MetadataPlacement{delay, bits}, riffChunks);
+        if (tagsCopiedWhole (metadata->format, info.format))
+            std::tie (tagSource, tagSourceFormat, ownFormat) =
+                std::tuple (metadata->path, metadata->format, info.format);
+    }
 }
 
 std::string AudioOutput::shownTarget() const
@@ -1075,6 +1082,9 @@ void AudioOutput::commit()
     if (!riffChunks.empty())
         if (const auto why = placeRiffChunks (fd, riffChunks); !why.empty())
             fail ("cannot write " + shownTarget() + ": " + why);
+    if (!tagSource.empty())
+        if (const auto why = copyTags (tagSource, tagSourceFormat, temporary, ownFormat); !why.empty())
+            dropped.push_back ("tags (" + why + ")");
     if (target == "-")
     {
         copyToStandardOutput();

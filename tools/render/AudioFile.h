@@ -163,6 +163,8 @@ private:
     std::string formatName;
     std::vector<std::string> dropped, notes;
     std::vector<RiffChunk> riffChunks; // put into a WAV or RF64 file once libsndfile has written it
+    std::string tagSource; // the input whose tags TagLib copies whole, once libsndfile is done
+    int tagSourceFormat = 0, ownFormat = 0;
     std::unique_ptr<Resampler> resampler; // for an encoder that does not take the rate
     // Integer and FLAC samples clip outside this range (libsndfile scales floats by
     // 2^(bits-1) - 1 going out); a float output never clips, and counts nothing.

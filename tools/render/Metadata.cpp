@@ -1,5 +1,7 @@
 #include "Metadata.h"
 
+#include "TagCopy.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -554,7 +556,7 @@ namespace
         std::string tags;
         if (riff)
             tags = appendRiffInfo (riffChunks, m);
-        else
+        else if (!tagsCopiedWhole (m.format, format)) // else every tag, once the audio is written
             for (const auto& [id, text] : m.tags)
                 if (!holdsTag (format, id) || sf_set_string (file, id, text.c_str()) != SF_ERR_NO_ERROR)
                     tags += (tags.empty() ? "" : ", ") + std::string (tagName (id));
@@ -575,6 +577,8 @@ std::string codingHistoryLine (int sampleRate, int bits, int channels)
 Metadata readMetadata (sf_private_tag* file, int format, const MetadataSource& source)
 {
     Metadata m;
+    m.path = source.path;
+    m.format = format;
     for (const auto& t : tagNames)
         if (const char* text = sf_get_string (file, t.id); text != nullptr && *text != '\0')
             m.tags.emplace_back (t.id, text);

@@ -43,6 +43,9 @@ struct Metadata
     // A WAV, RF64 or BW64 input's chunks other than its audio's own, in file order, for an
     // output of the family (the fields above name them for outputs of other formats).
     std::vector<RiffChunk> riffChunks;
+    // The input itself, for the tags TagLib copies whole into a file of their kind.
+    std::string path;
+    int format = 0; // its libsndfile format
 
     bool empty() const
     {

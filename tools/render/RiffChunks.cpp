@@ -250,10 +250,32 @@ namespace
 
     uint64_t placedSize (const RiffChunk& c) { return 8 + c.dataSize() + (c.dataSize() & 1); }
 
-    /** libsndfile 1.2 reads a LIST chunk before the audio through its header buffer, which
-        stops at 100 kB: a list of about 62 kB, or of some 2,700 labels, makes it refuse the
-        file (measured). After the audio, it opens the file whatever the list holds. */
-    bool goesBeforeData (const RiffChunk& c) { return c.beforeData && !(c.id == "LIST" && c.dataSize() > (32u << 10)); }
+    /** A cue chunk's point count, from its first four bytes. */
+    uint64_t cuePoints (const RiffChunk& c)
+    {
+        uint8_t count[4] = {};
+        if (c.source != nullptr)
+            c.source->read (c.offset, count, c.size >= 4 ? 4 : 0);
+        else
+            std::memcpy (count, c.data.data(), std::min<size_t> (4, c.data.size()));
+        return littleEndian (count, 4);
+    }
+
+    /** libsndfile 1.2 parses the chunks before the audio through a header buffer that stops
+        at 100 kB, and loses its way in a few it cannot take: a LIST of about 62 kB or some
+        2,700 labels, or of odd length, makes it refuse the file; a cue chunk that counts more
+        points than it holds makes it read on into the next chunks (all measured). After the
+        audio it opens the file whatever these hold. */
+    bool goesBeforeData (const RiffChunk& c)
+    {
+        if (!c.beforeData)
+            return false;
+        if (c.id == "LIST")
+            return c.dataSize() <= (32u << 10) && c.dataSize() % 2 == 0;
+        if (c.id == "cue ")
+            return c.dataSize() >= 4 && cuePoints (c) <= (c.dataSize() - 4) / 24;
+        return true;
+    }
 
     /** Writes one chunk (header, data, pad byte) at `at`; copies from its source a block at
         a time. */

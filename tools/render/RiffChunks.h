@@ -72,8 +72,8 @@ std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtDa
 std::string bareRiffHeader (const std::string& path, const RiffLayout& layout);
 
 /** Puts chunks into a WAV or RF64 file libsndfile has finished: each before or after its
-    data chunk, as the chunk says (a LIST over 32 kB always after it, where libsndfile can
-    still open the file), in the order given, moving the data as needed and setting the
+    data chunk, as the chunk says (a LIST or cue chunk libsndfile cannot parse before the
+    audio always after it, where it still opens the file), in the order given, moving the data as needed and setting the
     file's size. An empty string, or why it could not. */
 std::string placeRiffChunks (int fd, const std::vector<RiffChunk>& chunks);
 } // namespace velmo_render
