@@ -261,17 +261,31 @@ namespace
         return littleEndian (count, 4);
     }
 
+    /** A LIST's data is its type and sub-chunks that fill it exactly. */
+    bool wellFormedList (const RiffChunk& c)
+    {
+        const auto data = c.load();
+        uint64_t at = 4;
+        while (at + 8 <= data.size())
+        {
+            const auto size = littleEndian (reinterpret_cast<const uint8_t*> (data.data()) + at + 4, 4);
+            at += 8 + size + (size & 1);
+        }
+        return data.size() >= 4 && at == data.size();
+    }
+
     /** libsndfile 1.2 parses the chunks before the audio through a header buffer that stops
         at 100 kB, and loses its way in a few it cannot take: a LIST of about 62 kB or some
-        2,700 labels, or of odd length, makes it refuse the file; a cue chunk that counts more
-        points than it holds makes it read on into the next chunks (all measured). After the
-        audio it opens the file whatever these hold. */
+        2,700 labels, of odd length, or whose sub-chunks do not fill it, makes it refuse the
+        file or take bytes inside it for the audio; a cue chunk that counts more points than
+        it holds makes it read on into the next chunks (all measured). After the audio it
+        opens the file whatever these hold. */
     bool goesBeforeData (const RiffChunk& c)
     {
         if (!c.beforeData)
             return false;
         if (c.id == "LIST")
-            return c.dataSize() <= (32u << 10) && c.dataSize() % 2 == 0;
+            return c.dataSize() <= (32u << 10) && c.dataSize() % 2 == 0 && wellFormedList (c);
         if (c.id == "cue ")
             return c.dataSize() >= 4 && cuePoints (c) <= (c.dataSize() - 4) / 24;
         return true;
