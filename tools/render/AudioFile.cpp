@@ -61,14 +61,20 @@ extern "C" mpg123_handle* mpg123_new (const char* decoder, int* error)
 /* libsndfile takes an MP3 file's length from mpg123_length, which without a Xing or Info
    header is an estimate from the first frame's bit rate: a VBR file read a quarter through,
    a CBR file refused as cut off. This definition stands in for libmpg123's as the one above
-   does, and scans the frames first (headers only, no decoding), which makes the length the
-   real one; a file with the header already gives it. */
+   does: for a file whose Info header does not say how long it is (the LAME header's encoder
+   delay tells one that does), it scans the frames first (headers only, no decoding), which
+   makes the length the real one. A file with the header keeps the length it declares, so
+   one cut short is still refused. */
 extern "C" off_t mpg123_length (mpg123_handle* handle)
 {
     using Length = off_t (*) (mpg123_handle*);
     static const auto realLength = reinterpret_cast<Length> (dlsym (RTLD_NEXT, "mpg123_length"));
     if (realLength == nullptr)
         return MPG123_ERR;
+    const auto declared = realLength (handle);
+    long delay = -1;
+    if (mpg123_getstate (handle, MPG123_ENC_DELAY, &delay, nullptr) == MPG123_OK && delay >= 0)
+        return declared;
     mpg123_scan (handle);
     return realLength (handle);
 }
