@@ -2,7 +2,7 @@
 // and on its side of the audio, whatever its size (libsndfile's own chunk calls stop near
 // 51 kB), and the output opens in libsndfile and ffprobe. The chunks are compared by the
 // small walker here, written apart from velmo-render's own.
-#include "RenderHarness.h"
+#include "MediaFixtures.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -13,103 +13,6 @@ using namespace velmo_test;
 
 namespace
 {
-struct Piece
-{
-    std::string id, data;
-    bool beforeData = true;
-    bool operator== (const Piece& o) const { return id == o.id && data == o.data && beforeData == o.beforeData; }
-};
-
-std::string le (uint64_t v, int bytes)
-{
-    std::string s;
-    for (int i = 0; i < bytes; ++i)
-        s.push_back ((char) ((v >> (8 * i)) & 0xff));
-    return s;
-}
-
-uint32_t readLe32 (const std::string& s, size_t at)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= (uint32_t) (uint8_t) s[at + (size_t) i] << (8 * i);
-    return v;
-}
-
-std::string chunk (const std::string& id, const std::string& data)
-{
-    return id + le (data.size(), 4) + data + (data.size() % 2 != 0 ? std::string (1, '\0') : "");
-}
-
-/** A 16-bit mono WAV at 48 kHz with these chunks around its audio. */
-std::string wavWith (const std::vector<Piece>& pieces, size_t frames)
-{
-    std::string audio;
-    std::mt19937 random (7);
-    std::normal_distribution<double> noise (0.0, 3000.0);
-    for (size_t i = 0; i < frames; ++i)
-        audio += le ((uint16_t) (int16_t) std::clamp (noise (random), -32768.0, 32767.0), 2);
-    std::string body =
-        "WAVE" + chunk ("fmt ", le (1, 2) + le (1, 2) + le (48000, 4) + le (96000, 4) + le (2, 2) + le (16, 2));
-    for (const auto& p : pieces)
-        if (p.beforeData)
-            body += chunk (p.id, p.data);
-    body += chunk ("data", audio);
-    for (const auto& p : pieces)
-        if (!p.beforeData)
-            body += chunk (p.id, p.data);
-    return "RIFF" + le (body.size(), 4) + body;
-}
-
-/** Every chunk of a WAV or RF64 file but those of its audio (fmt, fact, data, ds64, PEAK,
-    padding), in order; empty when the file is not one. */
-std::vector<Piece> chunksOf (const std::string& file)
-{
-    std::vector<Piece> found;
-    if (file.size() < 12 || file.compare (8, 4, "WAVE") != 0)
-        return found;
-    bool afterData = false;
-    for (size_t at = 12; at + 8 <= file.size();)
-    {
-        const auto id = file.substr (at, 4);
-        size_t size = readLe32 (file, at + 4);
-        if (id == "data")
-        {
-            if (size == 0xffffffff)
-                size = (size_t) (readLe32 (file, 12 + 16) | (uint64_t) readLe32 (file, 12 + 20) << 32);
-            afterData = true;
-        }
-        else if (id != "fmt " && id != "fact" && id != "ds64" && id != "PEAK" && id != "JUNK")
-        {
-            found.push_back ({id, file.substr (at + 8, std::min (size, file.size() - at - 8)), !afterData});
-        }
-        at += 8 + size + (size & 1);
-    }
-    return found;
-}
-
-std::string commandOutput (const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen (command.c_str(), "r"))
-    {
-        char buffer[256];
-        while (fgets (buffer, sizeof buffer, p) != nullptr)
-            out += buffer;
-        pclose (p);
-    }
-    return out;
-}
-
-std::string repeated (const std::string& text, size_t bytes)
-{
-    std::string s;
-    while (s.size() < bytes)
-        s += text;
-    s.resize (bytes);
-    return s;
-}
-
 /** count cue points, each labelled, as a cue chunk and a LIST adtl. */
 std::vector<Piece> markers (uint32_t count, bool beforeData)
 {
@@ -194,22 +97,18 @@ TEST (RenderChunks, EveryChunkOfAWavReachesAWavOutputAsItIs)
         EXPECT_EQ (probed, std::to_string (frames) + "\n") << "ffprobe";
 
         const auto out = chunksOf (slurp (s.path ("out.wav")));
-        ASSERT_EQ (out.size(), c.pieces.size());
+        const auto placed = placedAsOutput (c.pieces);
+        ASSERT_EQ (out.size(), placed.size());
         for (size_t i = 0; i < out.size(); ++i)
         {
-            SCOPED_TRACE (c.pieces[i].id);
-            if (c.pieces[i].id != "bext")
+            SCOPED_TRACE (placed[i].id);
+            if (placed[i].id != "bext")
             {
-                // A list libsndfile could not read before the audio goes after it.
-                auto expected = c.pieces[i];
-                expected.beforeData =
-                    expected.beforeData
-                    && !(expected.id == "LIST" && (expected.data.size() > 32768 || expected.data.size() % 2 != 0));
-                EXPECT_TRUE (out[i] == expected) << out[i].id << " of " << out[i].data.size() << " bytes";
+                EXPECT_TRUE (out[i] == placed[i]) << out[i].id << " of " << out[i].data.size() << " bytes";
                 continue;
             }
             // The broadcast extension as it was, with one coding history line more.
-            const auto& in = c.pieces[i].data;
+            const auto& in = placed[i].data;
             EXPECT_EQ (out[i].data.substr (0, in.size()), in);
             const auto added = out[i].data.substr (std::min (in.size(), out[i].data.size()));
             EXPECT_EQ (added.rfind ("A=PCM,F=48000,W=16,M=mono,T=velmo-render ", 0), 0u) << added;

@@ -1,42 +1,12 @@
 // Inputs that take more than libsndfile's reading: each rendered whole, as long as ffmpeg
 // decodes it (ffmpeg makes the inputs and is the reference for their length).
-#include "RenderHarness.h"
+#include "MediaFixtures.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 using namespace velmo_test;
-
-namespace
-{
-/** Runs a command line; true when it exits 0. */
-bool run (const std::string& command) { return std::system ((command + " > /dev/null 2>&1").c_str()) == 0; }
-
-/** Frames ffmpeg decodes from a file (as 32-bit float, any channel count). */
-int64_t framesFfmpegDecodes (const std::string& path, int channels)
-{
-    int64_t bytes = 0;
-    if (FILE* p = popen (("ffmpeg -v error -i " + shellQuote (path) + " -f f32le - 2> /dev/null").c_str(), "r"))
-    {
-        char buffer[1 << 16];
-        for (size_t n; (n = fread (buffer, 1, sizeof buffer, p)) > 0;)
-            bytes += (int64_t) n;
-        pclose (p);
-    }
-    return bytes / (4 * channels);
-}
-
-sf_count_t framesIn (const std::string& path)
-{
-    SF_INFO info{};
-    SNDFILE* f = sf_open (path.c_str(), SFM_READ, &info);
-    if (f == nullptr)
-        return -1;
-    sf_close (f);
-    return info.frames;
-}
-} // namespace
 
 TEST (RenderDecode, InputsAreRenderedToTheEndFfmpegDecodes)
 {

@@ -1,7 +1,7 @@
 // Tags of one kind reach an output of that kind whole: every Vorbis comment (repeated,
 // unknown names) and picture of FLAC, Ogg Vorbis and Opus files, every ID3 frame of MP3
 // files (APIC, TXXX, COMM). ffprobe, apart from velmo-render's TagLib, reads both sides.
-#include "RenderHarness.h"
+#include "MediaFixtures.h"
 
 #include <cctype>
 #include <cstdio>
@@ -11,45 +11,6 @@
 #include <taglib/xiphcomment.h>
 
 using namespace velmo_test;
-
-namespace
-{
-bool run (const std::string& command) { return std::system ((command + " > /dev/null 2>&1").c_str()) == 0; }
-
-std::string commandOutput (const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen (command.c_str(), "r"))
-    {
-        char buffer[4096];
-        for (size_t n; (n = fread (buffer, 1, sizeof buffer, p)) > 0;)
-            out.append (buffer, n);
-        pclose (p);
-    }
-    return out;
-}
-
-/** What ffprobe sees of a file's tags and streams, one "key=value" a line, keys in lower
-    case (Vorbis comment names are case-blind) and without the encoder's own tags. */
-std::multimap<std::string, std::string> probed (const std::string& path)
-{
-    std::multimap<std::string, std::string> seen;
-    std::istringstream lines (commandOutput (
-        "ffprobe -v error -show_entries format_tags:stream=codec_type,codec_name:stream_tags:stream_disposition="
-        "attached_pic -of flat "
-        + shellQuote (path)));
-    for (std::string line; std::getline (lines, line);)
-    {
-        const auto equals = line.find ('=');
-        auto key = line.substr (0, equals);
-        std::transform (key.begin(), key.end(), key.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
-        if (key.find ("encoder") != std::string::npos || key.find ("codec_name") != std::string::npos)
-            continue;
-        seen.emplace (key, line.substr (equals + 1));
-    }
-    return seen;
-}
-} // namespace
 
 TEST (RenderTags, EveryTagReachesAnOutputOfItsKind)
 {
