@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <mpg123.h>
+#include <ogg/ogg.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -365,28 +366,9 @@ namespace
 
     // ---------------------------------------------------------------------------------
     // Ogg: libsndfile's decoders skip a damaged page and stop at a missing one without a
-    // word, so the pages are checked here first: each must follow the last with a good
-    // checksum, and the stream must end with its end-of-stream page (the Ogg bitstream
-    // format, RFC 3533).
-
-    uint32_t oggCrc (const uint8_t* data, size_t size, uint32_t crc)
-    {
-        static const auto table = []
-        {
-            std::array<uint32_t, 256> t{};
-            for (uint32_t i = 0; i < 256; ++i)
-            {
-                uint32_t r = i << 24;
-                for (int b = 0; b < 8; ++b)
-                    r = (r & 0x80000000u) != 0 ? (r << 1) ^ 0x04c11db7u : r << 1;
-                t[i] = r;
-            }
-            return t;
-        }();
-        for (size_t i = 0; i < size; ++i)
-            crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xff];
-        return crc;
-    }
+    // word, so the pages are checked here first, with libogg: each must follow the last with
+    // a good checksum, and the stream must end with its end-of-stream page (the Ogg
+    // bitstream format, RFC 3533).
 
     struct OggDamage
     {
@@ -397,10 +379,10 @@ namespace
 
     /** The granule rate of the stream an Ogg page begins (its identification header):
         Vorbis counts samples at its own rate, Opus at 48 kHz. 0 when it is neither. */
-    double oggGranuleRate (const std::vector<uint8_t>& page, size_t bodyStart)
+    double oggGranuleRate (const ogg_page& page)
     {
-        const uint8_t* body = page.data() + bodyStart;
-        const size_t size = page.size() - bodyStart;
+        const unsigned char* body = page.body;
+        const auto size = (size_t) page.body_len;
         if (size >= 16 && std::memcmp (body, "\x01vorbis", 7) == 0)
             return (double) ((uint32_t) body[12] | (uint32_t) body[13] << 8 | (uint32_t) body[14] << 16
                              | (uint32_t) body[15] << 24);
@@ -413,49 +395,54 @@ namespace
         `cat a.ogg b.ogg` makes). */
     std::optional<OggDamage> oggDamage (const std::string& path, bool& chained)
     {
-        Bytes b (path);
-        std::vector<uint8_t> page;
+        std::ifstream in (path, std::ios::binary);
+        ogg_sync_state sync;
+        ogg_sync_init (&sync);
         int64_t granule = 0;
         double rate = 0;
-        bool ended = false;
-        uint64_t at = 0;
-        while (at < b.size)
+        bool ended = false, atEnd = false;
+        uint64_t at = 0; // where the next page starts
+        std::optional<OggDamage> damage;
+        const auto damaged = [&] (const char* what) {
+            damage = OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, what};
+        };
+        while (!damage)
         {
-            uint8_t head[27];
-            if (!b.get (at, head, sizeof head))
-                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the file ends inside an Ogg page"};
-            if (std::memcmp (head, "OggS", 4) != 0)
-                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "a damaged Ogg page"};
-            const size_t segments = head[26];
-            page.assign (head, head + sizeof head);
-            page.resize (sizeof head + segments);
-            if (!b.get (at + sizeof head, page.data() + sizeof head, segments))
-                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the file ends inside an Ogg page"};
-            size_t body = 0;
-            for (size_t k = 0; k < segments; ++k)
-                body += page[sizeof head + k];
-            page.resize (sizeof head + segments + body);
-            if (!b.get (at + sizeof head + segments, page.data() + sizeof head + segments, body))
-                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the file ends inside an Ogg page"};
-            uint32_t stored = 0;
-            for (int k = 0; k < 4; ++k)
-                stored |= (uint32_t) page[22 + (size_t) k] << (8 * k);
-            std::memset (page.data() + 22, 0, 4);
-            if (oggCrc (page.data(), page.size(), 0) != stored)
-                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "a damaged Ogg page"};
-            if ((head[5] & 2) != 0 && rate == 0) // the first page of a stream
-                rate = oggGranuleRate (page, sizeof head + segments);
-            chained = chained || ((head[5] & 2) != 0 && ended);
-            int64_t pageGranule = 0;
-            std::memcpy (&pageGranule, head + 6, 8); // little-endian, as this machine
-            if (pageGranule >= 0)
-                granule = pageGranule;
-            ended = (head[5] & 4) != 0;
-            at += page.size();
+            ogg_page page;
+            const long found = ogg_sync_pageseek (&sync, &page);
+            if (found < 0) // bytes that are not a page with a good checksum
+            {
+                damaged ("a damaged Ogg page");
+            }
+            else if (found == 0)
+            {
+                if (atEnd)
+                {
+                    if (sync.fill > sync.returned)
+                        damaged ("the file ends inside an Ogg page");
+                    break;
+                }
+                constexpr long block = 1 << 16;
+                char* buffer = ogg_sync_buffer (&sync, block);
+                in.read (buffer, block);
+                atEnd = in.gcount() < block;
+                ogg_sync_wrote (&sync, (long) in.gcount());
+            }
+            else
+            {
+                if (ogg_page_bos (&page) != 0 && rate == 0) // the first page of a stream
+                    rate = oggGranuleRate (page);
+                chained = chained || (ogg_page_bos (&page) != 0 && ended);
+                if (ogg_page_granulepos (&page) >= 0)
+                    granule = ogg_page_granulepos (&page);
+                ended = ogg_page_eos (&page) != 0;
+                at += (uint64_t) found;
+            }
         }
-        if (!ended)
-            return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the stream has no end page"};
-        return std::nullopt;
+        ogg_sync_clear (&sync);
+        if (!damage && !ended)
+            damaged ("the stream has no end page");
+        return damage;
     }
 
     std::unique_ptr<DataPromise> cafPromise (Bytes& b)
