@@ -4,6 +4,7 @@
 // small walker here, written apart from velmo-render's own.
 #include "MediaFixtures.h"
 
+#include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <random>
@@ -146,4 +147,52 @@ TEST (RenderHeaders, AWavFromAPipeWithAPlaceholderSizeIsReadToItsEnd)
         sf_close (f);
         EXPECT_EQ (info.frames, (sf_count_t) frames);
     }
+}
+
+TEST (RenderChunks, AiffCommentsAndApplicationDataReachAnAiffOutput)
+{
+    // COMT (timestamped comments) and APPL (an application's own data), as audio editors
+    // write them; libsndfile pads a chunk it writes to four bytes with zeros.
+    const auto be = [] (uint64_t v, int bytes)
+    {
+        std::string s;
+        for (int i = bytes - 1; i >= 0; --i)
+            s.push_back ((char) ((v >> (8 * i)) & 0xff));
+        return s;
+    };
+    const auto aiffChunk = [&] (const std::string& id, const std::string& data)
+    { return id + be (data.size(), 4) + data + (data.size() % 2 != 0 ? std::string (1, '\0') : ""); };
+    const std::string comments = be (1, 2) + be (0, 4) + be (0, 2) + be (11, 2) + "hello world" + '\0';
+    const std::string application = "pdosVelmo test application data";
+    std::string audio;
+    for (int i = 0; i < 4800; ++i)
+        audio += be ((uint16_t) (int16_t) (3000.0 * std::sin (i / 5.0)), 2);
+    // 48000 as an 80-bit extended float: exponent 16383 + 15, mantissa 48000 << 48.
+    const std::string common = be (1, 2) + be (4800, 4) + be (16, 2) + be (16383 + 15, 2) + be (48000ull << 48, 8);
+    const std::string body = "AIFF" + aiffChunk ("COMM", common) + aiffChunk ("COMT", comments)
+                             + aiffChunk ("APPL", application) + aiffChunk ("SSND", be (0, 8) + audio);
+    Scratch s;
+    {
+        std::ofstream (s.path ("in.aiff"), std::ios::binary) << "FORM" + be (body.size(), 4) + body;
+    }
+    const auto r = runRender ({s.path ("in.aiff"), s.path ("out.aiff"), "--quiet"}, s);
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+    EXPECT_EQ (r.err, "");
+    const auto out = slurp (s.path ("out.aiff"));
+    std::map<std::string, std::string> found;
+    for (size_t at = 12; at + 8 <= out.size();)
+    {
+        const auto size = (size_t) ((uint8_t) out[at + 4] << 24 | (uint8_t) out[at + 5] << 16
+                                    | (uint8_t) out[at + 6] << 8 | (uint8_t) out[at + 7]);
+        found[out.substr (at, 4)] = out.substr (at + 8, std::min (size, out.size() - at - 8));
+        at += 8 + size + (size & 1);
+    }
+    ASSERT_EQ (found.count ("COMT"), 1u);
+    ASSERT_EQ (found.count ("APPL"), 1u);
+    EXPECT_EQ (found["COMT"].substr (0, comments.size()), comments);
+    EXPECT_EQ (found["APPL"].substr (0, application.size()), application);
+    // Into a format that cannot hold them, they are named.
+    const auto flac = runRender ({s.path ("in.aiff"), s.path ("out.flac"), "--quiet"}, s);
+    EXPECT_NE (flac.err.find ("COMT chunk"), std::string::npos) << flac.err;
+    EXPECT_NE (flac.err.find ("APPL chunk"), std::string::npos) << flac.err;
 }

@@ -99,7 +99,7 @@ namespace
     bool handledElsewhere (int containerFamily, const std::string& id)
     {
         static const std::set<std::string> aiff = {
-            "FORM", "COMM", "SSND", "MARK", "NAME", "AUTH", "ANNO", "(c) ", "COMT", "FVER", "PEAK", "APPL", "CHAN"};
+            "FORM", "COMM", "SSND", "MARK", "NAME", "AUTH", "ANNO", "(c) ", "FVER", "PEAK", "CHAN"};
         static const std::set<std::string> caf = {
             "caff", "desc", "data", "info", "free", "pakt", "chan", "kuki", "strg", "mark"};
         const auto& known = containerFamily == SF_FORMAT_AIFF ? aiff : caf;
