@@ -65,3 +65,22 @@ TEST (RenderDecode, AFolderScanTakesEveryFileAReaderTakes)
         EXPECT_GT (framesIn (s.path (std::string ("out/") + name)), 0) << name;
     EXPECT_FALSE (fs::exists (s.path ("out/notes.txt")));
 }
+
+TEST (RenderDecode, ACutOffM4aIsOneErrorAndNoOutput)
+{
+    Scratch s;
+    ASSERT_TRUE (writeSound (s.path ("speech.wav"), speechLike (2, 48000, 2.0), SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    for (const char* layout : {"", " -movflags +faststart"}) // the index after the audio, or before it
+    {
+        SCOPED_TRACE (layout);
+        ASSERT_TRUE (run ("ffmpeg -v error -y -i " + shellQuote (s.path ("speech.wav")) + " -c:a aac" + layout + " "
+                          + shellQuote (s.path ("whole.m4a"))));
+        const auto bytes = slurp (s.path ("whole.m4a"));
+        std::ofstream (s.path ("cut.m4a"), std::ios::binary) << bytes.substr (0, bytes.size() * 6 / 10);
+        const auto r = runRender ({s.path ("cut.m4a"), s.path ("out.wav"), "--quiet"}, s);
+        EXPECT_EQ (r.exitCode, 1);
+        EXPECT_EQ (lines (r.err).size(), 1u) << r.err;
+        EXPECT_NE (r.err.find (s.path ("cut.m4a")), std::string::npos) << r.err;
+        EXPECT_FALSE (fs::exists (s.path ("out.wav")));
+    }
+}

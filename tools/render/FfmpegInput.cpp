@@ -13,6 +13,7 @@ extern "C"
 }
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -63,7 +64,10 @@ struct FfmpegInput::Stream
 
     [[noreturn]] void failDecoding (const std::string& why) const
     {
-        fail ("cannot read " + shown + ": the audio stops at sample " + std::to_string (framesOut) + ": " + why);
+        char at[32];
+        std::snprintf (at, sizeof at, "%.2f s", shape.rate > 0 ? (double) framesOut / shape.rate : 0.0);
+        fail ("cannot read " + shown + ": the audio stops at " + at + " (sample " + std::to_string (framesOut)
+              + "): " + why);
     }
 
     /** Opens path's best audio stream; false when there is none FFmpeg can decode. */
