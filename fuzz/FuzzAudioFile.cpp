@@ -1,11 +1,14 @@
 // velmo-render's file reader on any bytes: libsndfile's parsers behind it, and the checks in
-// front of it (a header that promises more audio than the file holds, Ogg pages). Whatever
-// the file holds, opening and reading it to its end must not crash or hang; it either reads
-// as mono or stereo audio of the length it announced, or fails with a one-line message.
+// front of it (a header that promises more audio than the file holds, Ogg pages, the RIFF
+// chunk walk). Whatever the file holds, opening and reading it to its end must not crash or
+// hang; it either reads as mono or stereo audio of the length it announced, or fails with a
+// one-line message. A WAV's chunks are then written into a WAV output, which must read back
+// with the same audio length and the same chunks.
 
 #include "AudioFile.h"
 #include "FuzzCheck.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,19 +19,51 @@ using namespace velmo_render;
 
 namespace
 {
-/** One scratch file per process, rewritten for each input: the reader takes a path. */
+/** One scratch file per process, rewritten for each input: the reader takes a path. Never
+    destroyed: the exit handler that removes it runs after the destructors of statics. */
 const std::string& scratchPath()
 {
-    static const std::string path = []
+    static const std::string& path = *[]
     {
-        std::string tmpl = "/tmp/velmo-fuzz-audio-XXXXXX";
-        const int fd = mkstemp (tmpl.data());
+        auto* name = new std::string ("/tmp/velmo-fuzz-audio-XXXXXX");
+        const int fd = mkstemp (name->data());
         if (fd >= 0)
             close (fd);
-        std::atexit ([] { unlink (scratchPath().c_str()); });
-        return tmpl;
+        std::atexit (
+            []
+            {
+                unlink (scratchPath().c_str());
+                unlink ((scratchPath() + ".wav").c_str());
+            });
+        return name;
     }();
     return path;
+}
+
+/** The IDs of the chunks a WAV carries, sorted: a long LIST may move after the audio. */
+std::vector<std::string> chunkIds (const Metadata& m)
+{
+    std::vector<std::string> ids;
+    for (const auto& c : m.riffChunks)
+        ids.push_back (c.id);
+    std::sort (ids.begin(), ids.end());
+    return ids;
+}
+
+/** The chunks of a WAV input written with its first frames into a WAV output, read back. */
+void roundTrip (AudioInput& in, int64_t frames, float* const* channels)
+{
+    const std::string output = scratchPath() + ".wav";
+    unlink (output.c_str());
+    {
+        AudioOutput out (
+            output, *outputFormatForExtension (".wav"), in.sampleRate(), in.channels(), 16, &in.metadata());
+        out.write (channels, (int) frames);
+        out.commit();
+    }
+    AudioInput back (output);
+    VELMO_FUZZ_CHECK (back.length() == frames);
+    VELMO_FUZZ_CHECK (chunkIds (back.metadata()) == chunkIds (in.metadata()));
 }
 
 void checkMessage (const Failure& f)
@@ -61,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             in.read (channels, n);
             done += n;
         }
+        if (!in.metadata().riffChunks.empty())
+            roundTrip (in, std::min<int64_t> (in.length(), 4096), channels);
     }
     catch (const Failure& f)
     {

@@ -9,7 +9,8 @@ velmo_packages=(
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
     libflac-dev libvorbis-dev libogg-dev zlib1g-dev lv2-dev lilv-utils sordi liblilv-dev
     lv2file ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad jalv jackd2
-    libsndfile1-dev libmpg123-dev libsoxr-dev
+    libsndfile1-dev libmpg123-dev libsoxr-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+    libtag1-dev
     xvfb xauth xdotool imagemagick
     libpng-dev libjpeg-dev fonts-dejavu-core fonts-dejavu-extra
     dpkg-dev help2man lintian desktop-file-utils lilv-utils man-db xz-utils clang-format

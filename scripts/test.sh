@@ -28,12 +28,14 @@ echo "== arm64: DSP library and tests, cross-built, under qemu-aarch64"
 scripts/test-arm64.sh
 echo "== arm64: passed in ${SECONDS} s"
 
-# The engine and its tests built with clang, the compiler of the fuzzing builds
-# (fuzz/README.md): its vector code must load and compute as GCC's does.
+# The engine, velmo-render's file layer and their tests built with clang, the compiler of
+# the fuzzing builds (fuzz/README.md): its vector code must load and compute as GCC's does,
+# and the file layer's fuzz target must build for a campaign to run.
 SECONDS=0
 clang_build=${VELMO_CLANG_BUILD_DIR:-build-clang}
-echo "== clang: DSP library and tests in $clang_build"
-CC=clang CXX=clang++ cmake -S . -B "$clang_build" -DCMAKE_BUILD_TYPE=Release -DVELMO_WITH_JUCE=OFF -DVELMO_BUILD_BENCHMARKS=OFF
+echo "== clang: DSP library, renderer file layer and tests in $clang_build"
+CC=clang CXX=clang++ cmake -S . -B "$clang_build" -DCMAKE_BUILD_TYPE=Release -DVELMO_WITH_JUCE=OFF -DVELMO_RENDER_FILES=ON \
+    -DVELMO_BUILD_BENCHMARKS=OFF
 cmake --build "$clang_build" -j2
 (cd "$clang_build" && ctest --output-on-failure -j2)
 echo "== clang: passed in ${SECONDS} s"

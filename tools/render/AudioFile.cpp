@@ -2,13 +2,16 @@
 #include "AudioFileShared.h"
 #include "QuotedText.h"
 
+#include "FfmpegInput.h"
 #include "HeaderRepair.h"
 #include "Resampler.h"
 #include "SafeFile.h"
 #include "Stop.h"
+#include "TagCopy.h"
 
 #include <dlfcn.h>
 #include <mpg123.h>
+#include <ogg/ogg.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -27,7 +30,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <tuple>
 #include <unistd.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace velmo_render
 {
@@ -52,6 +60,31 @@ extern "C" mpg123_handle* mpg123_new (const char* decoder, int* error)
     if (handle != nullptr)
         mpg123_param (handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
     return handle;
+}
+
+#ifdef mpg123_length
+#error "libsndfile calls mpg123_length by its plain name: build without _FILE_OFFSET_BITS"
+#endif
+
+/* libsndfile takes an MP3 file's length from mpg123_length, which without a Xing or Info
+   header is an estimate from the first frame's bit rate: a VBR file read a quarter through,
+   a CBR file refused as cut off. This definition stands in for libmpg123's as the one above
+   does: for a file whose Info header does not say how long it is (the LAME header's encoder
+   delay tells one that does), it scans the frames first (headers only, no decoding), which
+   makes the length the real one. A file with the header keeps the length it declares, so
+   one cut short is still refused. */
+extern "C" off_t mpg123_length (mpg123_handle* handle)
+{
+    using Length = off_t (*) (mpg123_handle*);
+    static const auto realLength = reinterpret_cast<Length> (dlsym (RTLD_NEXT, "mpg123_length"));
+    if (realLength == nullptr)
+        return MPG123_ERR;
+    const auto declared = realLength (handle);
+    long delay = -1;
+    if (mpg123_getstate (handle, MPG123_ENC_DELAY, &delay, nullptr) == MPG123_OK && delay >= 0)
+        return declared;
+    mpg123_scan (handle);
+    return realLength (handle);
 }
 
 namespace velmo_render
@@ -191,25 +224,21 @@ namespace
     }
 
 #if defined(__x86_64__)
-    using Bytes16 = unsigned char __attribute__ ((vector_size (16)));
-    using Ints4 = int32_t __attribute__ ((vector_size (16)));
-    using Floats4 = float __attribute__ ((vector_size (16)));
-
     // Four samples (twelve bytes) a step: one byte shuffle puts each sample's bytes at the
     // top of its 32-bit lane (the lowest byte, a copy, is then cleared), the same as
     // pcm24Sample. Reads 16 bytes a step, so it stops where fewer than that are left.
+    // Intel's intrinsics, which GCC and clang both take.
     __attribute__ ((target ("ssse3"))) size_t pcm24ToFloatSsse3 (const unsigned char* from, float* to, size_t count)
     {
-        const Bytes16 spread = {0, 0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9, 9, 10, 11};
-        const Ints4 topThreeBytes = {-256, -256, -256, -256};
+        const __m128i spread = _mm_setr_epi8 (0, 0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9, 9, 10, 11);
+        const __m128i topThreeBytes = _mm_set1_epi32 (-256);
+        const __m128 scale = _mm_set1_ps (0x1p-31f);
         size_t i = 0;
         for (; 3 * i + 16 <= 3 * count; i += 4)
         {
-            Bytes16 bytes;
-            std::memcpy (&bytes, from + 3 * i, sizeof (bytes));
-            const auto words = (Ints4) __builtin_shuffle (bytes, spread) & topThreeBytes;
-            const Floats4 samples = __builtin_convertvector(words, Floats4) * 0x1p-31f;
-            std::memcpy (to + i, &samples, sizeof (samples));
+            const __m128i bytes = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (from + 3 * i));
+            const __m128i words = _mm_and_si128 (_mm_shuffle_epi8 (bytes, spread), topThreeBytes);
+            _mm_storeu_ps (to + i, _mm_mul_ps (_mm_cvtepi32_ps (words), scale));
         }
         return i;
     }
@@ -286,24 +315,13 @@ namespace
         return std::make_unique<DataPromise> (DataPromise{declared, present});
     }
 
-    std::unique_ptr<DataPromise> riffPromise (Bytes& b)
+    std::unique_ptr<DataPromise> riffPromise (const std::string& path, uint64_t fileSize)
     {
-        const bool wide = b.is (0, "RF64") || b.is (0, "BW64");
-        uint64_t wideDataSize = 0;
-        for (uint64_t at = 12; at + 8 <= b.size;)
-        {
-            const uint64_t size = b.number (at + 4, 4, false);
-            if (b.is (at, "ds64"))
-                wideDataSize = b.number (at + 16, 8, false);
-            if (b.is (at, "data"))
-            {
-                if (size == 0xffffffff && !wide)
-                    return nullptr; // a streaming writer that never filled in the size
-                return promiseIfBroken (size == 0xffffffff ? wideDataSize : size, at + 8, b.size);
-            }
-            at += 8 + size + (size & 1);
-        }
-        return nullptr;
+        const auto layout = readRiffLayout (path, true);
+        // A streaming writer's placeholder says "up to the end", which is read so.
+        if (!layout || layout->dataAt == 0 || (!layout->wide && placeholderDataSize (layout->dataSize)))
+            return nullptr;
+        return promiseIfBroken (layout->dataSize, layout->dataAt, fileSize);
     }
 
     std::unique_ptr<DataPromise> wave64Promise (Bytes& b)
@@ -340,28 +358,9 @@ namespace
 
     // ---------------------------------------------------------------------------------
     // Ogg: libsndfile's decoders skip a damaged page and stop at a missing one without a
-    // word, so the pages are checked here first: each must follow the last with a good
-    // checksum, and the stream must end with its end-of-stream page (the Ogg bitstream
-    // format, RFC 3533).
-
-    uint32_t oggCrc (const uint8_t* data, size_t size, uint32_t crc)
-    {
-        static const auto table = []
-        {
-            std::array<uint32_t, 256> t{};
-            for (uint32_t i = 0; i < 256; ++i)
-            {
-                uint32_t r = i << 24;
-                for (int b = 0; b < 8; ++b)
-                    r = (r & 0x80000000u) != 0 ? (r << 1) ^ 0x04c11db7u : r << 1;
-                t[i] = r;
-            }
-            return t;
-        }();
-        for (size_t i = 0; i < size; ++i)
-            crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xff];
-        return crc;
-    }
+    // word, so the pages are checked here first, with libogg: each must follow the last with
+    // a good checksum, and the stream must end with its end-of-stream page (the Ogg
+    // bitstream format, RFC 3533).
 
     struct OggDamage
     {
@@ -372,10 +371,10 @@ namespace
 
     /** The granule rate of the stream an Ogg page begins (its identification header):
         Vorbis counts samples at its own rate, Opus at 48 kHz. 0 when it is neither. */
-    double oggGranuleRate (const std::vector<uint8_t>& page, size_t bodyStart)
+    double oggGranuleRate (const ogg_page& page)
     {
-        const uint8_t* body = page.data() + bodyStart;
-        const size_t size = page.size() - bodyStart;
+        const unsigned char* body = page.body;
+        const auto size = (size_t) page.body_len;
         if (size >= 16 && std::memcmp (body, "\x01vorbis", 7) == 0)
             return (double) ((uint32_t) body[12] | (uint32_t) body[13] << 8 | (uint32_t) body[14] << 16
                              | (uint32_t) body[15] << 24);
@@ -384,50 +383,58 @@ namespace
         return 0.0;
     }
 
-    std::optional<OggDamage> oggDamage (const std::string& path)
+    /** chained: a stream begins after one ended (streams played one after another, as
+        `cat a.ogg b.ogg` makes). */
+    std::optional<OggDamage> oggDamage (const std::string& path, bool& chained)
     {
-        Bytes b (path);
-        std::vector<uint8_t> page;
+        std::ifstream in (path, std::ios::binary);
+        ogg_sync_state sync;
+        ogg_sync_init (&sync);
         int64_t granule = 0;
         double rate = 0;
-        bool ended = false;
-        uint64_t at = 0;
-        while (at < b.size)
+        bool ended = false, atEnd = false;
+        uint64_t at = 0; // where the next page starts
+        std::optional<OggDamage> damage;
+        const auto damaged = [&] (const char* what) {
+            damage = OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, what};
+        };
+        while (!damage)
         {
-            uint8_t head[27];
-            if (!b.get (at, head, sizeof head))
-                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the file ends inside an Ogg page"};
-            if (std::memcmp (head, "OggS", 4) != 0)
-                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "a damaged Ogg page"};
-            const size_t segments = head[26];
-            page.assign (head, head + sizeof head);
-            page.resize (sizeof head + segments);
-            if (!b.get (at + sizeof head, page.data() + sizeof head, segments))
-                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the file ends inside an Ogg page"};
-            size_t body = 0;
-            for (size_t k = 0; k < segments; ++k)
-                body += page[sizeof head + k];
-            page.resize (sizeof head + segments + body);
-            if (!b.get (at + sizeof head + segments, page.data() + sizeof head + segments, body))
-                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the file ends inside an Ogg page"};
-            uint32_t stored = 0;
-            for (int k = 0; k < 4; ++k)
-                stored |= (uint32_t) page[22 + (size_t) k] << (8 * k);
-            std::memset (page.data() + 22, 0, 4);
-            if (oggCrc (page.data(), page.size(), 0) != stored)
-                return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "a damaged Ogg page"};
-            if ((head[5] & 2) != 0 && rate == 0) // the first page of a stream
-                rate = oggGranuleRate (page, sizeof head + segments);
-            int64_t pageGranule = 0;
-            std::memcpy (&pageGranule, head + 6, 8); // little-endian, as this machine
-            if (pageGranule >= 0)
-                granule = pageGranule;
-            ended = (head[5] & 4) != 0;
-            at += page.size();
+            ogg_page page;
+            const long found = ogg_sync_pageseek (&sync, &page);
+            if (found < 0) // bytes that are not a page with a good checksum
+            {
+                damaged ("a damaged Ogg page");
+            }
+            else if (found == 0)
+            {
+                if (atEnd)
+                {
+                    if (sync.fill > sync.returned)
+                        damaged ("the file ends inside an Ogg page");
+                    break;
+                }
+                constexpr long block = 1 << 16;
+                char* buffer = ogg_sync_buffer (&sync, block);
+                in.read (buffer, block);
+                atEnd = in.gcount() < block;
+                ogg_sync_wrote (&sync, (long) in.gcount());
+            }
+            else
+            {
+                if (ogg_page_bos (&page) != 0 && rate == 0) // the first page of a stream
+                    rate = oggGranuleRate (page);
+                chained = chained || (ogg_page_bos (&page) != 0 && ended);
+                if (ogg_page_granulepos (&page) >= 0)
+                    granule = ogg_page_granulepos (&page);
+                ended = ogg_page_eos (&page) != 0;
+                at += (uint64_t) found;
+            }
         }
-        if (!ended)
-            return OggDamage{at, rate > 0 ? (double) granule / rate : 0.0, "the stream has no end page"};
-        return std::nullopt;
+        ogg_sync_clear (&sync);
+        if (!damage && !ended)
+            damaged ("the stream has no end page");
+        return damage;
     }
 
     std::unique_ptr<DataPromise> cafPromise (Bytes& b)
@@ -471,17 +478,21 @@ std::string outputFormatNames()
 
 bool hasAudioExtension (const std::string& path)
 {
+    // Besides the formats velmo-render writes, what libsndfile reads and FFmpeg decodes.
+    static const char* const readOnly[] = {".au",  ".snd",  ".sph", ".nist",  ".voc", ".paf", ".iff",
+                                           ".svx", ".8svx", ".sf",  ".ircam", ".mat", ".pvf", ".xi",
+                                           ".htk", ".sds",  ".avr", ".wve",   ".mp2", ".mp1"};
     const auto ext = extensionOf (path);
-    if (ext == ".au" || ext == ".snd")
-        return true;
-    return !ext.empty() && outputFormatForExtension (ext) != nullptr;
+    return !ext.empty()
+           && (outputFormatForExtension (ext) != nullptr || ffmpegExtension (ext)
+               || std::any_of (std::begin (readOnly), std::end (readOnly), [&] (const char* e) { return ext == e; }));
 }
 
 std::unique_ptr<DataPromise> brokenDataPromise (const std::string& path)
 {
     Bytes b (path);
     if ((b.is (0, "RIFF") || b.is (0, "RF64") || b.is (0, "BW64")) && b.is (8, "WAVE"))
-        return riffPromise (b);
+        return riffPromise (path, b.size);
     if (b.is (0, "riff") && b.is (24, "wave"))
         return wave64Promise (b);
     if (b.is (0, "FORM") && (b.is (8, "AIFF") || b.is (8, "AIFC")))
@@ -538,6 +549,7 @@ struct AudioInput::View
                 n = pread (v.fd, out + done, (size_t) n, (off_t) v.repaired.from + (v.position - prefix));
                 if (n <= 0)
                     break;
+                v.overlay (out + done, v.position, n);
             }
             done += n;
             v.position += n;
@@ -545,6 +557,18 @@ struct AudioInput::View
         return done;
     }
     static sf_count_t write (const void*, sf_count_t, void*) { return 0; }
+
+    /** Lays the corrected fields over count bytes read from position on. */
+    void overlay (char* bytes, sf_count_t at, sf_count_t count) const
+    {
+        for (const auto& [patchAt, patch] : repaired.patches)
+        {
+            const auto from = std::max<sf_count_t> (at, (sf_count_t) patchAt);
+            const auto to = std::min<sf_count_t> (at + count, (sf_count_t) (patchAt + patch.size()));
+            if (from < to)
+                std::memcpy (bytes + (from - at), patch.data() + (from - (sf_count_t) patchAt), (size_t) (to - from));
+        }
+    }
 };
 
 namespace
@@ -676,30 +700,64 @@ std::string AudioInput::shown() const { return path == "-" ? std::string ("stand
 
 const std::string& AudioInput::source() const { return spooled.empty() ? path : spooled; }
 
+sf_private_tag* AudioInput::openView (RepairedFile&& contents, SF_INFO& info)
+{
+    view = std::make_unique<View>();
+    view->repaired = std::move (contents);
+    view->fd = ::open (source().c_str(), O_RDONLY | O_CLOEXEC);
+    static SF_VIRTUAL_IO io{&View::length, &View::seek, &View::read, &View::write, &View::tell};
+    return view->fd < 0 ? nullptr : sf_open_virtual (&io, SFM_READ, &info, view.get());
+}
+
+std::optional<RepairedFile> AudioInput::bareRiffView() const
+{
+    const auto layout = readRiffLayout (source(), false);
+    if (!layout)
+        return std::nullopt;
+    RepairedFile bare;
+    bare.prefix = bareRiffHeader (source(), *layout);
+    const auto size = Bytes (source()).size;
+    if (bare.prefix.empty() || layout->dataAt > size)
+        return std::nullopt;
+    bare.from = layout->dataAt;
+    bare.to = layout->dataAt + std::min (layout->dataSize, size - layout->dataAt);
+    return bare;
+}
+
 void AudioInput::open()
 {
     // Ogg pages are checked before libsndfile sees the file: it leaks the decoder's state
     // when a damaged Ogg Vorbis file is closed.
+    bool chained = false;
     if (Bytes (source()).is (0, "OggS"))
-        if (const auto damage = oggDamage (source()))
+        if (const auto damage = oggDamage (source(), chained))
             fail ("cannot read " + shown() + ": the audio stops at " + seconds (damage->seconds) + ": " + damage->what
                   + " at byte " + std::to_string (damage->byte));
+    // libsndfile reads the first of chained Ogg streams only.
+    if (chained)
+        return openWithFfmpeg ("");
     auto repaired = repairedHeader (source(), shown());
+    const bool audioToEnd = repaired.has_value();
     SF_INFO info{};
+    std::string refusal; // libsndfile's reason, when it does not read the file
     {
         const std::scoped_lock lock (opening);
         if (repaired)
         {
-            view = std::make_unique<View>();
-            view->repaired = std::move (*repaired);
-            view->fd = ::open (source().c_str(), O_RDONLY | O_CLOEXEC);
-            static SF_VIRTUAL_IO io{&View::length, &View::seek, &View::read, &View::write, &View::tell};
-            file = view->fd < 0 ? nullptr : sf_open_virtual (&io, SFM_READ, &info, view.get());
-            notes.push_back (shown() + ": " + view->repaired.note);
+            notes.push_back (shown() + ": " + repaired->note);
+            file = openView (std::move (*repaired), info);
         }
         else
         {
             file = sf_open (source().c_str(), SFM_READ, &info);
+            // libsndfile refuses a WAV whose chunks before the audio overflow its header
+            // buffer (a long marker list): it reads the audio alone, the chunks are read here.
+            if (file == nullptr)
+                if (auto bare = bareRiffView(); bare)
+                {
+                    info = {};
+                    file = openView (std::move (*bare), info);
+                }
         }
         if (file == nullptr)
         {
@@ -708,12 +766,13 @@ void AudioInput::open()
                 fail ("cannot read " + shown() + ": the file is cut off: its header promises "
                       + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds "
                       + std::to_string (promise->presentBytes));
-            fail ("cannot read " + shown() + ": not an audio file this reader understands (" + sf_strerror (nullptr)
-                  + ")");
+            refusal = sf_strerror (nullptr);
         }
     }
+    if (file == nullptr)
+        return openWithFfmpeg (refusal);
     checkOpened (info);
-    meta = readMetadata (file, info.format, view != nullptr);
+    meta = readMetadata (file, info.format, MetadataSource{source(), view != nullptr, audioToEnd});
     bits = bitsOf (info.format);
     channelPositions.assign ((size_t) std::max (info.channels, 0), 0);
     if (channelPositions.empty()
@@ -721,6 +780,19 @@ void AudioInput::open()
                file, SFC_GET_CHANNEL_MAP_INFO, channelPositions.data(), (int) (channelPositions.size() * sizeof (int)))
                != SF_TRUE)
         channelPositions.clear();
+}
+
+void AudioInput::openWithFfmpeg (const std::string& refusal)
+{
+    decoder = FfmpegInput::open (source(), shown());
+    if (decoder == nullptr)
+        fail ("cannot read " + shown() + ": not an audio file this reader understands"
+              + (refusal.empty() ? std::string() : " (" + refusal + ")"));
+    channelCount = decoder->channels();
+    rate = decoder->sampleRate();
+    frames = decoder->length();
+    bits = decoder->sampleBits();
+    checkShape();
 }
 
 void AudioInput::checkOpened (const SF_INFO& info)
@@ -739,6 +811,11 @@ void AudioInput::checkOpened (const SF_INFO& info)
     if (frames == SF_COUNT_MAX || frames < 0)
         fail ("cannot read " + shown()
               + ": its length is unknown (the stream has no proper end: truncated or corrupt)");
+    checkShape();
+}
+
+void AudioInput::checkShape() const
+{
     if (channelCount != 1 && channelCount != 2)
         fail ("unsupported channel count " + std::to_string (channelCount) + " in " + shown()
               + ": velmo takes mono or stereo");
@@ -769,7 +846,7 @@ void AudioInput::refill()
     const int64_t got = readFrames (want);
     // A decoder that loses its place (a damaged FLAC frame) may still hand out a full count,
     // of silence: any error, at any point, is a corrupt file.
-    const int error = sf_error (file);
+    const int error = file != nullptr ? sf_error (file) : 0;
     if (got != want || error != 0)
     {
         failAt (filePosition + std::max<int64_t> (got, 0),
@@ -783,6 +860,8 @@ void AudioInput::refill()
 // The next count frames into `buffered`; returns how many frames the file gave.
 int64_t AudioInput::readFrames (int64_t count)
 {
+    if (decoder != nullptr)
+        return decoder->read (buffered.data(), count);
     if (rawPcmBytes == 0)
         return sf_readf_float (file, buffered.data(), count);
     const auto frameBytes = (sf_count_t) channelCount * rawPcmBytes;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "HeaderRepair.h"
 #include "Metadata.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,10 +14,12 @@ struct sf_private_tag;
 struct SF_INFO;
 
 // Reading and writing audio files through libsndfile: every encoding of WAV (with RF64 and
-// W64 for files over 4 GB), AIFF/AIFC, FLAC, CAF, Ogg Vorbis, Opus and MP3. A file that ends
-// before its header says it should, or stops decoding, is an error, never silence.
+// W64 for files over 4 GB), AIFF/AIFC, FLAC, CAF, Ogg Vorbis, Opus and MP3; reading what it
+// does not (AAC, ALAC, the audio of video files, chained Ogg) through FFmpeg. A file that
+// ends before its header says it should, or stops decoding, is an error, never silence.
 namespace velmo_render
 {
+class FfmpegInput;
 class Resampler;
 class SafeFile;
 
@@ -105,6 +109,7 @@ private:
     struct View;
     std::unique_ptr<View> view; // the file with its header corrected, when it needed that
     sf_private_tag* file = nullptr;
+    std::unique_ptr<FfmpegInput> decoder; // for what libsndfile does not read
     Metadata meta;
     std::vector<std::string> notes;
     int bits = 32;
@@ -123,9 +128,13 @@ private:
     std::vector<unsigned char> rawBytes;
 
     void open();
+    sf_private_tag* openView (RepairedFile&& contents, SF_INFO& info);
+    std::optional<RepairedFile> bareRiffView() const; // the audio with no chunk besides its own
     std::string shown() const; // the path as messages show it
     const std::string& source() const; // the file libsndfile reads
     void checkOpened (const SF_INFO& info);
+    void openWithFfmpeg (const std::string& refusal);
+    void checkShape() const; // mono or stereo at a rate velmo takes
     void refill();
     int64_t readFrames (int64_t count);
 
@@ -170,6 +179,9 @@ private:
     int channelCount = 0;
     std::string formatName;
     std::vector<std::string> dropped, notes;
+    std::vector<RiffChunk> riffChunks; // put into a WAV or RF64 file once libsndfile has written it
+    std::string tagSource; // the input whose tags TagLib copies whole, once libsndfile is done
+    int tagSourceFormat = 0, ownFormat = 0;
     std::unique_ptr<Resampler> resampler; // for an encoder that does not take the rate
     // Integer and FLAC samples clip outside this range (libsndfile scales floats by
     // 2^(bits-1) - 1 going out); a float output never clips, and counts nothing.

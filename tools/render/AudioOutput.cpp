@@ -4,7 +4,9 @@
 #include "AudioFileShared.h"
 #include "Metadata.h"
 #include "Resampler.h"
+#include "RiffChunks.h"
 #include "SafeFile.h"
+#include "TagCopy.h"
 
 #include <sndfile.h>
 
@@ -13,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <tuple>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -192,7 +196,12 @@ AudioOutput::AudioOutput (const std::string& t,
     if (!channelMap.empty() && (int) channelMap.size() == channels)
         sf_command (file, SFC_SET_CHANNEL_MAP_INFO, channelMap.data(), (int) (channelMap.size() * sizeof (int)));
     if (metadata != nullptr)
-        dropped = writeMetadata (file, info.format, *metadata, MetadataPlacement{delay, wordBits (bits)});
+    {
+        dropped = writeMetadata (file, info.format, *metadata, MetadataPlacement{delay, wordBits (bits)}, riffChunks);
+        if (tagsCopiedWhole (metadata->format, info.format))
+            std::tie (tagSource, tagSourceFormat, ownFormat) =
+                std::tuple (metadata->path, metadata->format, info.format);
+    }
     // 16- and 24-bit samples in a RIFF-family file are converted here and written as bytes:
     // libsndfile's own conversion costs several times more.
     if (resampler == nullptr)
@@ -343,6 +352,19 @@ void AudioOutput::commit()
         discard();
         fail ("cannot write " + shownTarget() + ": " + sf_error_number (error != 0 ? error : closed));
     }
+    if (!riffChunks.empty())
+        if (const auto why = placeRiffChunks (out->descriptor(), riffChunks); !why.empty())
+        {
+            discard();
+            fail ("cannot write " + shownTarget() + ": " + why);
+        }
+    // TagLib opens files by name; the descriptor's name reaches the partial file and an
+    // unnamed temporary one alike.
+    if (!tagSource.empty())
+        if (const auto why =
+                copyTags (tagSource, tagSourceFormat, "/proc/self/fd/" + std::to_string (out->descriptor()), ownFormat);
+            !why.empty())
+            dropped.push_back ("tags (" + why + ")");
     out->commit();
 }
 

@@ -1,6 +1,7 @@
 #include "HeaderRepair.h"
 
 #include "AudioFile.h"
+#include "RiffChunks.h"
 
 #include <algorithm>
 #include <array>
@@ -39,6 +40,26 @@ namespace
         {
             if (fd < 0 || at > size || count > size - at)
                 return false;
+            // Chunk headers come through one window: many small chunks cost one read.
+            if (count <= 64)
+            {
+                if (at < windowAt || at + count > windowAt + windowFilled)
+                {
+                    windowFilled = (size_t) std::min<uint64_t> (window.size(), size - at);
+                    windowAt = at;
+                    if (!readDirect (at, window.data(), windowFilled))
+                    {
+                        windowFilled = 0;
+                        return false;
+                    }
+                }
+                std::memcpy (into, window.data() + (at - windowAt), count);
+                return true;
+            }
+            return readDirect (at, into, count);
+        }
+        bool readDirect (uint64_t at, void* into, size_t count) const
+        {
             auto* p = static_cast<char*> (into);
             for (size_t done = 0; done < count;)
             {
@@ -67,6 +88,11 @@ namespace
 
         int fd;
         uint64_t size = 0;
+
+    private:
+        mutable std::vector<char> window = std::vector<char> (1 << 16);
+        mutable uint64_t windowAt = 0;
+        mutable size_t windowFilled = 0;
     };
 
     void putLittleEndian (std::string& s, size_t at, uint64_t v, int count)
@@ -139,71 +165,67 @@ namespace
                && std::all_of (bytes.begin(), bytes.end(), [] (char c) { return c == 0; });
     }
 
-    std::optional<RepairedFile> repairedRiff (const FileBytes& b, const std::string& shownName)
+    std::string littleEndianBytes (uint64_t v, int count)
     {
-        uint64_t blockAlign = 0, rate = 0, dataAt = 0, declared = 0;
-        for (uint64_t at = 12; at + 8 <= b.size;)
-        {
-            const auto id = b.text (at, 4);
-            const uint64_t size = b.littleEndian (at + 4, 4);
-            if (id == "fmt ")
-            {
-                rate = b.littleEndian (at + 12, 4);
-                blockAlign = b.littleEndian (at + 20, 2);
-            }
-            if (id == "data")
-            {
-                dataAt = at;
-                declared = size;
-                break;
-            }
-            at += 8 + size + (size & 1);
-        }
+        std::string s;
+        appendLittleEndian (s, v, count);
+        return s;
+    }
+
+    std::optional<RepairedFile> repairedRiff (const FileBytes& b, const std::string& path, const std::string& shownName)
+    {
+        const auto layout = readRiffLayout (path, true);
+        if (!layout || layout->formatAt == 0 || layout->dataAt == 0)
+            return std::nullopt;
+        const uint64_t rate = b.littleEndian (layout->formatAt + 4, 4);
+        const uint64_t blockAlign = b.littleEndian (layout->formatAt + 12, 2);
+        const uint64_t dataStart = layout->dataAt, dataAt = dataStart - 8, declared = layout->dataSize;
         // 0xffffffff is a streaming writer's "up to the end", which libsndfile reads so.
-        if (dataAt == 0 || blockAlign == 0 || rate == 0 || declared == 0xffffffff)
+        if (blockAlign == 0 || rate == 0 || declared == 0xffffffff)
             return std::nullopt;
-        const uint64_t dataStart = dataAt + 8, present = b.size - dataStart;
-        if (declared >= present)
-            return std::nullopt;
-        const uint64_t after = dataStart + declared + (declared & 1);
-        if (onlyChunksFrom (b, after))
-            return std::nullopt;
-        if (b.size - after < 8192 && allZero (b, after, b.size))
-            return std::nullopt; // padding a writer left, not audio
-        if (b.size - after == 128 && b.text (after, 3) == "TAG")
-            return std::nullopt; // an ID3v1 tag some taggers append to any file
-        if (looksLikeAChunk (b, dataStart + declared) || looksLikeAChunk (b, after))
-            fail ("cannot read " + shownName + ": its header says the audio is " + std::to_string (declared)
-                  + " bytes long, and what follows is neither audio nor well-formed chunks");
+        const uint64_t present = b.size - dataStart;
+        // sox's placeholder (just under 2 GiB) says as little as 0 does: read to the end.
+        if (!placeholderDataSize (declared))
+        {
+            if (declared >= present)
+                return std::nullopt;
+            const uint64_t after = dataStart + declared + (declared & 1);
+            if (onlyChunksFrom (b, after))
+                return std::nullopt;
+            if (b.size - after < 8192 && allZero (b, after, b.size))
+                return std::nullopt; // padding a writer left, not audio
+            if (b.size - after == 128 && b.text (after, 3) == "TAG")
+                return std::nullopt; // an ID3v1 tag some taggers append to any file
+            if (looksLikeAChunk (b, dataStart + declared) || looksLikeAChunk (b, after))
+                fail ("cannot read " + shownName + ": its header says the audio is " + std::to_string (declared)
+                      + " bytes long, and what follows is neither audio nor well-formed chunks");
+        }
 
         RepairedFile fixed;
         const uint64_t audio = present - present % blockAlign;
-        fixed.from = dataStart;
         fixed.to = dataStart + audio;
         fixed.note = lengths (declared / blockAlign, audio / blockAlign, (double) rate);
         if (dataStart - 8 + audio <= 0xffffffff)
         {
-            fixed.prefix = b.text (0, (size_t) dataStart);
-            putLittleEndian (fixed.prefix, 4, dataStart - 8 + audio, 4);
-            putLittleEndian (fixed.prefix, (size_t) dataAt + 4, audio, 4);
+            // The file as it is, with its RIFF and data sizes corrected.
+            fixed.patches = {{4, littleEndianBytes (dataStart - 8 + audio, 4)},
+                             {dataAt + 4, littleEndianBytes (audio, 4)}};
             return fixed;
         }
         // Over 4 GiB: the same chunks as RF64 (EBU Tech 3306), whose ds64 chunk holds the
-        // 64-bit sizes.
-        const auto chunksBefore = b.text (12, (size_t) (dataAt - 12));
+        // 64-bit sizes; the chunks before the audio follow it from the file.
         std::string& h = fixed.prefix;
         h = "RF64";
         appendLittleEndian (h, 0xffffffff, 4);
         h += "WAVEds64";
         appendLittleEndian (h, 28, 4);
-        const uint64_t headerSize = 12 + 8 + 28 + chunksBefore.size() + 8;
+        const uint64_t headerSize = 12 + 8 + 28 + (dataAt - 12) + 8;
         appendLittleEndian (h, headerSize - 8 + audio, 8);
         appendLittleEndian (h, audio, 8);
         appendLittleEndian (h, audio / blockAlign, 8);
         appendLittleEndian (h, 0, 4);
-        h += chunksBefore;
-        h += "data";
-        appendLittleEndian (h, 0xffffffff, 4);
+        fixed.from = 12;
+        fixed.patches = {{h.size() + (dataAt + 4 - 12), littleEndianBytes (0xffffffff, 4)}};
         return fixed;
     }
 
@@ -368,7 +390,7 @@ std::optional<RepairedFile> repairedHeader (const std::string& path, const std::
     const FileBytes b (path);
     const auto magic = b.text (0, 4);
     if (magic == "RIFF" && b.text (8, 4) == "WAVE")
-        return repairedRiff (b, shownName);
+        return repairedRiff (b, path, shownName);
     if (magic == "fLaC")
         return repairedFlac (b);
     return std::nullopt;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Headers that say the audio is shorter than the file holds. A recorder that crashed, or a
 // program writing to a pipe (ffmpeg, sox), leaves a WAV data size of 0 or one that was never
@@ -12,11 +14,14 @@
 namespace velmo_render
 {
 /** The file as libsndfile is to see it: `prefix` (a corrected copy of the header), then the
-    file's own bytes from `from` up to `to`. */
+    file's own bytes from `from` up to `to`, with `patches` laid over them (each at its place
+    in what libsndfile sees): a size field is corrected where it lies, so nothing before the
+    audio is copied however large it is. */
 struct RepairedFile
 {
     std::string prefix;
     uint64_t from = 0, to = 0;
+    std::vector<std::pair<uint64_t, std::string>> patches;
     std::string note; // one line naming both lengths, for a warning
 };
 

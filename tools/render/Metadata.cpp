@@ -1,9 +1,12 @@
 #include "Metadata.h"
 
+#include "TagCopy.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 #ifndef VELMO_VERSION
@@ -91,29 +94,15 @@ namespace
         }
     }
 
-    /** Chunks that hold the audio, its layout, or what is carried by other means above. */
+    /** AIFF and CAF chunks that hold the audio, its layout, or what is carried by other
+        means above. */
     bool handledElsewhere (int containerFamily, const std::string& id)
     {
-        static const std::set<std::string> riff = {"RIFF",
-                                                   "RF64",
-                                                   "BW64",
-                                                   "fmt ",
-                                                   "fact",
-                                                   "data",
-                                                   "ds64",
-                                                   "JUNK",
-                                                   "junk",
-                                                   "PAD ",
-                                                   "FLLR",
-                                                   "PEAK",
-                                                   "bext",
-                                                   "cue ",
-                                                   "LIST"};
         static const std::set<std::string> aiff = {
-            "FORM", "COMM", "SSND", "MARK", "NAME", "AUTH", "ANNO", "(c) ", "COMT", "FVER", "PEAK", "APPL", "CHAN"};
+            "FORM", "COMM", "SSND", "MARK", "NAME", "AUTH", "ANNO", "(c) ", "FVER", "PEAK", "CHAN"};
         static const std::set<std::string> caf = {
             "caff", "desc", "data", "info", "free", "pakt", "chan", "kuki", "strg", "mark"};
-        const auto& known = containerFamily == SF_FORMAT_WAV ? riff : containerFamily == SF_FORMAT_AIFF ? aiff : caf;
+        const auto& known = containerFamily == SF_FORMAT_AIFF ? aiff : caf;
         return known.count (id) != 0;
     }
 
@@ -170,9 +159,6 @@ namespace
         }
     }
 
-    // Metadata chunks are kilobytes; one larger than this is not copied through memory.
-    constexpr unsigned maxChunkBytes = 64u << 20;
-
     uint32_t readLittleEndian32 (const std::string& s, size_t at)
     {
         uint32_t v = 0;
@@ -197,10 +183,24 @@ namespace
         }
     }
 
+    std::string withoutTrailingZeros (std::string text)
+    {
+        text.erase (text.find_last_not_of ('\0') + 1);
+        return text;
+    }
+
+    /** What a RIFF file's chunks give besides themselves: the tags in its INFO list and the
+        labels of its markers, by cue point ID. */
+    struct RiffReading
+    {
+        std::vector<std::pair<int, std::string>> infoTags;
+        std::map<uint32_t, std::string> labels;
+    };
+
     /** A RIFF LIST chunk: INFO fields libsndfile does not map and adtl sub-chunks other
-        than the labels are kept beside the tags and markers read elsewhere; a LIST of any
-        other type is copied as it is. */
-    void readList (std::string data, Metadata& m)
+        than the labels are noted beside the tags and markers; a LIST of any other type is
+        named. */
+    void readList (const std::string& data, Metadata& m, RiffReading& r)
     {
         const auto type = data.substr (0, 4);
         if (type == "INFO")
@@ -210,21 +210,89 @@ namespace
                              {
                                  if (!mappedInfoField (id))
                                      m.infoFields.push_back ({id, text});
+                                 for (const auto& t : tagNames)
+                                     if (t.infoId != nullptr && id == t.infoId)
+                                         r.infoTags.emplace_back (t.id, withoutTrailingZeros (text));
                              });
         }
         else if (type == "adtl")
         {
             forEachSubChunk (data,
-                             [&] (const std::string& id, const std::string&, const std::string& whole)
+                             [&] (const std::string& id, const std::string& text, const std::string& whole)
                              {
                                  if (id != "labl")
                                      m.cueNotes += whole;
+                                 else if (text.size() >= 4)
+                                     r.labels[readLittleEndian32 (text, 0)] = withoutTrailingZeros (text.substr (4));
                              });
         }
         else
         {
-            m.chunks.push_back ({"LIST", std::move (data)});
+            m.chunks.push_back ({"LIST", {}});
         }
+    }
+
+    // Where the time reference sits in a bext chunk (EBU Tech 3285): after the description,
+    // originator, its reference, and the origination date and time; the fixed part's size.
+    constexpr size_t timeReferenceAt = 256 + 32 + 32 + 10 + 8;
+    constexpr size_t broadcastFixedBytes = 602;
+
+    // A cue point (RIFF cue chunk): ID, position, data chunk ID, chunk start, block start,
+    // sample offset.
+    constexpr size_t cuePointBytes = 24;
+
+    void readCuePoints (const std::string& cue, Metadata& m)
+    {
+        if (cue.size() < 4)
+            return;
+        const auto count = std::min<size_t> (readLittleEndian32 (cue, 0), (cue.size() - 4) / cuePointBytes);
+        for (size_t i = 0; i < count; ++i)
+        {
+            const size_t at = 4 + i * cuePointBytes;
+            m.markers.push_back ({readLittleEndian32 (cue, at), readLittleEndian32 (cue, at + 20), {}});
+        }
+    }
+
+    // The chunks parsed here (bext, cue, LIST) are kilobytes in any real file; one larger is
+    // still copied into a RIFF output as it is, but not read for its contents.
+    constexpr uint64_t maxParsedBytes = 64u << 20;
+
+    /** A WAV, RF64 or BW64 file's chunks, walked here: libsndfile's header buffer stops at
+        about 51 kB and its structures hold 100 markers and 16 kB of coding history. Every
+        chunk is kept to be copied as it is into an output of the family; bext, markers and
+        INFO fields are read for outputs of other formats. */
+    void readRiffChunks (const std::string& path, bool audioToEnd, Metadata& m, RiffReading& r)
+    {
+        auto layout = readRiffLayout (path, audioToEnd);
+        if (!layout)
+            return;
+        m.container = SF_FORMAT_WAV;
+        for (const auto& c : layout->chunks)
+        {
+            const bool parsed = c.id == "bext" || c.id == "cue " || c.id == "LIST";
+            if (!parsed || c.dataSize() > maxParsedBytes)
+            {
+                m.chunks.push_back ({c.id, {}});
+                continue;
+            }
+            const auto data = c.load();
+            if (c.id == "LIST")
+                readList (data, m, r);
+            else if (c.id == "cue ")
+                readCuePoints (data, m);
+            else if (data.size() >= broadcastFixedBytes)
+            {
+                m.broadcast = data.substr (0, broadcastFixedBytes);
+                m.codingHistory = withoutTrailingZeros (data.substr (broadcastFixedBytes));
+                m.codingHistory.resize (strnlen (m.codingHistory.c_str(), m.codingHistory.size()));
+            }
+        }
+        for (auto& marker : m.markers)
+            if (const auto label = r.labels.find (marker.id); label != r.labels.end())
+                marker.name = label->second;
+        if (layout->skipped > 0)
+            m.notCopied.push_back ("chunks past the first " + std::to_string (layout->chunks.size()) + " (too many)");
+        m.riffChunks = std::move (layout->chunks);
     }
 
     /** The chunk's ID comes with its data, not with its size: asked for with room for one
@@ -243,7 +311,11 @@ namespace
         return std::string (info.id, strnlen (info.id, std::min<size_t> (info.id_size, sizeof info.id)));
     }
 
-    void readChunks (SNDFILE* file, int format, bool virtualIo, Metadata& m)
+    // An AIFF or CAF chunk larger than this is not copied through memory.
+    constexpr unsigned maxChunkBytes = 64u << 20;
+
+    /** An AIFF or CAF file's chunks velmo-render does not know, through libsndfile. */
+    void readOtherChunks (SNDFILE* file, int format, bool virtualIo, Metadata& m)
     {
         m.container = family (format);
         if (m.container == 0)
@@ -261,8 +333,7 @@ namespace
                 ++unnamed;
                 continue;
             }
-            const bool list = *id == "LIST" && m.container == SF_FORMAT_WAV;
-            if (id->size() != 4 || (!list && handledElsewhere (m.container, *id)))
+            if (id->size() != 4 || handledElsewhere (m.container, *id))
                 continue;
             if (size > maxChunkBytes)
             {
@@ -274,8 +345,6 @@ namespace
             info.datalen = size;
             if (size > 0 && sf_get_chunk_data (it, &info) != SF_ERR_NO_ERROR)
                 ++unnamed;
-            else if (list)
-                readList (std::move (data), m);
             else
                 m.chunks.push_back ({*id, std::move (data)});
         }
@@ -289,48 +358,9 @@ namespace
             s.push_back ((char) ((v >> (8 * i)) & 0xff));
     }
 
-    template <size_t n>
-    void appendField (std::string& s, const char (&field)[n])
-    {
-        s.append (field, n);
-    }
-
-    // Where the time reference sits in a bext chunk (EBU Tech 3285): after the description,
-    // originator, its reference, and the origination date and time.
-    constexpr size_t timeReferenceAt = 256 + 32 + 32 + 10 + 8;
-
-    void readBroadcast (SNDFILE* file, Metadata& m)
-    {
-        SF_BROADCAST_INFO_VAR (16000)
-        bext{};
-        if (sf_command (file, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_FALSE)
-            return;
-        // libsndfile's struct has padding the chunk does not: the chunk's 602 bytes, field
-        // by field.
-        std::string chunk;
-        appendField (chunk, bext.description);
-        appendField (chunk, bext.originator);
-        appendField (chunk, bext.originator_reference);
-        appendField (chunk, bext.origination_date);
-        appendField (chunk, bext.origination_time);
-        appendLittleEndian (chunk, bext.time_reference_low, 4);
-        appendLittleEndian (chunk, bext.time_reference_high, 4);
-        appendLittleEndian (chunk, (uint16_t) bext.version, 2);
-        appendField (chunk, bext.umid);
-        for (const int16_t v : {bext.loudness_value,
-                                bext.loudness_range,
-                                bext.max_true_peak_level,
-                                bext.max_momentary_loudness,
-                                bext.max_shortterm_loudness})
-            appendLittleEndian (chunk, (uint16_t) v, 2);
-        appendField (chunk, bext.reserved);
-        m.broadcast = std::move (chunk);
-        const auto size = std::min<size_t> (bext.coding_history_size, sizeof bext.coding_history);
-        m.codingHistory.assign (bext.coding_history, strnlen (bext.coding_history, size));
-    }
-
     /** libsndfile pads a chunk it is given to a multiple of four bytes, and counts the
-        padding in the chunk's size: padded here with zeros, so nothing inside moves. */
+        padding in the chunk's size: padded here with zeros, so nothing inside moves. For
+        AIFF and CAF outputs; RIFF outputs get their chunks from placeRiffChunks. */
     bool setChunk (SNDFILE* file, const char* id, std::string data)
     {
         data.resize ((data.size() + 3) & ~size_t (3), '\0');
@@ -342,10 +372,18 @@ namespace
         return sf_set_chunk (file, &info) == SF_ERR_NO_ERROR;
     }
 
+    RiffChunk inMemory (const char* id, std::string data, bool beforeData)
+    {
+        RiffChunk c;
+        c.id = id;
+        c.data = std::move (data);
+        c.beforeData = beforeData;
+        return c;
+    }
+
     /** bext (EBU Tech 3285) with the time reference moved by the delay and one line of
-        coding history for this render. Written as a chunk: libsndfile's own call adds a
-        line naming libsndfile. */
-    bool writeBroadcast (SNDFILE* file, const Metadata& m, const MetadataPlacement& placement, const SF_INFO& info)
+        coding history for this render. */
+    std::string movedBroadcast (const Metadata& m, const MetadataPlacement& placement, const SF_INFO& info)
     {
         std::string bext = *m.broadcast;
         uint64_t timeReference = 0;
@@ -360,12 +398,52 @@ namespace
         if (!history.empty() && history.back() != '\n')
             history += "\r\n";
         history += codingHistoryLine (info.samplerate, placement.bits, info.channels) + "\r\n";
-        return setChunk (file, "bext", bext + history);
+        return bext + history;
+    }
+
+    /** A cue chunk with every point's position and sample offset moved by the delay; the
+        rest of each point as it was. */
+    std::string movedCuePoints (std::string cue, int64_t delay)
+    {
+        if (cue.size() < 4)
+            return cue;
+        const auto count = std::min<size_t> (readLittleEndian32 (cue, 0), (cue.size() - 4) / cuePointBytes);
+        for (size_t i = 0; i < count; ++i)
+            for (const size_t field : {4u, 20u})
+            {
+                const size_t at = 4 + i * cuePointBytes + field;
+                std::string moved;
+                appendLittleEndian (moved, readLittleEndian32 (cue, at) + (uint64_t) delay, 4);
+                cue.replace (at, 4, moved);
+            }
+        return cue;
+    }
+
+    /** A RIFF input's chunks for a RIFF output, in their order and places, as they are: only
+        the bext gets its time reference and coding history line, and cue points move with
+        the delay. */
+    std::vector<RiffChunk> copiedRiffChunks (const Metadata& m, const MetadataPlacement& placement, const SF_INFO& info)
+    {
+        std::vector<RiffChunk> out;
+        for (const auto& c : m.riffChunks)
+        {
+            if (c.id == "bext" && m.broadcast)
+                out.push_back (inMemory ("bext", movedBroadcast (m, placement, info), c.beforeData));
+            else if (c.id == "cue " && placement.delay != 0 && c.dataSize() <= maxParsedBytes)
+                out.push_back (inMemory ("cue ", movedCuePoints (c.load(), placement.delay), c.beforeData));
+            else
+                out.push_back (c);
+        }
+        return out;
     }
 
     /** A cue chunk and its labels (LIST adtl labl), as recorders write them, with the
-        input's other adtl sub-chunks after the labels. */
-    bool writeWavMarkers (SNDFILE* file, const std::vector<Marker>& markers, const std::string& cueNotes, int64_t delay)
+        input's other adtl sub-chunks after the labels: after the audio, where a list of any
+        length leaves libsndfile able to open the file. */
+    void appendWavMarkers (std::vector<RiffChunk>& chunks,
+                           const std::vector<Marker>& markers,
+                           const std::string& cueNotes,
+                           int64_t delay)
     {
         std::string cue, labels = "adtl";
         appendLittleEndian (cue, markers.size(), 4);
@@ -380,16 +458,19 @@ namespace
             appendLittleEndian (cue, position, 4); // sample offset
             if (marker.name.empty())
                 continue;
-            std::string text = marker.name;
-            text.resize (((4 + text.size() + 1 + 3) & ~size_t (3)) - 4, '\0'); // zero-terminated
+            std::string text = marker.name + '\0';
             labels += "labl";
             appendLittleEndian (labels, 4 + text.size(), 4);
             appendLittleEndian (labels, marker.id, 4);
             labels += text;
+            if (text.size() % 2 != 0)
+                labels.push_back ('\0');
         }
         labels += cueNotes;
-        return (markers.empty() || setChunk (file, "cue ", cue))
-               && (labels.size() == 4 || setChunk (file, "LIST", labels));
+        if (!markers.empty())
+            chunks.push_back (inMemory ("cue ", cue, false));
+        if (labels.size() > 4)
+            chunks.push_back (inMemory ("LIST", labels, false));
     }
 
     void appendInfoField (std::string& info, const std::string& id, std::string text)
@@ -403,30 +484,9 @@ namespace
             info.push_back ('\0');
     }
 
-    /** setChunk pads the list to four bytes, and libsndfile's INFO reader takes two bytes
-        of padding after the last field for one more field and loses its way in the file:
-        the last field's text takes them (zeros after a zero-terminated text). */
-    void padLastField (std::string& info)
-    {
-        if (info.size() % 4 != 2)
-            return;
-        size_t at = 4, last = 0;
-        while (at + 8 <= info.size())
-        {
-            last = at;
-            at += 8 + readLittleEndian32 (info, at + 4);
-        }
-        const auto size = readLittleEndian32 (info, last + 4) + 2;
-        std::string field;
-        appendLittleEndian (field, size, 4);
-        info.replace (last + 4, 4, field);
-        info.append (2, '\0');
-    }
-
-    /** The tags and the other INFO fields as one LIST/INFO chunk, written here rather than
-        by libsndfile, which knows only the fields it maps. The names of the tags INFO has no
+    /** The tags as one LIST/INFO chunk before the audio. The names of the tags INFO has no
         field for. */
-    std::string writeRiffInfo (SNDFILE* file, const Metadata& m, bool& written)
+    std::string appendRiffInfo (std::vector<RiffChunk>& chunks, const Metadata& m)
     {
         std::string info = "INFO", unheld;
         for (const auto& [id, text] : m.tags)
@@ -438,10 +498,8 @@ namespace
             else
                 unheld += (unheld.empty() ? "" : ", ") + std::string (tagName (id));
         }
-        for (const auto& field : m.infoFields)
-            appendInfoField (info, field.id, field.data);
-        padLastField (info);
-        written = info.size() == 4 || setChunk (file, "LIST", info);
+        if (info.size() > 4)
+            chunks.push_back (inMemory ("LIST", info, true));
         return unheld;
     }
 
@@ -467,6 +525,47 @@ namespace
         }
         return sf_command (file, SFC_SET_CUE, cues.data(), cues.bytes()) == SF_TRUE;
     }
+
+    /** What a file of another format, or a RIFF file from a file of another family, can
+        hold of the input's metadata: written, or named in the list returned. */
+    std::vector<std::string> writeAcrossFamilies (SNDFILE* file,
+                                                  int format,
+                                                  const Metadata& m,
+                                                  const MetadataPlacement& placement,
+                                                  std::vector<RiffChunk>& riffChunks)
+    {
+        std::vector<std::string> dropped;
+        const bool riff = family (format) == SF_FORMAT_WAV;
+        if (m.broadcast)
+            dropped.push_back ("bext (time reference, description, coding history)");
+        if (!m.markers.empty() || !m.cueNotes.empty())
+        {
+            if (riff)
+                appendWavMarkers (riffChunks, m.markers, m.cueNotes, placement.delay);
+            else if (!(major (format) == SF_FORMAT_AIFF && writeCues (file, m.markers, placement.delay))
+                     && !m.markers.empty())
+                dropped.push_back (std::to_string (m.markers.size())
+                                   + (m.markers.size() == 1 ? " cue marker" : " cue markers"));
+            if (!riff && !m.cueNotes.empty())
+                dropped.push_back ("cue marker notes (LIST adtl)");
+        }
+        for (const auto& c : m.chunks)
+            if (family (format) != m.container || !setChunk (file, c.id.c_str(), c.data))
+                dropped.push_back (c.id + " chunk");
+        dropped.insert (dropped.end(), m.notCopied.begin(), m.notCopied.end());
+        std::string tags;
+        if (riff)
+            tags = appendRiffInfo (riffChunks, m);
+        else if (!tagsCopiedWhole (m.format, format)) // else every tag, once the audio is written
+            for (const auto& [id, text] : m.tags)
+                if (!holdsTag (format, id) || sf_set_string (file, id, text.c_str()) != SF_ERR_NO_ERROR)
+                    tags += (tags.empty() ? "" : ", ") + std::string (tagName (id));
+        if (!m.infoFields.empty())
+            dropped.push_back ("INFO fields " + infoFieldNames (m.infoFields));
+        if (!tags.empty())
+            dropped.push_back ("tags: " + tags);
+        return dropped;
+    }
 } // namespace
 
 std::string codingHistoryLine (int sampleRate, int bits, int channels)
@@ -475,59 +574,45 @@ std::string codingHistoryLine (int sampleRate, int bits, int channels)
            + ",M=" + (channels == 1 ? "mono" : "stereo") + ",T=velmo-render " + VELMO_VERSION + " de-essed";
 }
 
-Metadata readMetadata (sf_private_tag* file, int format, bool virtualIo)
+Metadata readMetadata (sf_private_tag* file, int format, const MetadataSource& source)
 {
     Metadata m;
+    m.path = source.path;
+    m.format = format;
     for (const auto& t : tagNames)
         if (const char* text = sf_get_string (file, t.id); text != nullptr && *text != '\0')
             m.tags.emplace_back (t.id, text);
-    readBroadcast (file, m);
-    readMarkers (file, m);
-    readChunks (file, format, virtualIo, m);
-    return m;
-}
-
-std::vector<std::string>
-    writeMetadata (sf_private_tag* file, int format, const Metadata& m, const MetadataPlacement& placement)
-{
-    SF_INFO info{};
-    sf_command (file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
-    std::vector<std::string> dropped;
-    const bool riff = family (format) == SF_FORMAT_WAV;
-    if (m.broadcast && !(riff && writeBroadcast (file, m, placement, info)))
-        dropped.push_back ("bext (time reference, description, coding history)");
-    if (!m.markers.empty() || !m.cueNotes.empty())
+    if (family (format) == SF_FORMAT_WAV)
     {
-        const bool kept = riff ? writeWavMarkers (file, m.markers, m.cueNotes, placement.delay)
-                               : major (format) == SF_FORMAT_AIFF && writeCues (file, m.markers, placement.delay);
-        if (!kept && !m.markers.empty())
-            dropped.push_back (std::to_string (m.markers.size())
-                               + (m.markers.size() == 1 ? " cue marker" : " cue markers"));
-        if (!riff && !m.cueNotes.empty())
-            dropped.push_back ("cue marker notes (LIST adtl)");
-    }
-    for (const auto& c : m.chunks)
-        if (family (format) != m.container || !setChunk (file, c.id.c_str(), c.data))
-            dropped.push_back (c.id + " chunk");
-    dropped.insert (dropped.end(), m.notCopied.begin(), m.notCopied.end());
-    std::string tags;
-    if (riff)
-    {
-        bool written = false;
-        tags = writeRiffInfo (file, m, written);
-        if (!written)
-            dropped.push_back ("LIST/INFO tags");
+        RiffReading r;
+        readRiffChunks (source.path, source.audioToEnd, m, r);
+        // The INFO list's tags where libsndfile gave none (it could not read the list).
+        for (const auto& [id, text] : r.infoTags)
+            if (!text.empty()
+                && std::none_of (m.tags.begin(), m.tags.end(), [id = id] (const auto& t) { return t.first == id; }))
+                m.tags.emplace_back (id, text);
     }
     else
     {
-        for (const auto& [id, text] : m.tags)
-            if (!holdsTag (format, id) || sf_set_string (file, id, text.c_str()) != SF_ERR_NO_ERROR)
-                tags += (tags.empty() ? "" : ", ") + std::string (tagName (id));
-        if (!m.infoFields.empty())
-            dropped.push_back ("INFO fields " + infoFieldNames (m.infoFields));
+        readMarkers (file, m);
+        readOtherChunks (file, format, source.virtualIo, m);
     }
-    if (!tags.empty())
-        dropped.push_back ("tags: " + tags);
-    return dropped;
+    return m;
+}
+
+std::vector<std::string> writeMetadata (sf_private_tag* file,
+                                        int format,
+                                        const Metadata& m,
+                                        const MetadataPlacement& placement,
+                                        std::vector<RiffChunk>& riffChunks)
+{
+    SF_INFO info{};
+    sf_command (file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
+    if (family (format) == SF_FORMAT_WAV && m.container == SF_FORMAT_WAV)
+    {
+        riffChunks = copiedRiffChunks (m, placement, info);
+        return m.notCopied;
+    }
+    return writeAcrossFamilies (file, format, m, placement, riffChunks);
 }
 } // namespace velmo_render

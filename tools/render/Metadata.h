@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RiffChunks.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,17 +40,30 @@ struct Metadata
     int container = 0; // the libsndfile major format the chunks belong to
     std::vector<Chunk> chunks;
     std::vector<std::string> notCopied; // chunks too large to carry, described
+    // A WAV, RF64 or BW64 input's chunks other than its audio's own, in file order, for an
+    // output of the family (the fields above name them for outputs of other formats).
+    std::vector<RiffChunk> riffChunks;
+    // The input itself, for the tags TagLib copies whole into a file of their kind.
+    std::string path;
+    int format = 0; // its libsndfile format
 
     bool empty() const
     {
         return tags.empty() && !broadcast && markers.empty() && infoFields.empty() && cueNotes.empty() && chunks.empty()
-               && notCopied.empty();
+               && notCopied.empty() && riffChunks.empty();
     }
 };
 
-/** Everything listed above that an open input file carries (virtualIo: opened through
-    libsndfile's virtual I/O, which cannot name an empty chunk). */
-Metadata readMetadata (sf_private_tag* file, int sndfileFormat, bool virtualIo);
+/** Where an input's chunks are read from besides libsndfile. */
+struct MetadataSource
+{
+    std::string path; // the file itself
+    bool virtualIo = false; // libsndfile reads it through virtual I/O, which cannot name an empty chunk
+    bool audioToEnd = false; // its audio runs to the file's end, whatever its header says
+};
+
+/** Everything listed above that an open input file carries. */
+Metadata readMetadata (sf_private_tag* file, int sndfileFormat, const MetadataSource& source);
 
 /** How the output's audio lines up with the input's. */
 struct MetadataPlacement
@@ -57,10 +72,15 @@ struct MetadataPlacement
     int bits = 0; // of the output's samples, for the coding history (32: float)
 };
 
-/** Writes into a file opened for writing, before its audio, what its format can hold; the
-    names of what it cannot ("bext", "3 cue markers", "iXML chunk", "tag genre", ...). */
-std::vector<std::string>
-    writeMetadata (sf_private_tag* file, int sndfileFormat, const Metadata& m, const MetadataPlacement& placement);
+/** Writes into a file opened for writing, before its audio, what its format can hold, or
+    for a WAV or RF64 file sets riffChunks to the chunks placeRiffChunks is to put in once
+    libsndfile has finished it; the names of what it cannot hold ("bext", "3 cue markers",
+    "iXML chunk", "tag genre", ...). */
+std::vector<std::string> writeMetadata (sf_private_tag* file,
+                                        int sndfileFormat,
+                                        const Metadata& m,
+                                        const MetadataPlacement& placement,
+                                        std::vector<RiffChunk>& riffChunks);
 
 /** The line the coding history gets for this render (EBU R 98), without its CR LF. */
 std::string codingHistoryLine (int sampleRate, int bits, int channels);
