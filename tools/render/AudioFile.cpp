@@ -820,7 +820,11 @@ void AudioInput::checkShape() const
         fail ("unsupported channel count " + std::to_string (channelCount) + " in " + shown()
               + ": velmo takes mono or stereo");
     if (!(rate >= 1000.0 && rate <= 1536000.0))
-        fail ("unsupported sample rate " + std::to_string (info.samplerate) + " in " + shown());
+    {
+        char text[32];
+        std::snprintf (text, sizeof text, "%.10g", rate);
+        fail ("unsupported sample rate " + std::string (text) + " in " + shown());
+    }
 }
 
 AudioInput::~AudioInput()
