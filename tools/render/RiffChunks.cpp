@@ -1,5 +1,7 @@
 #include "RiffChunks.h"
 
+#include "AudioFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -130,7 +132,7 @@ std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtDa
         const uint8_t* h = window.get (at, 8);
         if (h == nullptr)
             break;
-        if (walked == maxChunksWalked)
+        if (walked == maxChunksWalked || (walked % 65536 == 65535 && stopAsked()))
         {
             layout.skipped = 1;
             break;
