@@ -187,7 +187,8 @@ std::string bareRiffHeader (const std::string& path, const RiffLayout& layout)
 {
     ChunkSource source (path);
     std::string header (12, '\0');
-    if (layout.formatAt == 0 || layout.dataAt == 0 || !source.read (0, header.data(), 12))
+    // A format chunk is tens of bytes: one claiming more is damaged (and not read into memory).
+    if (layout.formatAt == 0 || layout.dataAt == 0 || layout.formatSize > 4096 || !source.read (0, header.data(), 12))
         return {};
     std::string chunk (8 + layout.formatSize, '\0');
     if (!source.read (layout.formatAt - 8, chunk.data(), chunk.size()))
