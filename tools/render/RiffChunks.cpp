@@ -150,7 +150,8 @@ std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtDa
         }
         if (std::memcmp (id, "data", 4) == 0 && !afterData)
         {
-            const bool placeholder = size == 0 || (!layout.wide && placeholderDataSize (size));
+            // (A size of 0 is an empty data chunk here; a header mending reads it otherwise.)
+            const bool placeholder = !layout.wide && placeholderDataSize (size);
             layout.dataAt = at + 8;
             layout.dataSize = layout.wide && size == 0xffffffff ? wideDataSize : size;
             afterData = true;
