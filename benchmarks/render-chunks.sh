@@ -2,7 +2,9 @@
 # velmo-render on WAV files whose chunks cost work or memory to get past: 4 million empty JUNK
 # chunks before the audio (32 MB of headers; should be read or refused in well under 1 s),
 # and a 100 MB chunk before audio whose header declares no length (mended by correcting the
-# size fields: max RSS should stay within 2 MB of the same file with a 1 kB chunk).
+# size fields: max RSS should stay within 2 MB of the same file with a 1 kB chunk). Then how
+# soon SIGTERM is answered while the first is read, and while a 20-minute M4A (AAC, made
+# with ffmpeg) is decoded once for its length.
 #
 #   bash benchmarks/render-chunks.sh
 #   VELMO_RENDER=/path/to/velmo-render bash benchmarks/render-chunks.sh   # another build
@@ -39,4 +41,18 @@ for name in junk large small; do
     /usr/bin/time -f "$name.wav: %e s, max RSS %M kB, exit %x" "$render" "$scratch/$name.wav" "$scratch/out.wav" \
         --quiet > /dev/null 2> "$scratch/err" || true
     tail -n 1 "$scratch/err"
+done
+
+# SIGTERM 0.1 s into reading: the time from the signal to the exit, and the exit status.
+ffmpeg -v error -f lavfi -i "sine=f=3000:d=1200" -ac 2 -c:a aac -b:a 96k "$scratch/long.m4a"
+for name in junk.wav long.m4a; do
+    rm -f "$scratch/out.wav"
+    "$render" "$scratch/$name" "$scratch/out.wav" --quiet > /dev/null 2>&1 &
+    pid=$!
+    sleep 0.1
+    sent=$EPOCHREALTIME
+    kill -TERM "$pid" 2> /dev/null || true
+    status=0
+    wait "$pid" || status=$?
+    echo "$name: SIGTERM answered in $(echo "($EPOCHREALTIME - $sent) * 1000" | bc | cut -d. -f1) ms, exit $status"
 done

@@ -40,6 +40,11 @@
 namespace velmo_render
 {
 void fail (const std::string& message) { throw Failure (message); }
+
+// The renderer's stop flag (Render.cpp), weak: the file layer also links without it.
+[[gnu::weak]] bool stopRequested() noexcept;
+
+bool stopAsked() noexcept { return stopRequested != nullptr && stopRequested(); }
 } // namespace velmo_render
 
 /* libsndfile decodes MP3 through libmpg123, which prints its own notes about damaged frames
@@ -784,6 +789,9 @@ void AudioInput::open()
 
 void AudioInput::openWithFfmpeg (const std::string& refusal)
 {
+    // A signal can make libsndfile's reading fail: that is no reason to try another reader.
+    if (stopAsked())
+        fail ("cannot read " + shown() + ": interrupted");
     decoder = FfmpegInput::open (source(), shown());
     if (decoder == nullptr)
         fail ("cannot read " + shown() + ": not an audio file this reader understands"

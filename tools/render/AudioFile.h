@@ -31,6 +31,11 @@ struct Failure : std::runtime_error
 
 [[noreturn]] void fail (const std::string& message);
 
+/** True once velmo-render has been asked to stop (a signal): long reads check it so the
+    answer comes within a fraction of a second. Always false where the file layer runs
+    without the renderer (unit tests, fuzzing). */
+bool stopAsked() noexcept;
+
 /** The path in single quotes, as error messages show it. */
 std::string quotedPath (const std::string& path);
 

@@ -73,6 +73,11 @@ struct FfmpegInput::Stream
     /** Opens path's best audio stream; false when there is none FFmpeg can decode. */
     bool open (const std::string& path)
     {
+        // FFmpeg's reading stops when velmo-render is asked to stop.
+        format = avformat_alloc_context();
+        if (format == nullptr)
+            return false;
+        format->interrupt_callback.callback = [] (void*) { return stopAsked() ? 1 : 0; };
         if (avformat_open_input (&format, path.c_str(), nullptr, nullptr) < 0)
             return false;
         if (avformat_find_stream_info (format, nullptr) < 0)
@@ -195,8 +200,8 @@ std::unique_ptr<FfmpegInput> FfmpegInput::open (const std::string& path, const s
         return nullptr;
     std::vector<float> scratch (4096 * (size_t) counting->shape.channels);
     while (counting->read (scratch.data(), 4096) > 0)
-    {
-    }
+        if (stopAsked())
+            fail ("cannot read " + shownName + ": interrupted");
     input->frames = counting->framesOut;
     input->channelCount = counting->shape.channels;
     input->rate = counting->shape.rate;

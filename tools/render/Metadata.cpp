@@ -267,6 +267,14 @@ namespace
         if (!layout)
             return;
         m.container = SF_FORMAT_WAV;
+        // No data chunk among them: where libsndfile found the audio the chunks do not say,
+        // and copying them could put audio or a second data chunk into the output.
+        if (layout->dataAt == 0)
+        {
+            if (!layout->chunks.empty())
+                m.notCopied.push_back ("chunks (the file's chunks do not lead to its audio)");
+            return;
+        }
         for (const auto& c : layout->chunks)
         {
             const bool parsed = c.id == "bext" || c.id == "cue " || c.id == "LIST";

@@ -1,5 +1,7 @@
 #include "RiffChunks.h"
 
+#include "AudioFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -130,7 +132,7 @@ std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtDa
         const uint8_t* h = window.get (at, 8);
         if (h == nullptr)
             break;
-        if (walked == maxChunksWalked)
+        if (walked == maxChunksWalked || (walked % 65536 == 65535 && stopAsked()))
         {
             layout.skipped = 1;
             break;
@@ -148,7 +150,8 @@ std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtDa
         }
         if (std::memcmp (id, "data", 4) == 0 && !afterData)
         {
-            const bool placeholder = size == 0 || (!layout.wide && placeholderDataSize (size));
+            // (A size of 0 is an empty data chunk here; a header mending reads it otherwise.)
+            const bool placeholder = !layout.wide && placeholderDataSize (size);
             layout.dataAt = at + 8;
             layout.dataSize = layout.wide && size == 0xffffffff ? wideDataSize : size;
             afterData = true;
@@ -185,7 +188,8 @@ std::string bareRiffHeader (const std::string& path, const RiffLayout& layout)
 {
     ChunkSource source (path);
     std::string header (12, '\0');
-    if (layout.formatAt == 0 || layout.dataAt == 0 || !source.read (0, header.data(), 12))
+    // A format chunk is tens of bytes: one claiming more is damaged (and not read into memory).
+    if (layout.formatAt == 0 || layout.dataAt == 0 || layout.formatSize > 4096 || !source.read (0, header.data(), 12))
         return {};
     std::string chunk (8 + layout.formatSize, '\0');
     if (!source.read (layout.formatAt - 8, chunk.data(), chunk.size()))
