@@ -41,10 +41,9 @@ namespace velmo_render
 {
 void fail (const std::string& message) { throw Failure (message); }
 
-// The renderer's stop flag (Render.cpp), weak: the file layer also links without it.
-[[gnu::weak]] bool stopRequested() noexcept;
-
-bool stopAsked() noexcept { return stopRequested != nullptr && stopRequested(); }
+// The stop flag (Stop.cpp) lives in the file layer itself, set by the renderer's signal
+// handlers; unit tests and fuzzing never set it.
+bool stopAsked() noexcept { return stopRequested(); }
 } // namespace velmo_render
 
 /* libsndfile decodes MP3 through libmpg123, which prints its own notes about damaged frames
