@@ -11,6 +11,25 @@
 
 namespace velmo_render
 {
+namespace
+{
+    /** count bytes at offset at, through short reads and interruptions. */
+    bool readAll (int fd, void* into, size_t count, uint64_t at)
+    {
+        auto* p = static_cast<char*> (into);
+        for (size_t done = 0; done < count;)
+        {
+            const auto n = pread (fd, p + done, count - done, (off_t) (at + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += (size_t) n;
+        }
+        return true;
+    }
+} // namespace
+
 ChunkSource::ChunkSource (const std::string& path)
     : fd (::open (path.c_str(), O_RDONLY | O_CLOEXEC))
 {
@@ -29,19 +48,7 @@ ChunkSource::~ChunkSource()
 
 bool ChunkSource::read (uint64_t at, void* into, size_t count) const
 {
-    if (fd < 0 || at > bytes || count > bytes - at)
-        return false;
-    auto* p = static_cast<char*> (into);
-    for (size_t done = 0; done < count;)
-    {
-        const auto n = pread (fd, p + done, count - done, (off_t) (at + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (size_t) n;
-    }
-    return true;
+    return fd >= 0 && at <= bytes && count <= bytes - at && readAll (fd, into, count, at);
 }
 
 std::string RiffChunk::load() const
@@ -226,21 +233,6 @@ namespace
         for (size_t done = 0; done < count;)
         {
             const auto n = pwrite (fd, p + done, count - done, (off_t) (at + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += (size_t) n;
-        }
-        return true;
-    }
-
-    bool readAll (int fd, void* into, size_t count, uint64_t at)
-    {
-        auto* p = static_cast<char*> (into);
-        for (size_t done = 0; done < count;)
-        {
-            const auto n = pread (fd, p + done, count - done, (off_t) (at + done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
