@@ -110,9 +110,11 @@ namespace
         if (in.ID3v2Tag() == nullptr && in.ID3v1Tag() == nullptr)
             return {};
         auto* outTag = out.ID3v2Tag (true);
-        const auto old = outTag->frameList();
-        for (auto* frame : old)
-            outTag->removeFrame (frame, true);
+        // Never hold a copy of the tag's frame list while changing the tag: TagLib's lists
+        // share their storage, and the tag's own, once made to copy it, no longer deletes
+        // the frames it holds.
+        while (!outTag->frameList().isEmpty())
+            outTag->removeFrame (outTag->frameList().front(), true);
         auto version = TagLib::ID3v2::v4;
         if (auto* inTag = in.ID3v2Tag())
         {
