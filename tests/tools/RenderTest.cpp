@@ -335,6 +335,43 @@ TEST (Render, ReportAndPlotDescribeTheRender)
     EXPECT_EQ (be32 (20), 640u);
 }
 
+TEST (Render, SummaryFiguresDoNotDependOnTheBlockSize)
+{
+    // The audio is the same at any --block; so must be the figures a user compares between
+    // runs. Block sizes that cut the 10 ms grid every way: smaller than a cell, not dividing
+    // it, many cells long; and --raw, which keeps the latency in the file.
+    Scratch s;
+    const auto input = s.path ("in.wav");
+    ASSERT_TRUE (writeWav (input, speechLike (1, 48000, 2.0)));
+    std::vector<double> first;
+    std::string firstAudio;
+    for (const auto& [block, raw] : std::vector<std::pair<std::string, bool>>{
+             {"480", false}, {"64", false}, {"1000", false}, {"4096", false}, {"4096", true}, {"7", true}})
+    {
+        SCOPED_TRACE ("--block " + block + (raw ? " --raw" : ""));
+        const auto output = s.path ("o" + block + (raw ? "raw" : "") + ".wav");
+        std::vector<std::string> args{input, output, "--set", "reduction=12", "--block", block};
+        if (raw)
+            args.push_back ("--raw");
+        const auto r = runRender (args, s);
+        ASSERT_EQ (r.exitCode, 0) << r.err;
+        const auto summary = numbersIn (r.out, "deepest # dB, average # dB, reducing #%");
+        ASSERT_EQ (summary.size(), 3u) << r.out;
+        EXPECT_LT (summary[1], -0.5) << r.out; // it does reduce, so the comparison means something
+        if (first.empty())
+        {
+            first = summary;
+            firstAudio = slurp (output);
+            continue;
+        }
+        EXPECT_EQ (summary, first) << r.out;
+        if (!raw)
+        {
+            EXPECT_TRUE (slurp (output) == firstAudio);
+        }
+    }
+}
+
 TEST (Render, ProgressOnATerminalIsRateLimitedShowsTheTimeLeftAndIsErasedAtTheEnd)
 {
     Scratch s;

@@ -163,6 +163,33 @@ namespace
         return job;
     }
 
+    constexpr double summaryCellSeconds = 0.01;
+
+    /** One block through the processor. velmo's own runs it in pieces cut at the summary
+        grid's cells, whose reductions go to the grid; its output is the same however a block
+        is cut. Returns the block's deepest reduction (dB). */
+    float processOnGrid (Rig& rig, juce::AudioBuffer<float>& io, int64_t pos, ReductionGrid& grid)
+    {
+        if (rig.velmo == nullptr)
+        {
+            rig.process (io);
+            return 0.0f;
+        }
+        float blockDeepest = 0.0f;
+        for (int done = 0; done < io.getNumSamples();)
+        {
+            const int piece =
+                (int) std::min<int64_t> (io.getNumSamples() - done, grid.cellEnd (pos + done) - pos - done);
+            juce::AudioBuffer<float> part (io.getArrayOfWritePointers(), io.getNumChannels(), done, piece);
+            rig.process (part);
+            const float g = rig.velmo->grPeakDb.exchange (0.0f);
+            grid.add (pos + done, piece, g);
+            blockDeepest = std::min (blockDeepest, g);
+            done += piece;
+        }
+        return blockDeepest;
+    }
+
     /** Drives the processor over the whole input block by block, as a host does, and writes
         what comes out with the latency dropped (unless --raw) up to the input's length. */
     RenderLog renderAudio (const Job& job,
@@ -178,6 +205,8 @@ namespace
         RenderLog log;
         log.keepBlocks = !o.report.empty() || !o.plot.empty();
         log.skip = o.raw ? 0 : rig.latency;
+        // The input reaches the output a latency later, with --raw as without.
+        log.grid = ReductionGrid (std::llround (in.sampleRate() * summaryCellSeconds), rig.latency, length);
         if (!o.plot.empty())
             log.envelope.emplace (length, fileChannels);
         const int64_t total = length + log.skip;
@@ -207,15 +236,12 @@ namespace
                     io.copyFrom (1, 0, io, 0, 0, fromFile);
             }
 
-            rig.process (io);
-            const float reduction = rig.velmo != nullptr ? rig.velmo->grPeakDb.exchange (0.0f) : 0.0f;
+            const float reduction = processOnGrid (rig, io, pos, log.grid);
             if (log.keepBlocks)
             {
                 log.blockStarts.push_back (pos);
                 log.reductionPerBlock.push_back (reduction);
             }
-            if (pos - log.skip < length)
-                log.tally.add (reduction);
 
             const int64_t from = std::max<int64_t> (0, log.skip - pos);
             const int64_t count = std::min<int64_t> (n - from, length - written);
@@ -245,7 +271,7 @@ namespace
              << juce::String (juce::roundToInt (log.elapsed > 0 ? seconds / log.elapsed : 0.0)) << "x real time); ";
         if (rig.velmo != nullptr)
         {
-            const auto stats = log.tally.stats();
+            const auto stats = log.grid.stats();
             line << "gain reduction deepest " << juce::String (stats.deepest, 1) << " dB, average "
                  << juce::String (stats.average, 1) << " dB, reducing "
                  << juce::String (juce::roundToInt (stats.reducingShare * 100.0)) << "% of the time";
