@@ -253,12 +253,32 @@ TEST (RenderSafety, ALaterRunRemovesOnlyThePartialFilesOfKilledRuns)
     // A partial file whose writer lives holds its lock, wherever that writer runs (another
     // PID namespace, another host sharing the folder): it stays. So do look-alikes that are
     // not velmo-render's.
-    const std::vector<std::string> kept = {
+    std::vector<std::string> kept = {
         ".a.wav.partial-x7k2m9", // locked below, as a live writer holds it
         ".c.wav.partial-notes", // not our pattern
         "d.wav.partial-q1w2e3", // not hidden
     };
+    // An earlier velmo-render named its partial files after host and PID and took no lock:
+    // one of this host whose process is gone is stale; another host's, or a live
+    // process's, may still be written.
+    char host[256] = {};
+    ASSERT_EQ (gethostname (host, sizeof host - 1), 0);
+    const std::string thisHost = host, livePid = std::to_string (getpid());
+    const std::string gonePid = "999999999"; // above any pid_max
+    const std::vector<std::string> earlierStale = {
+        ".b.wav.partial-" + thisHost + "-" + gonePid + "-0",
+        ".b.wav.partial-" + gonePid + "-3",
+    };
+    kept.insert (kept.end(),
+                 {
+                     ".e.wav.partial-" + thisHost + "-" + livePid + "-0",
+                     ".e.wav.partial-" + livePid + "-1",
+                     ".e.wav.partial-not" + thisHost + "-" + gonePid + "-0",
+                     ".e.wav.partial-" + thisHost + "-" + gonePid + "-x",
+                 });
     for (const auto& name : kept)
+        std::ofstream (s.dir / "out" / name) << "x";
+    for (const auto& name : earlierStale)
         std::ofstream (s.dir / "out" / name) << "x";
     const int held = open ((s.dir / "out" / kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE (held, 0);

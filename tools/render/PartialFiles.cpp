@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <signal.h>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -62,6 +63,39 @@ namespace
         return stat (path.c_str(), &byPath) == 0 && fstat (fd, &open) == 0 && byPath.st_dev == open.st_dev
                && byPath.st_ino == open.st_ino;
     }
+
+    /** Whether name is a partial file of an earlier velmo-render that named them
+        ".NAME.partial-HOST-PID-N" or ".NAME.partial-PID-N" and took no lock, left by a run of
+        this host that is gone: those are recognised by the only rule they allow. */
+    bool isLeftByAGoneEarlierRun (const std::string& name)
+    {
+        const auto at = name.rfind (marker);
+        if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 1)
+            return false;
+        const std::string_view tail = std::string_view (name).substr (at + marker.size());
+        const auto digitsBefore = [&] (size_t end)
+        {
+            size_t start = end;
+            while (start > 0 && tail[start - 1] >= '0' && tail[start - 1] <= '9')
+                --start;
+            return start;
+        };
+        const size_t serial = digitsBefore (tail.size());
+        if (serial == tail.size() || serial < 2 || tail[serial - 1] != '-')
+            return false;
+        const size_t pidStart = digitsBefore (serial - 1);
+        if (pidStart == serial - 1 || serial - 1 - pidStart > 9)
+            return false;
+        if (pidStart > 0)
+        {
+            char host[256] = {};
+            if (tail[pidStart - 1] != '-' || gethostname (host, sizeof host - 1) != 0
+                || tail.substr (0, pidStart - 1) != std::string_view (host))
+                return false;
+        }
+        const auto pid = (pid_t) std::stol (std::string (tail.substr (pidStart, serial - 1 - pidStart)));
+        return pid > 0 && kill (pid, 0) != 0 && errno == ESRCH;
+    }
 } // namespace
 
 bool isPartialName (const std::string& name)
@@ -116,7 +150,13 @@ int removeStalePartials (const std::string& folder) noexcept
         std::error_code ec;
         for (const auto& e : fs::directory_iterator (folder.empty() ? fs::path (".") : fs::path (folder), ec))
         {
-            if (!isPartialName (e.path().filename().string()))
+            const auto name = e.path().filename().string();
+            if (isLeftByAGoneEarlierRun (name) && e.is_regular_file (ec) && !e.is_symlink (ec))
+            {
+                removed += unlink (e.path().c_str()) == 0 ? 1 : 0;
+                continue;
+            }
+            if (!isPartialName (name))
                 continue;
             const int fd = open (e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
             struct stat info

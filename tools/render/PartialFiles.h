@@ -24,7 +24,9 @@ PartialFile createPartial (const std::string& target);
 /** Whether a file name is one createPartial makes. */
 bool isPartialName (const std::string& name);
 
-/** Removes, from folder, the partial files no running velmo-render holds a lock on;
-    leaves everything else. Returns how many were removed. */
+/** Removes, from folder, the partial files no running velmo-render holds a lock on, and
+    those an earlier velmo-render (which named them after its host and PID, and took no lock)
+    left on this host with no process of that PID running; leaves everything else. Returns
+    how many were removed. */
 int removeStalePartials (const std::string& folder) noexcept;
 } // namespace velmo_render
