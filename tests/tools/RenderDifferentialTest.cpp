@@ -9,6 +9,8 @@
 #include "MediaFixtures.h"
 
 #include <gtest/gtest.h>
+#include <set>
+#include <sstream>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
 #include <taglib/xiphcomment.h>
@@ -17,6 +19,54 @@ using namespace velmo_test;
 
 namespace
 {
+/** The line of a run's messages that names path, or "". */
+std::string lineNaming (const std::string& messages, const std::string& path)
+{
+    std::istringstream lines (messages);
+    for (std::string line; std::getline (lines, line);)
+        if (line.find ("'" + path + "'") != std::string::npos)
+            return line;
+    return {};
+}
+
+/** Every tag name ffprobe sees in the input is in the output too, or named (upper case, as
+    TagLib names it) on the output's warning line; an attached picture likewise. */
+void expectEveryTagKeptOrNamed (const std::multimap<std::string, std::string>& input,
+                                const std::multimap<std::string, std::string>& output,
+                                const std::string& warning)
+{
+    const auto tagNames = [] (const std::multimap<std::string, std::string>& probe)
+    {
+        std::set<std::string> pictureStreams; // their tags describe the picture
+        for (const auto& [key, value] : probe)
+            if (key.find (".disposition.attached_pic") != std::string::npos && value == "1")
+                pictureStreams.insert (key.substr (0, key.find (".disposition.")));
+        std::set<std::string> names;
+        for (const auto& [key, value] : probe)
+            if (const auto tags = key.find (".tags.");
+                tags != std::string::npos && pictureStreams.count (key.substr (0, tags)) == 0)
+                names.insert (key.substr (key.rfind ('.') + 1));
+        return names;
+    };
+    const auto kept = tagNames (output);
+    for (auto name : tagNames (input))
+    {
+        if (kept.count (name) != 0)
+            continue;
+        std::transform (
+            name.begin(), name.end(), name.begin(), [] (unsigned char c) { return (char) std::toupper (c); });
+        // ffprobe's "comment" is a Vorbis comment's DESCRIPTION too.
+        const bool named = warning.find (name) != std::string::npos
+                           || (name == "COMMENT" && warning.find ("DESCRIPTION") != std::string::npos);
+        EXPECT_TRUE (named) << name << " neither kept nor named: " << warning;
+    }
+    const bool picture = std::any_of (
+        input.begin(),
+        input.end(),
+        [] (const auto& p) { return p.first.find ("attached_pic") != std::string::npos && p.second == "1"; });
+    EXPECT_EQ (picture, warning.find ("pictures") != std::string::npos) << warning;
+}
+
 struct Generator
 {
     std::mt19937 random{20261214};
@@ -185,6 +235,7 @@ TEST (RenderDifferential, OutputsAgreeWithIndependentReadersOnAFixedSetOfInputs)
         inputs.push_back ({name, 2, {}, false});
     }
 
+    std::string wavWarnings;
     for (const char* format : {"", "wav"})
     {
         const auto folder = std::string (*format == 0 ? "own" : "wav");
@@ -193,7 +244,10 @@ TEST (RenderDifferential, OutputsAgreeWithIndependentReadersOnAFixedSetOfInputs)
             args.insert (args.end(), {"--format", format});
         const auto r = runRender (args, s);
         ASSERT_EQ (r.exitCode, 0) << r.err;
-        EXPECT_EQ (r.err, "");
+        if (*format == 0)
+            EXPECT_EQ (r.err, ""); // an output of the input's own format holds everything
+        else
+            wavWarnings = r.err;
     }
     const auto ownName = [] (const std::string& name)
     { return name.substr (name.size() - 4) == ".m4a" ? name.substr (0, name.size() - 4) + ".wav" : name; };
@@ -217,6 +271,7 @@ TEST (RenderDifferential, OutputsAgreeWithIndependentReadersOnAFixedSetOfInputs)
         if (input.tagged)
         {
             EXPECT_EQ (probed (own), probed (in (input.name)));
+            expectEveryTagKeptOrNamed (probed (in (input.name)), probed (wav), lineNaming (wavWarnings, wav));
         }
         if (input.pieces.empty())
             continue;

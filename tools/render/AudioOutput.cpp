@@ -198,7 +198,7 @@ AudioOutput::AudioOutput (const std::string& t,
     if (metadata != nullptr)
     {
         dropped = writeMetadata (file, info.format, *metadata, MetadataPlacement{delay, wordBits (bits)}, riffChunks);
-        if (tagsCopiedWhole (metadata->format, info.format))
+        if (tagsCopiedByTagLib (metadata->format, info.format))
             std::tie (tagSource, tagSourceFormat, ownFormat) =
                 std::tuple (metadata->path, metadata->format, info.format);
     }
@@ -361,10 +361,9 @@ void AudioOutput::commit()
     // TagLib opens files by name; the descriptor's name reaches the partial file and an
     // unnamed temporary one alike.
     if (!tagSource.empty())
-        if (const auto why =
-                copyTags (tagSource, tagSourceFormat, "/proc/self/fd/" + std::to_string (out->descriptor()), ownFormat);
-            !why.empty())
-            dropped.push_back ("tags (" + why + ")");
+        for (auto& d :
+             copyTags (tagSource, tagSourceFormat, "/proc/self/fd/" + std::to_string (out->descriptor()), ownFormat))
+            dropped.push_back (std::move (d));
     out->commit();
 }
 

@@ -22,18 +22,73 @@ namespace
         int id;
         const char* name;
         const char* infoId; // its LIST/INFO field in RIFF files, if libsndfile maps one
+        const char* property; // TagLib's name for it in FLAC, Ogg, Opus and MP3 files
     };
     // The software tag is left out on purpose: it names the program that wrote the file,
     // and libsndfile writes its own.
-    const TagName tagNames[] = {{SF_STR_TITLE, "title", "INAM"},
-                                {SF_STR_COPYRIGHT, "copyright", "ICOP"},
-                                {SF_STR_ARTIST, "artist", "IART"},
-                                {SF_STR_COMMENT, "comment", "ICMT"},
-                                {SF_STR_DATE, "date", "ICRD"},
-                                {SF_STR_ALBUM, "album", "IPRD"},
-                                {SF_STR_LICENSE, "license", nullptr},
-                                {SF_STR_TRACKNUMBER, "track number", "ITRK"},
-                                {SF_STR_GENRE, "genre", "IGNR"}};
+    const TagName tagNames[] = {{SF_STR_TITLE, "title", "INAM", "TITLE"},
+                                {SF_STR_COPYRIGHT, "copyright", "ICOP", "COPYRIGHT"},
+                                {SF_STR_ARTIST, "artist", "IART", "ARTIST"},
+                                {SF_STR_COMMENT, "comment", "ICMT", "COMMENT"},
+                                {SF_STR_DATE, "date", "ICRD", "DATE"},
+                                {SF_STR_ALBUM, "album", "IPRD", "ALBUM"},
+                                {SF_STR_LICENSE, "license", nullptr, "LICENSE"},
+                                {SF_STR_TRACKNUMBER, "track number", "ITRK", "TRACKNUMBER"},
+                                {SF_STR_GENRE, "genre", "IGNR", "GENRE"}};
+
+    /** A FLAC, Ogg, Opus or MP3 input's tags as TagLib reads them, where libsndfile read
+        none (the comment of an MP3) or only the first of several (two artists): repeated
+        values joined with "; ", for outputs that hold one of each. */
+    using TagProperties = std::map<std::string, std::vector<std::string>>;
+
+    /** The property that holds tag t in a file: its own name or, for the comment of a
+        Vorbis-commented file, DESCRIPTION, the field the format names for it. */
+    std::string propertyHolding (const TagProperties& properties, const TagName& t)
+    {
+        for (const char* name : {t.property, t.id == SF_STR_COMMENT ? "DESCRIPTION" : nullptr})
+            if (name != nullptr)
+                if (const auto found = properties.find (name); found != properties.end() && !found->second.empty())
+                    return name;
+        return {};
+    }
+
+    void addTagsTagLibReads (Metadata& m)
+    {
+        const auto properties = tagProperties (m.path, m.format);
+        for (const auto& t : tagNames)
+        {
+            const auto name = propertyHolding (properties, t);
+            if (name.empty())
+                continue;
+            const auto& values = properties.at (name);
+            std::string joined;
+            for (const auto& v : values)
+                joined += (joined.empty() ? "" : "; ") + v;
+            auto read =
+                std::find_if (m.tags.begin(), m.tags.end(), [&] (const auto& tag) { return tag.first == t.id; });
+            if (read == m.tags.end())
+                m.tags.emplace_back (t.id, joined);
+            else if (values.size() > 1)
+                read->second = joined;
+        }
+    }
+
+    /** The tags of a FLAC, Ogg, Opus or MP3 input that an output whose tags libsndfile
+        writes does not get (by TagLib's names): beyond those it read from it, and the
+        encoding software's, which the output gets anew. */
+    std::string tagsLeftBehind (const Metadata& m)
+    {
+        const auto properties = tagProperties (m.path, m.format);
+        std::vector<std::string> carried = {"ENCODER", "ENCODING"};
+        for (const auto& [id, text] : m.tags)
+            for (const auto& t : tagNames)
+                if (t.id == id)
+                    carried.push_back (propertyHolding (properties, t));
+        std::string names;
+        for (const auto& n : tagsBeyond (m.path, m.format, carried))
+            names += (names.empty() ? "" : ", ") + n;
+        return names;
+    }
 
     /** The INFO fields libsndfile 1.2 reads into its tags (measured, one field at a time):
         those above and the software (ISFT), which the output gets anew. */
@@ -564,10 +619,13 @@ namespace
         std::string tags;
         if (riff)
             tags = appendRiffInfo (riffChunks, m);
-        else if (!tagsCopiedWhole (m.format, format)) // else every tag, once the audio is written
+        else if (!tagsCopiedByTagLib (m.format, format)) // else by TagLib, once the audio is written
             for (const auto& [id, text] : m.tags)
                 if (!holdsTag (format, id) || sf_set_string (file, id, text.c_str()) != SF_ERR_NO_ERROR)
                     tags += (tags.empty() ? "" : ", ") + std::string (tagName (id));
+        if (!tagsCopiedByTagLib (m.format, format))
+            if (const auto beyond = tagsLeftBehind (m); !beyond.empty())
+                tags += (tags.empty() ? "" : ", ") + beyond;
         if (!m.infoFields.empty())
             dropped.push_back ("INFO fields " + infoFieldNames (m.infoFields));
         if (!tags.empty())
@@ -604,6 +662,7 @@ Metadata readMetadata (sf_private_tag* file, int format, const MetadataSource& s
     {
         readMarkers (file, m);
         readOtherChunks (file, format, source.virtualIo, m);
+        addTagsTagLibReads (m);
     }
     return m;
 }

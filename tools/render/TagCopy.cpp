@@ -1,6 +1,7 @@
 #include "TagCopy.h"
 
 #include <sndfile.h>
+#include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
 #include <taglib/id3v1tag.h>
@@ -8,10 +9,13 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
+#include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <map>
 #include <memory>
+#include <set>
 
 namespace velmo_render
 {
@@ -135,17 +139,160 @@ namespace
                    ? std::string()
                    : "TagLib could not save the tags";
     }
+
+    /** Either kind of tagged file, for what goes between kinds: TagLib's property map (its
+        common names for the fields of both) and the pictures. */
+    struct TaggedFile
+    {
+        std::unique_ptr<CommentedFile> comments;
+        std::unique_ptr<TagLib::MPEG::File> mpeg;
+        TagLib::File* file = nullptr;
+
+        static TaggedFile open (const std::string& path, int format)
+        {
+            TaggedFile t;
+            if (kindOf (format) == Kind::id3)
+            {
+                t.mpeg = std::make_unique<TagLib::MPEG::File> (path.c_str(), false);
+                t.file = t.mpeg.get();
+            }
+            else
+            {
+                t.comments = std::make_unique<CommentedFile> (path, format);
+                t.file = t.comments->comments != nullptr ? t.comments->file.get() : nullptr;
+            }
+            return t;
+        }
+
+        bool valid() const { return file != nullptr && file->isValid(); }
+
+        TagLib::ID3v2::FrameList apics()
+        {
+            if (auto* tag = mpeg->ID3v2Tag())
+                return tag->frameList ("APIC");
+            return {};
+        }
+
+        size_t pictureCount() { return comments != nullptr ? comments->pictures().size() : apics().size(); }
+    };
+
+    void copyPictures (TaggedFile& in, TaggedFile& out)
+    {
+        if (in.comments != nullptr)
+            for (const auto* p : in.comments->pictures())
+            {
+                auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+                frame->setMimeType (p->mimeType());
+                frame->setType ((TagLib::ID3v2::AttachedPictureFrame::Type) p->type());
+                frame->setDescription (p->description());
+                frame->setPicture (p->data());
+                out.mpeg->ID3v2Tag (true)->addFrame (frame); // taken by the tag
+            }
+        else
+            for (const auto* f : in.apics())
+                if (const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*> (f))
+                {
+                    TagLib::FLAC::Picture p;
+                    p.setMimeType (apic->mimeType());
+                    p.setType ((TagLib::FLAC::Picture::Type) apic->type());
+                    p.setDescription (apic->description());
+                    p.setData (apic->picture());
+                    out.comments->addPicture (p);
+                }
+    }
+
+    /** Vorbis comments to ID3 or back: every field TagLib's property map names on both
+        sides (unknown names become TXXX frames, and back), and the pictures. What neither
+        can hold is named in leftOut. */
+    std::string copyProperties (const std::string& from,
+                                int fromFormat,
+                                const std::string& to,
+                                int toFormat,
+                                std::vector<std::string>& leftOut)
+    {
+        auto in = TaggedFile::open (from, fromFormat), out = TaggedFile::open (to, toFormat);
+        if (!in.valid() || !out.valid())
+            return "its tags cannot be read";
+        const auto properties = in.file->properties();
+        for (const auto& name : properties.unsupportedData())
+            if (name != "APIC") // the pictures go below
+                leftOut.push_back (name.to8Bit (true));
+        if (properties.isEmpty() && in.pictureCount() == 0)
+            return {};
+        if (out.comments != nullptr)
+        {
+            out.comments->comments->removeAllFields();
+            out.comments->comments->removeAllPictures();
+            if (out.comments->flac != nullptr)
+                out.comments->flac->removePictures();
+        }
+        else if (auto* tag = out.mpeg->ID3v2Tag (true))
+            while (!tag->frameList().isEmpty())
+                tag->removeFrame (tag->frameList().front(), true);
+        for (const auto& [name, values] : out.file->setProperties (properties))
+            leftOut.push_back (name.to8Bit (true));
+        copyPictures (in, out);
+        const bool saved =
+            out.mpeg != nullptr
+                ? out.mpeg->save (TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4)
+                : out.file->save();
+        return saved ? std::string() : "TagLib could not save the tags";
+    }
 } // namespace
 
-bool tagsCopiedWhole (int fromFormat, int toFormat)
+bool tagsCopiedByTagLib (int fromFormat, int toFormat)
 {
-    return kindOf (fromFormat) != Kind::none && kindOf (fromFormat) == kindOf (toFormat);
+    return kindOf (fromFormat) != Kind::none && kindOf (toFormat) != Kind::none;
 }
 
-std::string copyTags (const std::string& from, int fromFormat, const std::string& to, int toFormat)
+std::vector<std::string> copyTags (const std::string& from, int fromFormat, const std::string& to, int toFormat)
 {
-    if (!tagsCopiedWhole (fromFormat, toFormat))
-        return "no tags of one kind";
-    return kindOf (toFormat) == Kind::id3 ? copyId3 (from, to) : copyComments (from, fromFormat, to, toFormat);
+    if (!tagsCopiedByTagLib (fromFormat, toFormat))
+        return {"tags (no tags TagLib writes)"};
+    std::string why;
+    std::vector<std::string> leftOut;
+    if (kindOf (fromFormat) != kindOf (toFormat))
+        why = copyProperties (from, fromFormat, to, toFormat, leftOut);
+    else
+        why = kindOf (toFormat) == Kind::id3 ? copyId3 (from, to) : copyComments (from, fromFormat, to, toFormat);
+    if (!why.empty())
+        return {"tags (" + why + ")"};
+    if (leftOut.empty())
+        return {};
+    std::string names;
+    for (const auto& n : leftOut)
+        names += (names.empty() ? "" : ", ") + n;
+    return {"tags: " + names};
+}
+
+std::map<std::string, std::vector<std::string>> tagProperties (const std::string& from, int fromFormat)
+{
+    if (kindOf (fromFormat) == Kind::none)
+        return {};
+    auto in = TaggedFile::open (from, fromFormat);
+    if (!in.valid())
+        return {};
+    std::map<std::string, std::vector<std::string>> properties;
+    for (const auto& [name, values] : in.file->properties())
+        for (const auto& v : values)
+            properties[name.to8Bit (true)].push_back (v.to8Bit (true));
+    return properties;
+}
+
+std::vector<std::string> tagsBeyond (const std::string& from, int fromFormat, const std::vector<std::string>& carried)
+{
+    if (kindOf (fromFormat) == Kind::none)
+        return {};
+    auto in = TaggedFile::open (from, fromFormat);
+    if (!in.valid())
+        return {};
+    const std::set<std::string> kept (carried.begin(), carried.end());
+    std::vector<std::string> names;
+    for (const auto& [key, values] : in.file->properties())
+        if (kept.count (key.to8Bit (true)) == 0)
+            names.push_back (key.to8Bit (true));
+    if (in.pictureCount() > 0)
+        names.push_back ("pictures");
+    return names;
 }
 } // namespace velmo_render
