@@ -61,6 +61,12 @@ struct ParseResult
 /** Parses the arguments after the program name. */
 ParseResult parseArguments (const std::vector<std::string>& args);
 
+/** A parameter's value as --help and the messages write it: "20", "0.5", "-3". */
+std::string numberText (float v);
+
+/** A whole decimal number, the whole of text (no sign but '-'). */
+bool parseInt64 (const std::string& text, int64_t& value);
+
 /** Splits "ID=VALUE"; empty when the text has no '=' or an empty ID or value. */
 std::optional<ParameterSetting> parseSetting (const std::string& text);
 
