@@ -60,7 +60,10 @@ pw-cli set-param "$node" Props '{ params = [ "velmo:reduction" 12.0 ] }' > /dev/
 until pw-dump "$node" | grep -A1 '"velmo:reduction"' | grep -q '12'; do sleep 0.2; done
 echo "pw-cli: velmo:reduction is now 12"
 
-"$render" --raw -q --set reduction=8 "$work/in.wav" "$work/render.wav"
+# The chain runs before the clip reaches it: velmo has heard silence, in which its detector
+# settles from its reset values. The reference hears a second of it too, then is cut there.
+sox "$work/in.wav" "$work/padded.wav" pad 1 0
+"$render" --raw -q --set reduction=8 "$work/padded.wav" "$work/render.wav"
 sox "$work/out.wav" -t f32 "$work/out.raw" 2> /dev/null
 sox "$work/render.wav" -t f32 "$work/render.raw" 2> /dev/null
 /usr/bin/python3 - "$work/out.raw" "$work/render.raw" << 'PY'
@@ -70,7 +73,7 @@ def load(path):
     with open(path, 'rb') as f:
         samples.frombytes(f.read())
     return samples
-out, ref = load(sys.argv[1]), load(sys.argv[2])
+out, ref = load(sys.argv[1]), load(sys.argv[2])[48000:]
 first = lambda a: next(i for i, x in enumerate(a) if x != 0.0)
 offset = first(out) - first(ref)
 # The recording stops within the clip's last quantum: compare the whole quanta.
