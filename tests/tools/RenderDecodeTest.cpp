@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 
 using namespace velmo_test;
 
@@ -83,4 +84,32 @@ TEST (RenderDecode, ACutOffM4aIsOneErrorAndNoOutput)
         EXPECT_NE (r.err.find (s.path ("cut.m4a")), std::string::npos) << r.err;
         EXPECT_FALSE (fs::exists (s.path ("out.wav")));
     }
+}
+
+TEST (RenderDecode, AHeaderThatDeclaresGigabytesCostsNoGigabytes)
+{
+    // libsndfile finds no data chunk in this 114-byte WAV (its LIST claims 4 GB and so holds
+    // the data chunk), and FFmpeg, tried next, zeroed a buffer of the 2 GB the data chunk
+    // declares, taking it for an INFO field. A refusal, in little memory.
+    const auto le32 = [] (uint32_t v)
+    {
+        std::string b (4, '\0');
+        for (int k = 0; k < 4; ++k)
+            b[(size_t) k] = (char) (v >> (8 * k));
+        return b;
+    };
+    std::string wav = "RIFF" + le32 (0x7fffff00u) + "WAVE";
+    wav += "fmt " + le32 (16) + std::string ("\x01\x00\x01\x00", 4) + le32 (8000) + le32 (16000)
+           + std::string ("\x02\x00\x10\x00", 4);
+    wav += "LIST" + le32 (0xfa00001eu) + "INFO" + "INAM" + le32 (3) + std::string ("ab\0\0", 4) + "IART" + le32 (5)
+           + std::string ("abcd\x01\x00", 6);
+    wav += "data" + le32 (0x7fffeffcu) + std::string (32, '\x11');
+    Scratch s;
+    std::ofstream (s.path ("odd.wav"), std::ios::binary) << wav;
+    const auto r = runRender ({s.path ("odd.wav"), s.path ("out.wav"), "--quiet"}, s);
+    EXPECT_EQ (r.exitCode, 1);
+    EXPECT_EQ (lines (r.err).size(), 1u) << r.err;
+    rusage children{};
+    ASSERT_EQ (getrusage (RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT (children.ru_maxrss, 400L * 1024) << "kB at most, of velmo-render and its shell";
 }

@@ -9,6 +9,7 @@ extern "C"
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
@@ -27,6 +28,8 @@ namespace
         av_strerror (code, text, sizeof text);
         return text;
     }
+
+    constexpr size_t maxFfmpegAllocation = 256u << 20;
 
     /** The decoder's format: what every frame must keep (a chained stream may not change it). */
     struct Shape
@@ -191,6 +194,10 @@ struct FfmpegInput::Stream
 std::unique_ptr<FfmpegInput> FfmpegInput::open (const std::string& path, const std::string& shownName)
 {
     av_log_set_level (AV_LOG_QUIET); // failures are reported in one line of our own
+    // FFmpeg's demuxers size some buffers by what a header declares, not by what the file
+    // holds: a 114-byte WAV whose LIST claims 4 GB had its INFO reader zero 2 GB. No buffer
+    // an audio stream needs comes near this (a 48 kHz AAC's index grows 4 MB an hour).
+    av_max_alloc (maxFfmpegAllocation);
     std::unique_ptr<FfmpegInput> input (new FfmpegInput());
     // The exact length: the stream decoded once to its end (a container's duration is an
     // estimate, or absent, for most of what is read here).
