@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     else
     {
         VELMO_FUZZ_CHECK (!o.input.empty() && !o.output.empty());
-        VELMO_FUZZ_CHECK (!o.recursive && o.format.empty() && o.jobs == 0);
+        // --format names the format of standard output too.
+        VELMO_FUZZ_CHECK (!o.recursive && (o.format.empty() || o.output == "-") && o.jobs == 0);
     }
     return 0;
 }
