@@ -293,6 +293,47 @@ TEST (RenderSafety, ALaterRunRemovesOnlyThePartialFilesOfKilledRuns)
     close (held);
 }
 
+TEST (RenderSafety, ARunInAnotherPidNamespaceLeavesALiveRunsPartialFile)
+{
+    // Containers and `unshare -p` give each run PIDs of its own: a run there cannot tell by
+    // a PID whether a run here lives, so a partial file named after one looked stale to it.
+    // The lock its writer holds is seen from every namespace.
+    if (std::system ("unshare --pid --fork --mount-proc true > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "PID namespaces cannot be made here (they need root)";
+    Scratch s;
+    ASSERT_TRUE (writeWav (s.path ("long.wav"), speechLike (2, 48000, 120.0)));
+    ASSERT_TRUE (writeWav (s.path ("short.wav"), speechLike (1, 48000, 0.1)));
+    fs::create_directories (s.dir / "out");
+    std::vector<std::string> args = {
+        "velmo-render", s.path ("long.wav"), s.path ("out/long.wav"), "--block", "1", "--precision", "double", "-q"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+    const pid_t writer = fork();
+    ASSERT_GE (writer, 0);
+    if (writer == 0)
+    {
+        execv (VELMO_RENDER_BINARY, argv.data());
+        _exit (127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60); // a hang guard
+    while (!hasPartialFile (s.dir / "out") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    const auto partial = namesIn (s.dir / "out");
+    ASSERT_EQ (partial.size(), 1u);
+
+    const std::string other = "unshare --pid --fork --mount-proc " + shellQuote (VELMO_RENDER_BINARY) + " "
+                              + shellQuote (s.path ("short.wav")) + " " + shellQuote (s.path ("out/short.wav"))
+                              + " -q > /dev/null";
+    EXPECT_EQ (std::system (other.c_str()), 0);
+    int status = 0;
+    EXPECT_EQ (waitpid (writer, &status, WNOHANG), 0) << "the long render ended before the check";
+    EXPECT_TRUE (fs::exists (s.dir / "out" / partial[0])) << partial[0];
+    kill (writer, SIGINT);
+    waitpid (writer, &status, 0);
+}
+
 TEST (RenderMessages, StatusAndMessageSayWhatWasWrong)
 {
     Scratch s;
