@@ -40,12 +40,14 @@ const std::string& scratchPath()
     return path;
 }
 
-/** The IDs of the chunks a WAV carries, sorted: a long LIST may move after the audio. */
+/** The IDs of the chunks a WAV carries, sorted: a long LIST may move after the audio. A
+    Wave64 input's chunk named by a GUID of no RIFF ID has no place in a WAV. */
 std::vector<std::string> chunkIds (const Metadata& m)
 {
     std::vector<std::string> ids;
     for (const auto& c : m.riffChunks)
-        ids.push_back (c.id);
+        if (!c.id.empty())
+            ids.push_back (c.id);
     std::sort (ids.begin(), ids.end());
     return ids;
 }

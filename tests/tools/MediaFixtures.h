@@ -93,6 +93,72 @@ inline std::vector<Piece> chunksOf (const std::string& file)
     return found;
 }
 
+// Wave64 (Sony's 64-bit RIFF): chunks named by 16-byte GUIDs, sizes of 64 bits that count
+// the 24-byte header, chunks on 8-byte boundaries. A RIFF ID's GUID is its four characters
+// and a fixed tail; LIST's (and riff's) have another.
+inline std::string wave64GuidOf (const std::string& id)
+{
+    if (id.size() == 16)
+        return id; // a GUID already
+    if (id == "LIST")
+        return std::string ("list\x2f\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16);
+    if (id == "riff")
+        return std::string ("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16);
+    return id + std::string ("\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 12);
+}
+
+inline std::string wave64Chunk (const std::string& id, const std::string& data)
+{
+    return wave64GuidOf (id) + le (24 + data.size(), 8) + data + std::string ((8 - data.size() % 8) % 8, '\0');
+}
+
+/** A 16-bit mono Wave64 file at 48 kHz with these chunks around its audio; a piece's id is a
+    RIFF ID or a GUID of 16 bytes. */
+inline std::string wave64With (const std::vector<Piece>& pieces, size_t frames, unsigned seed = 7)
+{
+    const auto wav = wavWith ({}, frames, 1, seed);
+    const auto dataAt = wav.find ("data") + 8;
+    std::string body =
+        wave64GuidOf ("wave")
+        + wave64Chunk ("fmt ", le (1, 2) + le (1, 2) + le (48000, 4) + le (96000, 4) + le (2, 2) + le (16, 2));
+    for (const auto& p : pieces)
+        if (p.beforeData)
+            body += wave64Chunk (p.id, p.data);
+    body += wave64Chunk ("data", wav.substr (dataAt));
+    for (const auto& p : pieces)
+        if (!p.beforeData)
+            body += wave64Chunk (p.id, p.data);
+    return wave64GuidOf ("riff") + le (24 + body.size(), 8) + body;
+}
+
+/** Every chunk of a Wave64 file but those of its audio (fmt, fact, data, junk, levl), in
+    order, each named by its GUID; empty when the file is not one or its size field does not
+    count the file. */
+inline std::vector<Piece> wave64ChunksOf (const std::string& file)
+{
+    std::vector<Piece> found;
+    const auto size64 = [&file] (size_t at)
+    { return (uint64_t) readLe32 (file, at) | (uint64_t) readLe32 (file, at + 4) << 32; };
+    if (file.size() < 40 || file.compare (0, 16, wave64GuidOf ("riff")) != 0 || size64 (16) != file.size())
+        return found;
+    bool afterData = false;
+    for (size_t at = 40; at + 24 <= file.size();)
+    {
+        const auto guid = file.substr (at, 16);
+        const auto size = size64 (at + 16);
+        if (size < 24)
+            break;
+        if (guid == wave64GuidOf ("data"))
+            afterData = true;
+        else if (guid != wave64GuidOf ("fmt ") && guid != wave64GuidOf ("fact") && guid != wave64GuidOf ("junk")
+                 && guid != wave64GuidOf ("levl"))
+            found.push_back (
+                {guid, file.substr (at + 24, std::min<size_t> (size - 24, file.size() - at - 24)), !afterData});
+        at += (size + 7) & ~uint64_t (7);
+    }
+    return found;
+}
+
 inline std::string commandOutput (const std::string& command)
 {
     std::string out;

@@ -196,3 +196,151 @@ TEST (RenderChunks, AiffCommentsAndApplicationDataReachAnAiffOutput)
     EXPECT_NE (flac.err.find ("COMT chunk"), std::string::npos) << flac.err;
     EXPECT_NE (flac.err.find ("APPL chunk"), std::string::npos) << flac.err;
 }
+
+namespace
+{
+// A chunk named by a GUID that is no RIFF ID's (Sound Forge's markers list).
+const std::string ownGuid ("\x56\x62\xf7\xab\x2d\x39\xd2\x11\x86\xc7\x00\xc0\x4f\x8e\xdb\x8a", 16);
+
+/** The samples libsndfile reads from a file (empty when it does not open it). */
+std::vector<short> samplesIn (const std::string& path)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open (path.c_str(), SFM_READ, &info);
+    if (f == nullptr)
+        return {};
+    std::vector<short> samples ((size_t) (info.frames * info.channels));
+    sf_readf_short (f, samples.data(), info.frames);
+    sf_close (f);
+    return samples;
+}
+
+/** The bext as it was, with one coding history line more. */
+void expectBroadcastWithOneLineMore (const std::string& in, const std::string& out)
+{
+    EXPECT_EQ (out.substr (0, in.size()), in);
+    const auto added = out.substr (std::min (in.size(), out.size()));
+    EXPECT_EQ (added.rfind ("A=PCM,F=48000,W=16,M=mono,T=velmo-render ", 0), 0u) << added;
+    EXPECT_EQ (added.find ("\r\n"), added.size() - 2) << added;
+}
+
+void expectFramesInEveryReader (const std::string& path, size_t frames)
+{
+    EXPECT_EQ (framesIn (path), (sf_count_t) frames) << "libsndfile";
+    EXPECT_EQ (framesFfmpegDecodes (path, 1), (int64_t) frames) << "ffmpeg";
+}
+} // namespace
+
+struct Wave64Case
+{
+    const char* what;
+    std::vector<Piece> pieces;
+    std::vector<std::string> leftOut; // what the warning names, as it begins
+};
+
+TEST (RenderChunks, EveryChunkOfAWave64ThatItsReadersCanStepOverReachesAWave64Output)
+{
+    // libsndfile reads whatever follows a Wave64 file's audio as more audio (a click at the
+    // end of the render), so the output holds every chunk before its audio, in file order.
+    // There, libsndfile loses its way past some chunks of about 51 kB and more, and ffmpeg
+    // refuses an empty one: those are left out and named, and the output stays readable.
+    const std::string info = "INFO" + chunk ("INAM", std::string ("ab") + '\0');
+    auto fewMarkers = markers (300, true), manyMarkers = markers (3000, true);
+    std::vector<Piece> recorder = {{"bext", broadcastWithHistory (21000), true},
+                                   {"iXML", repeated ("<TAKE>3</TAKE>", 60008), true}};
+    recorder.insert (recorder.end(), fewMarkers.begin(), fewMarkers.end());
+    std::vector<Piece> odd = manyMarkers;
+    odd.insert (odd.end(),
+                {{ownGuid, repeated ("\x01\x02\x03", 1 << 20), true},
+                 {"LIST", info, false},
+                 {"odd ", "12345", false},
+                 {"umid", "", false},
+                 {ownGuid, "after", false}});
+    const std::vector<Wave64Case> wave64Cases = {
+        {"a bext with a 21,000-byte coding history, a 60 kB iXML and 300 labelled markers", recorder, {}},
+        {"3,000 labelled markers, a 1 MB chunk of a GUID of its own, chunks after the audio of odd and no length",
+         odd,
+         {"cue  chunk of 72004 bytes", "LIST chunk of 71806 bytes", "empty umid chunk"}},
+        {"two chunks of 30,001 bytes, then a small one",
+         {{"iXML", repeated ("<A/>", 30001), true}, {"_PMX", repeated ("<x/>", 30001), true}, {"umid", "12345", true}},
+         {"_PMX chunk of 30001 bytes"}},
+    };
+    Scratch s;
+    constexpr size_t frames = 24000;
+    for (const auto& c : wave64Cases)
+    {
+        SCOPED_TRACE (c.what);
+        {
+            std::ofstream (s.path ("in.w64"), std::ios::binary) << wave64With (c.pieces, frames);
+        }
+        fs::remove (s.path ("out.w64"));
+        const auto r = runRender ({s.path ("in.w64"), s.path ("out.w64"), "--quiet"}, s);
+        ASSERT_EQ (r.exitCode, 0) << r.err;
+        expectFramesInEveryReader (s.path ("out.w64"), frames);
+        for (const auto& name : c.leftOut)
+            EXPECT_NE (r.err.find ("input's " + name) + r.err.find ("; " + name), 2 * std::string::npos) << name;
+        const auto warned = c.leftOut.empty() ? 0 : std::count (r.err.begin(), r.err.end(), ';') + 1;
+        EXPECT_EQ (warned, (std::ptrdiff_t) c.leftOut.size()) << r.err;
+
+        const auto out = wave64ChunksOf (slurp (s.path ("out.w64")));
+        ASSERT_EQ (out.size(), c.pieces.size() - c.leftOut.size());
+        size_t i = 0;
+        for (const bool before : {true, false})
+            for (const auto& p : c.pieces)
+                if (p.beforeData == before && i < out.size() && out[i].id == wave64GuidOf (p.id)
+                    && (p.id == "bext" || out[i].data == p.data))
+                {
+                    EXPECT_TRUE (out[i].beforeData);
+                    if (p.id == "bext")
+                        expectBroadcastWithOneLineMore (p.data, out[i].data);
+                    ++i;
+                }
+        EXPECT_EQ (i, out.size()) << "chunks kept in order, byte for byte";
+    }
+}
+
+TEST (RenderChunks, ChunksCrossBetweenWavAndWave64ByTheirRiffIds)
+{
+    Scratch s;
+    constexpr size_t frames = 9600;
+    const std::string xml = "<BWFXML><SCENE>4</SCENE></BWFXML>";
+    const std::string info = "INFO" + chunk ("IART", std::string ("Ana") + '\0');
+
+    // Wave64 to WAV: a chunk of a GUID no RIFF ID names cannot go, and is named.
+    {
+        std::ofstream (s.path ("in.w64"), std::ios::binary)
+            << wave64With ({{"iXML", xml, true}, {ownGuid, "sony", true}, {"LIST", info, false}}, frames);
+    }
+    const auto toWav = runRender ({s.path ("in.w64"), s.path ("out.wav"), "--quiet"}, s);
+    ASSERT_EQ (toWav.exitCode, 0) << toWav.err;
+    EXPECT_NE (toWav.err.find ("{ABF76256-392D-11D2-86C7-00C04F8EDB8A} chunk"), std::string::npos) << toWav.err;
+    const std::vector<Piece> expected = {{"iXML", xml, true}, {"LIST", info, false}};
+    EXPECT_TRUE (chunksOf (slurp (s.path ("out.wav"))) == expected);
+    expectFramesInEveryReader (s.path ("out.wav"), frames);
+
+    // WAV to Wave64: each chunk under its ID's GUID, the audio as a WAV output's.
+    {
+        std::ofstream (s.path ("in.wav"), std::ios::binary)
+            << wavWith ({{"iXML", xml, true}, {"LIST", info, false}}, frames);
+    }
+    const auto toWave64 = runRender ({s.path ("in.wav"), s.path ("out.w64"), "--quiet"}, s);
+    ASSERT_EQ (toWave64.exitCode, 0) << toWave64.err;
+    EXPECT_EQ (toWave64.err, "");
+    const std::vector<Piece> asWave64 = {{wave64GuidOf ("iXML"), xml, true}, {wave64GuidOf ("LIST"), info, true}};
+    EXPECT_TRUE (wave64ChunksOf (slurp (s.path ("out.w64"))) == asWave64);
+    expectFramesInEveryReader (s.path ("out.w64"), frames);
+    const auto samples = samplesIn (s.path ("out.w64"));
+    EXPECT_EQ (samples.size(), frames);
+    EXPECT_TRUE (samples == samplesIn (s.path ("out.wav")));
+
+    // From another family, the tags go into Wave64's INFO list as into a WAV's.
+    ASSERT_EQ (runRender ({s.path ("in.wav"), s.path ("tagged.flac"), "--quiet"}, s).exitCode, 0);
+    const auto fromFlac = runRender ({s.path ("tagged.flac"), s.path ("tagged.w64"), "--quiet"}, s);
+    ASSERT_EQ (fromFlac.exitCode, 0) << fromFlac.err;
+    EXPECT_EQ (fromFlac.err, "");
+    const auto tagged = wave64ChunksOf (slurp (s.path ("tagged.w64")));
+    ASSERT_EQ (tagged.size(), 1u);
+    EXPECT_EQ (tagged[0].id, wave64GuidOf ("LIST"));
+    EXPECT_EQ (tagged[0].data, info);
+    expectFramesInEveryReader (s.path ("tagged.w64"), frames);
+}

@@ -402,7 +402,6 @@ TEST (RenderMetadata, WhatTheOutputFormatCannotHoldIsNamedInOneWarning)
          "take.aiff",
          {"bext", "iXML chunk", "cue marker notes", "INFO fields IENG, ISRC", "tags: date"},
          {{SF_STR_TITLE, "Scene 12A take 3"}, {SF_STR_ARTIST, "Boom op"}, {SF_STR_COMMENT, "wind on mic 2"}}},
-        {"episode.flac", "episode.w64", {"tags: title, artist, comment, date, album, track number, genre"}, {}},
     };
     for (const auto& c : cases)
     {

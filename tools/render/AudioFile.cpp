@@ -323,25 +323,22 @@ namespace
     {
         const auto layout = readRiffLayout (path, true);
         // A streaming writer's placeholder says "up to the end", which is read so.
-        if (!layout || layout->dataAt == 0 || (!layout->wide && placeholderDataSize (layout->dataSize)))
+        if (!layout || layout->dataAt == 0
+            || (!layout->wide && !layout->wave64 && placeholderDataSize (layout->dataSize)))
             return nullptr;
         return promiseIfBroken (layout->dataSize, layout->dataAt, fileSize);
     }
 
-    std::unique_ptr<DataPromise> wave64Promise (Bytes& b)
+    /** A Wave64 file with bytes after its audio's chunk (chunks, or what a writer left),
+        which libsndfile would read as more audio. */
+    bool wave64WithBytesAfterData (const std::string& path)
     {
-        // Chunks are a 16-byte GUID (the first four bytes name it) and a 64-bit size that
-        // counts the 24-byte chunk header, aligned to 8 bytes.
-        for (uint64_t at = 40; at + 24 <= b.size;)
-        {
-            const uint64_t size = b.number (at + 16, 8, false);
-            if (b.is (at, "data"))
-                return promiseIfBroken (size < 24 ? 0 : size - 24, at + 24, b.size);
-            if (size < 24 || size > b.size - at)
-                return nullptr; // a damaged header: nothing it says can be trusted
-            at += (size + 7) & ~uint64_t (7);
-        }
-        return nullptr;
+        const auto layout = readRiffLayout (path, true);
+        if (!layout || !layout->wave64 || layout->dataAt == 0)
+            return false;
+        const uint64_t size = Bytes (path).size;
+        return layout->dataSize < size - layout->dataAt
+               && ((layout->dataAt + layout->dataSize + 7) & ~uint64_t (7)) < size;
     }
 
     std::unique_ptr<DataPromise> aiffPromise (Bytes& b)
@@ -498,7 +495,7 @@ std::unique_ptr<DataPromise> brokenDataPromise (const std::string& path)
     if ((b.is (0, "RIFF") || b.is (0, "RF64") || b.is (0, "BW64")) && b.is (8, "WAVE"))
         return riffPromise (path, b.size);
     if (b.is (0, "riff") && b.is (24, "wave"))
-        return wave64Promise (b);
+        return riffPromise (path, b.size);
     if (b.is (0, "FORM") && (b.is (8, "AIFF") || b.is (8, "AIFC")))
         return aiffPromise (b);
     if (b.is (0, "caff"))
@@ -753,9 +750,11 @@ void AudioInput::open()
         }
         else
         {
-            file = sf_open (source().c_str(), SFM_READ, &info);
-            // libsndfile refuses a WAV whose chunks before the audio overflow its header
-            // buffer (a long marker list): it reads the audio alone, the chunks are read here.
+            // libsndfile reads the chunks after a Wave64 file's audio as more audio, and
+            // refuses a WAV whose chunks before the audio overflow its header buffer (a long
+            // marker list): it reads the audio alone, the chunks are read here.
+            if (!wave64WithBytesAfterData (source()))
+                file = sf_open (source().c_str(), SFM_READ, &info);
             if (file == nullptr)
                 if (auto bare = bareRiffView(); bare)
                 {

@@ -353,7 +353,7 @@ void AudioOutput::commit()
         fail ("cannot write " + shownTarget() + ": " + sf_error_number (error != 0 ? error : closed));
     }
     if (!riffChunks.empty())
-        if (const auto why = placeRiffChunks (out->descriptor(), riffChunks); !why.empty())
+        if (const auto why = placeRiffChunks (out->descriptor(), riffChunks, dropped); !why.empty())
         {
             discard();
             fail ("cannot write " + shownTarget() + ": " + why);

@@ -120,6 +120,7 @@ namespace
             case SF_FORMAT_WAV:
             case SF_FORMAT_WAVEX:
             case SF_FORMAT_RF64:
+            case SF_FORMAT_W64:
                 return SF_FORMAT_WAV;
             case SF_FORMAT_AIFF:
             case SF_FORMAT_CAF:
@@ -312,7 +313,7 @@ namespace
     // still copied into a RIFF output as it is, but not read for its contents.
     constexpr uint64_t maxParsedBytes = 64u << 20;
 
-    /** A WAV, RF64 or BW64 file's chunks, walked here: libsndfile's header buffer stops at
+    /** A WAV, RF64, BW64 or Wave64 file's chunks, walked here: libsndfile's header buffer stops at
         about 51 kB and its structures hold 100 markers and 16 kB of coding history. Every
         chunk is kept to be copied as it is into an output of the family; bext, markers and
         INFO fields are read for outputs of other formats. */
@@ -335,7 +336,7 @@ namespace
             const bool parsed = c.id == "bext" || c.id == "cue " || c.id == "LIST";
             if (!parsed || c.dataSize() > maxParsedBytes)
             {
-                m.chunks.push_back ({c.id, {}});
+                m.chunks.push_back ({c.name(), {}});
                 continue;
             }
             const auto data = c.load();
@@ -482,15 +483,22 @@ namespace
         return cue;
     }
 
-    /** A RIFF input's chunks for a RIFF output, in their order and places, as they are: only
+    /** A RIFF-family input's chunks for a RIFF-family output, in their order and places, as
+        they are (those it cannot name left out, in `dropped`): only
         the bext gets its time reference and coding history line, and cue points move with
         the delay. */
-    std::vector<RiffChunk> copiedRiffChunks (const Metadata& m, const MetadataPlacement& placement, const SF_INFO& info)
+    std::vector<RiffChunk> copiedRiffChunks (const Metadata& m,
+                                             const MetadataPlacement& placement,
+                                             const SF_INFO& info,
+                                             std::vector<std::string>& dropped)
     {
         std::vector<RiffChunk> out;
         for (const auto& c : m.riffChunks)
         {
-            if (c.id == "bext" && m.broadcast)
+            // A Wave64 chunk named by a GUID of no RIFF ID goes into Wave64 files alone.
+            if (c.id.empty() && major (info.format) != SF_FORMAT_W64)
+                dropped.push_back (c.name() + " chunk");
+            else if (c.id == "bext" && m.broadcast)
                 out.push_back (inMemory ("bext", movedBroadcast (m, placement, info), c.beforeData));
             else if (c.id == "cue " && placement.delay != 0 && c.dataSize() <= maxParsedBytes)
                 out.push_back (inMemory ("cue ", movedCuePoints (c.load(), placement.delay), c.beforeData));
@@ -677,8 +685,9 @@ std::vector<std::string> writeMetadata (sf_private_tag* file,
     sf_command (file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
     if (family (format) == SF_FORMAT_WAV && m.container == SF_FORMAT_WAV)
     {
-        riffChunks = copiedRiffChunks (m, placement, info);
-        return m.notCopied;
+        auto dropped = m.notCopied;
+        riffChunks = copiedRiffChunks (m, placement, info, dropped);
+        return dropped;
     }
     return writeAcrossFamilies (file, format, m, placement, riffChunks);
 }

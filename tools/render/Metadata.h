@@ -40,7 +40,7 @@ struct Metadata
     int container = 0; // the libsndfile major format the chunks belong to
     std::vector<Chunk> chunks;
     std::vector<std::string> notCopied; // chunks too large to carry, described
-    // A WAV, RF64 or BW64 input's chunks other than its audio's own, in file order, for an
+    // A WAV, RF64, BW64 or Wave64 input's chunks other than its audio's own, in file order, for an
     // output of the family (the fields above name them for outputs of other formats).
     std::vector<RiffChunk> riffChunks;
     // The input itself, for the tags TagLib copies whole into a file of their kind.
@@ -73,7 +73,7 @@ struct MetadataPlacement
 };
 
 /** Writes into a file opened for writing, before its audio, what its format can hold, or
-    for a WAV or RF64 file sets riffChunks to the chunks placeRiffChunks is to put in once
+    for a WAV, RF64 or Wave64 file sets riffChunks to the chunks placeRiffChunks is to put in once
     libsndfile has finished it; the names of what it cannot hold ("bext", "3 cue markers",
     "iXML chunk", "tag genre", ...). */
 std::vector<std::string> writeMetadata (sf_private_tag* file,

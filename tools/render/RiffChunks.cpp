@@ -1,6 +1,7 @@
 #include "RiffChunks.h"
 
 #include "AudioFile.h"
+#include "Wave64Plan.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -61,6 +62,47 @@ std::string RiffChunk::load() const
 
 namespace
 {
+    // The GUIDs' last twelve bytes (Sony's Wave64 specification): RIFF's chunk IDs with the
+    // first, LIST (and the file's own riff) with the others.
+    const std::string wave64Tail ("\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 12);
+    const std::string wave64ListGuid =
+        std::string ("list") + std::string ("\x2f\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 12);
+    const std::string wave64RiffGuid =
+        std::string ("riff") + std::string ("\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 12);
+    const std::string wave64WaveGuid = "wave" + wave64Tail;
+
+    /** The RIFF chunk ID a Wave64 GUID stands for, or empty. */
+    std::string riffIdOf (const std::string& guid)
+    {
+        if (guid == wave64ListGuid)
+            return "LIST";
+        return guid.compare (4, 12, wave64Tail) == 0 ? guid.substr (0, 4) : std::string();
+    }
+} // namespace
+
+std::string wave64Guid (const std::string& riffId) { return riffId == "LIST" ? wave64ListGuid : riffId + wave64Tail; }
+
+std::string RiffChunk::name() const
+{
+    if (!id.empty() || guid.size() != 16)
+        return id;
+    // As GUIDs are written: the first three fields are little-endian numbers.
+    static const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    std::string text = "{";
+    for (int i = 0; i < 16; ++i)
+    {
+        static const char digits[] = "0123456789ABCDEF";
+        const auto byte = (uint8_t) guid[(size_t) order[i]];
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+        if (i == 3 || i == 5 || i == 7 || i == 9)
+            text += '-';
+    }
+    return text + "}";
+}
+
+namespace
+{
     uint64_t littleEndian (const uint8_t* b, int count)
     {
         uint64_t v = 0;
@@ -107,11 +149,12 @@ namespace
     };
 
     /** Chunks that describe the audio itself, written anew with it, or only fill space. */
-    bool ownChunk (const char* id)
+    bool ownChunk (const std::string& id)
     {
-        static const char* const own[] = {"fmt ", "fact", "data", "ds64", "PEAK", "JUNK", "junk", "PAD ", "FLLR"};
-        return std::any_of (
-            std::begin (own), std::end (own), [id] (const char* o) { return std::memcmp (id, o, 4) == 0; });
+        // levl: Wave64's peak envelope, as PEAK is RIFF's.
+        static const char* const own[] = {
+            "fmt ", "fact", "data", "ds64", "PEAK", "levl", "JUNK", "junk", "PAD ", "FLLR"};
+        return std::any_of (std::begin (own), std::end (own), [&id] (const char* o) { return id == o; });
     }
 
     // A file of more chunks than this is damaged or hostile: the walk stops, so its cost is
@@ -121,10 +164,83 @@ namespace
 
 bool placeholderDataSize (uint64_t size) { return size == 0xffffffffu || (size >= 0x7fff0000u && size <= 0x7ffff000u); }
 
+namespace
+{
+    /** The walk has gone far enough: a bounded count, or the user asked to stop. */
+    bool walkEnds (uint64_t walked, RiffLayout& layout)
+    {
+        if (walked == maxChunksWalked || (walked % 65536 == 65535 && stopAsked()))
+        {
+            layout.skipped = 1;
+            return true;
+        }
+        return false;
+    }
+
+    RiffChunk chunkIn (const std::shared_ptr<const ChunkSource>& source, uint64_t offset, uint64_t size)
+    {
+        RiffChunk c;
+        c.source = source;
+        c.offset = offset;
+        c.size = size;
+        return c;
+    }
+
+    RiffLayout walkWave64 (const std::shared_ptr<const ChunkSource>& source, Window& window, bool stopAtData)
+    {
+        RiffLayout layout;
+        layout.wave64 = true;
+        bool afterData = false;
+        uint64_t walked = 0;
+        for (uint64_t at = 40; !walkEnds (walked, layout); ++walked)
+        {
+            const uint8_t* h = window.get (at, 24);
+            if (h == nullptr)
+                break;
+            const std::string guid (reinterpret_cast<const char*> (h), 16);
+            const uint64_t size = littleEndian (h + 16, 8), left = source->size() - at;
+            // A size that does not cover its own header is damage: nothing after it is read.
+            if (size < 24)
+                break;
+            const auto id = riffIdOf (guid);
+            if (id == "fmt " && layout.formatAt == 0)
+            {
+                layout.formatAt = at + 24;
+                layout.formatSize = size - 24;
+            }
+            if (id == "data" && !afterData)
+            {
+                layout.dataAt = at + 24;
+                layout.dataSize = size - 24;
+                afterData = true;
+                if (stopAtData || size > left)
+                    break;
+            }
+            else if (!ownChunk (id))
+            {
+                if (size > left)
+                    break; // cut off: its bytes are not all there to carry
+                auto c = chunkIn (source, at + 24, size - 24);
+                c.id = id;
+                c.guid = guid;
+                c.beforeData = !afterData;
+                layout.chunks.push_back (std::move (c));
+            }
+            if (size > left)
+                break;
+            at += (size + 7) & ~uint64_t (7);
+        }
+        return layout;
+    }
+} // namespace
+
 std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtData)
 {
     auto source = std::make_shared<const ChunkSource> (path);
     Window window (*source);
+    if (const uint8_t* head = window.get (0, 40); head != nullptr && std::memcmp (head, wave64RiffGuid.data(), 16) == 0
+                                                  && std::memcmp (head + 24, wave64WaveGuid.data(), 16) == 0)
+        return walkWave64 (source, window, stopAtData);
     const uint8_t* head = window.get (0, 12);
     if (head == nullptr || std::memcmp (head + 8, "WAVE", 4) != 0)
         return std::nullopt;
@@ -134,28 +250,22 @@ std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtDa
         return std::nullopt;
     uint64_t wideDataSize = 0, walked = 0;
     bool afterData = false;
-    for (uint64_t at = 12;; ++walked)
+    for (uint64_t at = 12; !walkEnds (walked, layout); ++walked)
     {
         const uint8_t* h = window.get (at, 8);
         if (h == nullptr)
             break;
-        if (walked == maxChunksWalked || (walked % 65536 == 65535 && stopAsked()))
-        {
-            layout.skipped = 1;
-            break;
-        }
-        char id[4];
-        std::memcpy (id, h, 4);
+        const std::string id (reinterpret_cast<const char*> (h), 4);
         uint64_t size = littleEndian (h + 4, 4);
-        if (std::memcmp (id, "ds64", 4) == 0)
+        if (id == "ds64")
             if (const uint8_t* d = window.get (at + 16, 8))
                 wideDataSize = littleEndian (d, 8);
-        if (std::memcmp (id, "fmt ", 4) == 0 && layout.formatAt == 0)
+        if (id == "fmt " && layout.formatAt == 0)
         {
             layout.formatAt = at + 8;
             layout.formatSize = size;
         }
-        if (std::memcmp (id, "data", 4) == 0 && !afterData)
+        if (id == "data" && !afterData)
         {
             // (A size of 0 is an empty data chunk here; a header mending reads it otherwise.)
             const bool placeholder = !layout.wide && placeholderDataSize (size);
@@ -167,7 +277,7 @@ std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtDa
                 break;
             size = layout.dataSize;
         }
-        else if (!std::all_of (id, id + 4, [] (char c) { return c >= 0x20 && c <= 0x7e; }))
+        else if (!std::all_of (id.begin(), id.end(), [] (char c) { return c >= 0x20 && c <= 0x7e; }))
         {
             // Not a chunk: after the audio, bytes a writer left (as the header mending
             // takes them); before it, nothing to copy.
@@ -178,12 +288,9 @@ std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtDa
         {
             if (size > source->size() - at - 8)
                 break; // cut off: its bytes are not all there to carry
-            RiffChunk c;
-            c.id.assign (id, 4);
+            auto c = chunkIn (source, at + 8, size);
+            c.id = id;
             c.beforeData = !afterData;
-            c.source = source;
-            c.offset = at + 8;
-            c.size = size;
             layout.chunks.push_back (std::move (c));
         }
         at += 8 + size + (size & 1);
@@ -191,9 +298,34 @@ std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtDa
     return layout;
 }
 
+namespace
+{
+    std::string littleEndianBytes (uint64_t v, int count)
+    {
+        std::string s ((size_t) count, '\0');
+        putLittleEndian (reinterpret_cast<uint8_t*> (s.data()), v, count);
+        return s;
+    }
+
+    std::string bareWave64Header (const ChunkSource& source, const RiffLayout& layout)
+    {
+        std::string format (layout.formatSize, '\0');
+        if (!source.read (layout.formatAt, format.data(), format.size()))
+            return {};
+        format.resize ((format.size() + 7) & ~size_t (7), '\0');
+        std::string header = wave64Guid ("fmt ") + littleEndianBytes (24 + layout.formatSize, 8) + format
+                             + wave64Guid ("data") + littleEndianBytes (24 + layout.dataSize, 8);
+        return wave64RiffGuid + littleEndianBytes (40 + header.size() + layout.dataSize, 8) + wave64WaveGuid + header;
+    }
+} // namespace
+
 std::string bareRiffHeader (const std::string& path, const RiffLayout& layout)
 {
     ChunkSource source (path);
+    if (layout.wave64)
+        return layout.formatAt == 0 || layout.dataAt == 0 || layout.formatSize > 4096
+                   ? std::string()
+                   : bareWave64Header (source, layout);
     std::string header (12, '\0');
     // A format chunk is tens of bytes: one claiming more is damaged (and not read into memory).
     if (layout.formatAt == 0 || layout.dataAt == 0 || layout.formatSize > 4096 || !source.read (0, header.data(), 12))
@@ -244,7 +376,29 @@ namespace
 
     constexpr size_t copyBlock = 1 << 20;
 
-    uint64_t placedSize (const RiffChunk& c) { return 8 + c.dataSize() + (c.dataSize() & 1); }
+    /** How an output's chunks are framed: RIFF's 8-byte headers and 2-byte alignment, or
+        Wave64's 24-byte headers and 8-byte alignment. */
+    struct Framing
+    {
+        bool wave64 = false;
+
+        uint64_t headerBytes() const { return wave64 ? 24 : 8; }
+        /** A chunk's bytes in the file, header and padding included. */
+        uint64_t placed (uint64_t dataSize) const
+        {
+            const auto n = headerBytes() + dataSize;
+            return wave64 ? (n + 7) & ~uint64_t (7) : n + (n & 1);
+        }
+        /** Its header, or empty when the chunk cannot be framed so. */
+        std::string header (const RiffChunk& c) const
+        {
+            if (wave64)
+                return (c.guid.empty() ? wave64Guid (c.id) : c.guid) + littleEndianBytes (24 + c.dataSize(), 8);
+            if (c.id.size() != 4 || c.dataSize() > 0xffffffffu)
+                return {};
+            return c.id + littleEndianBytes (c.dataSize(), 4);
+        }
+    };
 
     /** A cue chunk's point count, from its first four bytes. */
     uint64_t cuePoints (const RiffChunk& c)
@@ -270,14 +424,17 @@ namespace
         return data.size() >= 4 && at == data.size();
     }
 
-    /** libsndfile 1.2 parses the chunks before the audio through a header buffer that stops
-        at 100 kB, and loses its way in a few it cannot take: a LIST of about 62 kB or some
-        2,700 labels, of odd length, or whose sub-chunks do not fill it, makes it refuse the
-        file or take bytes inside it for the audio; a cue chunk that counts more points than
-        it holds makes it read on into the next chunks (all measured). After the audio it
-        opens the file whatever these hold. */
-    bool goesBeforeData (const RiffChunk& c)
+    /** libsndfile 1.2 parses a WAV's chunks before the audio through a header buffer that
+        stops at 100 kB, and loses its way in a few it cannot take: a LIST of about 62 kB or
+        some 2,700 labels, of odd length, or whose sub-chunks do not fill it, makes it refuse
+        the file or take bytes inside it for the audio; a cue chunk that counts more points
+        than it holds makes it read on into the next chunks (all measured). After the audio
+        it opens the file whatever these hold. In a Wave64 file it reads whatever follows the
+        data chunk as more audio, and skips any chunk before it (measured too). */
+    bool goesBeforeData (const RiffChunk& c, const Framing& framing)
     {
+        if (framing.wave64)
+            return true;
         if (!c.beforeData)
             return false;
         if (c.id == "LIST")
@@ -287,18 +444,17 @@ namespace
         return true;
     }
 
-    /** Writes one chunk (header, data, pad byte) at `at`; copies from its source a block at
+    /** Writes one chunk (header, data, padding) at `at`; copies from its source a block at
         a time. */
-    std::string writeChunk (int fd, const RiffChunk& c, uint64_t at)
+    std::string writeChunk (int fd, const RiffChunk& c, uint64_t at, const Framing& framing)
     {
-        if (c.dataSize() > 0xffffffffu)
-            return c.id + " chunk over 4 GB";
-        uint8_t header[8];
-        std::memcpy (header, c.id.data(), 4);
-        putLittleEndian (header + 4, c.dataSize(), 4);
-        if (!writeAll (fd, header, 8, at))
+        const auto header = framing.header (c);
+        if (header.empty())
+            return c.id.size() != 4 ? "a " + c.name() + " chunk has no place in a RIFF file"
+                                    : c.id + " chunk over 4 GB";
+        if (!writeAll (fd, header.data(), header.size(), at))
             return failure ("write");
-        at += 8;
+        at += header.size();
         if (c.source == nullptr)
         {
             if (!writeAll (fd, c.data.data(), c.data.size(), at))
@@ -311,14 +467,14 @@ namespace
             {
                 const auto n = (size_t) std::min<uint64_t> (block.size(), c.size - done);
                 if (!c.source->read (c.offset + done, block.data(), n))
-                    return "the input's " + c.id + " chunk cannot be read";
+                    return "the input's " + c.name() + " chunk cannot be read";
                 if (!writeAll (fd, block.data(), n, at + done))
                     return failure ("write");
                 done += n;
             }
         }
-        const char pad = 0;
-        if ((c.dataSize() & 1) != 0 && !writeAll (fd, &pad, 1, at + c.dataSize()))
+        const std::string padding (framing.placed (c.dataSize()) - header.size() - c.dataSize(), '\0');
+        if (!writeAll (fd, padding.data(), padding.size(), at + c.dataSize()))
             return failure ("write");
         return {};
     }
@@ -340,6 +496,7 @@ namespace
     struct OutputLayout
     {
         bool wide = false;
+        Framing framing;
         uint64_t ds64At = 0, dataHeaderAt = 0, end = 0;
     };
 
@@ -349,70 +506,102 @@ namespace
         struct stat st
         {
         };
-        uint8_t head[12];
-        if (fstat (fd, &st) != 0 || !readAll (fd, head, 12, 0) || std::memcmp (head + 8, "WAVE", 4) != 0)
+        uint8_t head[40];
+        if (fstat (fd, &st) != 0 || !readAll (fd, head, std::min<uint64_t> (40, (uint64_t) st.st_size), 0))
             return std::nullopt;
         OutputLayout o;
         o.end = (uint64_t) st.st_size;
+        o.framing.wave64 = o.end >= 40 && std::memcmp (head, wave64RiffGuid.data(), 16) == 0;
+        if (!o.framing.wave64 && (o.end < 12 || std::memcmp (head + 8, "WAVE", 4) != 0))
+            return std::nullopt;
         o.wide = std::memcmp (head, "RF64", 4) == 0;
-        for (uint64_t at = 12; at + 8 <= o.end;)
+        const auto headerBytes = o.framing.headerBytes();
+        for (uint64_t at = o.framing.wave64 ? 40 : 12; at + headerBytes <= o.end;)
         {
-            uint8_t h[8];
-            if (!readAll (fd, h, 8, at))
+            uint8_t h[24];
+            if (!readAll (fd, h, headerBytes, at))
                 return std::nullopt;
-            if (std::memcmp (h, "ds64", 4) == 0)
+            const std::string id = o.framing.wave64 ? riffIdOf (std::string (reinterpret_cast<char*> (h), 16))
+                                                    : std::string (reinterpret_cast<char*> (h), 4);
+            if (id == "ds64")
                 o.ds64At = at;
-            if (std::memcmp (h, "data", 4) == 0)
+            if (id == "data")
             {
                 o.dataHeaderAt = at;
                 return o;
             }
-            const auto size = littleEndian (h + 4, 4);
-            at += 8 + size + (size & 1);
+            const auto size = o.framing.wave64 ? littleEndian (h + 16, 8) : littleEndian (h + 4, 4);
+            if (o.framing.wave64 && size < 24)
+                return std::nullopt;
+            at += o.framing.wave64 ? o.framing.placed (size - 24) : o.framing.placed (size);
         }
         return std::nullopt;
     }
+
+    /** The file's size where its format keeps it: the RIFF header, RF64's ds64 or the Wave64
+        header (which counts the whole file). */
+    std::string setFileSize (int fd, const OutputLayout& layout, uint64_t end)
+    {
+        if (layout.framing.wave64)
+            return writeAll (fd, littleEndianBytes (end, 8).data(), 8, 16) ? std::string() : failure ("write");
+        if (!layout.wide && end - 8 > 0xffffffffu)
+            return "the metadata takes a WAV file past 4 GB (write .rf64)";
+        const auto size = littleEndianBytes (end - 8, layout.wide ? 8 : 4);
+        return writeAll (fd, size.data(), size.size(), layout.wide ? layout.ds64At + 8 : 4) ? std::string()
+                                                                                            : failure ("write");
+    }
+
+    /** The chunks a Wave64 file libsndfile has written can hold before its audio. */
+    std::vector<RiffChunk> readableInWave64 (int fd,
+                                             const OutputLayout& layout,
+                                             const std::vector<RiffChunk>& chunks,
+                                             std::vector<std::string>& leftOut)
+    {
+        Wave64Frame frame;
+        frame.head.resize (layout.dataHeaderAt);
+        frame.dataHeader.resize (24);
+        if (!readAll (fd, frame.head.data(), frame.head.size(), 0)
+            || !readAll (fd, frame.dataHeader.data(), 24, layout.dataHeaderAt))
+            return chunks; // (the placement's own reads fail alike, and say so)
+        frame.dataBytes = layout.end - layout.dataHeaderAt - 24;
+        return chunksWave64Readers (frame, chunks, leftOut);
+    }
 } // namespace
 
-std::string placeRiffChunks (int fd, const std::vector<RiffChunk>& chunks)
+std::string placeRiffChunks (int fd, const std::vector<RiffChunk>& all, std::vector<std::string>& leftOut)
 {
     const auto layout = outputLayout (fd);
     if (!layout || (layout->wide && layout->ds64At == 0))
         return "the written file has no data chunk";
+    const auto& framing = layout->framing;
+    const auto chunks = framing.wave64 ? readableInWave64 (fd, *layout, all, leftOut) : all;
     uint64_t before = 0;
     for (const auto& c : chunks)
-        before += goesBeforeData (c) ? placedSize (c) : 0;
+        before += goesBeforeData (c, framing) ? framing.placed (c.dataSize()) : 0;
     if (before > 0 && !moveTail (fd, layout->dataHeaderAt, layout->end, before))
         return failure ("moving the audio");
     uint64_t at = layout->dataHeaderAt;
     for (const auto& c : chunks)
-        if (goesBeforeData (c))
+        if (goesBeforeData (c, framing))
         {
-            if (auto error = writeChunk (fd, c, at); !error.empty())
+            if (auto error = writeChunk (fd, c, at, framing); !error.empty())
                 return error;
-            at += placedSize (c);
+            at += framing.placed (c.dataSize());
         }
     at = layout->end + before;
-    if ((at & 1) != 0)
+    if ((at & 1) != 0 && !framing.wave64)
     {
         const char pad = 0;
         if (!writeAll (fd, &pad, 1, at++))
             return failure ("write");
     }
     for (const auto& c : chunks)
-        if (!goesBeforeData (c))
+        if (!goesBeforeData (c, framing))
         {
-            if (auto error = writeChunk (fd, c, at); !error.empty())
+            if (auto error = writeChunk (fd, c, at, framing); !error.empty())
                 return error;
-            at += placedSize (c);
+            at += framing.placed (c.dataSize());
         }
-    // The file's size: the RIFF header's, or for RF64 the one in ds64.
-    uint8_t size[8];
-    putLittleEndian (size, at - 8, 8);
-    if (!layout->wide && at - 8 > 0xffffffffu)
-        return "the metadata takes a WAV file past 4 GB (write .rf64)";
-    if (!writeAll (fd, size, layout->wide ? 8 : 4, layout->wide ? layout->ds64At + 8 : 4))
-        return failure ("write");
-    return {};
+    return setFileSize (fd, *layout, at);
 }
 } // namespace velmo_render

@@ -6,11 +6,17 @@
 #include <string>
 #include <vector>
 
-// The chunks of a RIFF-family file (WAV, RF64, BW64) read and written directly, for what
-// libsndfile cannot carry: its header buffer refuses a chunk over about 51 kB and a file
-// whose label list is larger, and its structures cap cue points and the bext coding history.
-// Chunks are found with one buffered walk over the headers; their data stays in the file and
-// is copied, a block at a time, only when an output is written.
+// The chunks of a RIFF-family file (WAV, RF64, BW64, Wave64) read and written directly, for
+// what libsndfile cannot carry: its header buffer refuses a chunk over about 51 kB and a file
+// whose label list is larger, its structures cap cue points and the bext coding history, and
+// it keeps no chunk of a Wave64 file. Chunks are found with one buffered walk over the
+// headers; their data stays in the file and is copied, a block at a time, only when an output
+// is written.
+//
+// Wave64 (Sony's 64-bit RIFF) names a chunk by a 16-byte GUID and counts its 24-byte header
+// in its 64-bit size; chunks start on 8-byte boundaries. Its GUIDs for RIFF's chunks are the
+// four characters followed by a fixed tail (LIST's has another), so most chunks go between
+// the two; a GUID of any other form has no RIFF ID and stays in Wave64 files.
 namespace velmo_render
 {
 /** A file kept open for reading: chunk data is copied from it when an output is written,
@@ -36,7 +42,8 @@ private:
 /** One chunk, as it is in its file: either its data in memory, or where it lies in source. */
 struct RiffChunk
 {
-    std::string id; // four characters
+    std::string id; // four characters; empty for a Wave64 chunk whose GUID has no RIFF ID
+    std::string guid; // a Wave64 chunk's GUID as in its file; empty: formed from id
     bool beforeData = true; // placed before the audio's data chunk, or after it
     std::string data; // the data, when source is null
     std::shared_ptr<const ChunkSource> source;
@@ -45,12 +52,18 @@ struct RiffChunk
     uint64_t dataSize() const { return source != nullptr ? size : data.size(); }
     /** The data, read into memory (empty when the file cannot give it). */
     std::string load() const;
+    /** Its ID, or for a Wave64 chunk without one its GUID as text, for messages. */
+    std::string name() const;
 };
+
+/** The Wave64 GUID of a RIFF chunk ID (16 bytes, as in the file). */
+std::string wave64Guid (const std::string& riffId);
 
 /** Where a RIFF file's own chunks lie: what libsndfile needs to read its audio. */
 struct RiffLayout
 {
     bool wide = false; // RF64 or BW64
+    bool wave64 = false;
     uint64_t formatAt = 0, formatSize = 0; // the fmt chunk's data
     uint64_t dataAt = 0, dataSize = 0; // the audio, as the header gives its size
     std::vector<RiffChunk> chunks; // the rest, in file order, without padding chunks
@@ -62,18 +75,22 @@ struct RiffLayout
     audio runs to the end of the file. */
 bool placeholderDataSize (uint64_t size);
 
-/** The layout of a WAV, RF64 or BW64 file, or nothing for any other file. stopAtData: the
+/** The layout of a WAV, RF64, BW64 or Wave64 file, or nothing for any other file. stopAtData: the
     audio runs to the end of the file whatever its size field says (a header being
     repaired), so no chunk after it is looked for. */
 std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtData);
 
 /** The fewest bytes libsndfile needs to read the audio of a file with this layout: its
-    RIFF or RF64 header, ds64, fmt and the data chunk's header, as in the file. */
+    RIFF, RF64 or Wave64 header, ds64, fmt and the data chunk's header, as in the file but
+    for the sizes that count what is left out. */
 std::string bareRiffHeader (const std::string& path, const RiffLayout& layout);
 
-/** Puts chunks into a WAV or RF64 file libsndfile has finished: each before or after its
-    data chunk, as the chunk says (a LIST or cue chunk libsndfile cannot parse before the
-    audio always after it, where it still opens the file), in the order given, moving the data as needed and setting the
-    file's size. An empty string, or why it could not. */
-std::string placeRiffChunks (int fd, const std::vector<RiffChunk>& chunks);
+/** Puts chunks into a WAV, RF64 or Wave64 file libsndfile has finished: each before or
+    after its data chunk, as the chunk says (a LIST or cue chunk libsndfile cannot parse
+    before the audio always after it, where it still opens the file; in a Wave64 file every
+    chunk before it, as libsndfile reads what follows the data as more audio), in the order
+    given, moving the data as needed and setting the file's size. A Wave64 chunk without a
+    RIFF ID goes into a Wave64 file only; one that would make a Wave64 file unreadable to
+    libsndfile or ffmpeg is named in leftOut instead. An empty string, or why it could not. */
+std::string placeRiffChunks (int fd, const std::vector<RiffChunk>& chunks, std::vector<std::string>& leftOut);
 } // namespace velmo_render
