@@ -344,3 +344,38 @@ TEST (RenderChunks, ChunksCrossBetweenWavAndWave64ByTheirRiffIds)
     EXPECT_EQ (tagged[0].data, info);
     expectFramesInEveryReader (s.path ("tagged.w64"), frames);
 }
+
+TEST (RenderHeaders, AChunkTheFileEndsInsideIsNeitherAudioNorALoop)
+{
+    // A LIST whose size runs past the end of the file, as a recorder stopped while writing
+    // it leaves one; this one holds empty JUNK sub-chunks and one whose size libsndfile reads
+    // as a step back into them, where it looped for ever (found by fuzzing).
+    const std::string cutList = "LIST" + le (0x64000018, 4) + std::string ("t\0aa\0\0\0\0", 8)
+                                + repeated (std::string ("JUNK\0\0\0\0", 8), 320) + "JUNK" + le (0xffffff00u, 4)
+                                + std::string (64, '\0');
+    const auto withCutList = [&] (std::string wav)
+    {
+        wav += cutList;
+        return wav.replace (4, 4, le (wav.size() - 8, 4));
+    };
+    constexpr size_t frames = 4800;
+    Scratch s;
+    {
+        std::ofstream (s.path ("cut.wav"), std::ios::binary) << withCutList (wavWith ({}, frames));
+    }
+    const auto r = runRender ({s.path ("cut.wav"), s.path ("out.wav"), "--quiet"}, s);
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+    EXPECT_NE (r.err.find ("LIST chunk (the file ends inside it)"), std::string::npos) << r.err;
+    EXPECT_EQ (framesIn (s.path ("out.wav")), (sf_count_t) frames) << "its bytes are not audio";
+
+    // Without a data chunk: one error line.
+    auto noAudio = wavWith ({}, 0);
+    noAudio.resize (noAudio.find ("data"));
+    {
+        std::ofstream (s.path ("none.wav"), std::ios::binary) << withCutList (noAudio);
+    }
+    const auto refused = runRender ({s.path ("none.wav"), s.path ("none-out.wav"), "--quiet"}, s);
+    EXPECT_EQ (refused.exitCode, 1);
+    EXPECT_EQ (lines (refused.err).size(), 1u) << refused.err;
+    EXPECT_FALSE (fs::exists (s.path ("none-out.wav")));
+}

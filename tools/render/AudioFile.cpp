@@ -329,15 +329,18 @@ namespace
         return promiseIfBroken (layout->dataSize, layout->dataAt, fileSize);
     }
 
-    /** A Wave64 file with bytes after its audio's chunk (chunks, or what a writer left),
-        which libsndfile would read as more audio. */
-    bool wave64WithBytesAfterData (const std::string& path)
+    /** A RIFF-family file libsndfile 1.2 must not parse whole, only its audio: a Wave64
+        file with bytes after its audio's chunk (chunks, or what a writer left), which it
+        would read as more audio, or a file with a chunk size it misreads (and would loop on). */
+    bool audioReadAlone (const std::string& path)
     {
-        const auto layout = readRiffLayout (path, true);
-        if (!layout || !layout->wave64 || layout->dataAt == 0)
+        const auto layout = readRiffLayout (path, false);
+        if (!layout)
             return false;
+        if (layout->sizeLibsndfileMisreads)
+            return true;
         const uint64_t size = Bytes (path).size;
-        return layout->dataSize < size - layout->dataAt
+        return layout->wave64 && layout->dataAt > 0 && layout->dataSize < size - layout->dataAt
                && ((layout->dataAt + layout->dataSize + 7) & ~uint64_t (7)) < size;
     }
 
@@ -743,6 +746,7 @@ void AudioInput::open()
     std::string refusal; // libsndfile's reason, when it does not read the file
     {
         const std::scoped_lock lock (opening);
+        bool alone = false;
         if (repaired)
         {
             notes.push_back (shown() + ": " + repaired->note);
@@ -750,10 +754,12 @@ void AudioInput::open()
         }
         else
         {
-            // libsndfile reads the chunks after a Wave64 file's audio as more audio, and
-            // refuses a WAV whose chunks before the audio overflow its header buffer (a long
-            // marker list): it reads the audio alone, the chunks are read here.
-            if (!wave64WithBytesAfterData (source()))
+            // libsndfile reads the chunks after a Wave64 file's audio as more audio, loops on
+            // a chunk size it misreads, and refuses a WAV whose chunks before the audio
+            // overflow its header buffer (a long marker list): it reads the audio alone, the
+            // chunks are read here.
+            alone = audioReadAlone (source());
+            if (!alone)
                 file = sf_open (source().c_str(), SFM_READ, &info);
             if (file == nullptr)
                 if (auto bare = bareRiffView(); bare)
@@ -769,7 +775,7 @@ void AudioInput::open()
                 fail ("cannot read " + shown() + ": the file is cut off: its header promises "
                       + std::to_string (promise->declaredBytes) + " bytes of audio, the file holds "
                       + std::to_string (promise->presentBytes));
-            refusal = sf_strerror (nullptr);
+            refusal = alone ? std::string ("its chunks do not lead to its audio") : sf_strerror (nullptr);
         }
     }
     if (file == nullptr)

@@ -131,7 +131,20 @@ namespace
         return id.size() == 4 && std::all_of (id.begin(), id.end(), [] (char c) { return c >= 0x20 && c <= 0x7e; });
     }
 
-    /** Whatever follows the declared audio is well-formed chunks up to the end of the file. */
+    /** A chunk ID as writers name chunks (letters, digits, space, underscore): the file's own
+        data cannot be told from chunks by printable bytes alone. */
+    bool namedLikeAChunk (const FileBytes& b, uint64_t at)
+    {
+        const auto id = b.text (at, 4);
+        return id.size() == 4
+               && std::all_of (id.begin(),
+                               id.end(),
+                               [] (char c) { return std::isalnum ((unsigned char) c) || c == ' ' || c == '_'; });
+    }
+
+    /** Whatever follows the declared audio is well-formed chunks up to the end of the file,
+        the last of which may be cut off with it (a recorder stopped while writing its
+        metadata): not more audio. */
     bool onlyChunksFrom (const FileBytes& b, uint64_t at)
     {
         while (at + 8 <= b.size)
@@ -139,23 +152,18 @@ namespace
             if (!chunkIdAt (b, at))
                 return false;
             const uint64_t size = b.littleEndian (at + 4, 4);
-            at += 8 + size + (size & 1);
-            if (at > b.size + 1) // the last pad byte may be missing
-                return false;
+            const uint64_t next = at + 8 + size + (size & 1);
+            if (next > b.size + 1) // the last pad byte may be missing
+                return namedLikeAChunk (b, at);
+            at = next;
         }
         return at >= b.size;
     }
 
-    /** Starts like a chunk header that fits in the file: the file's own data cannot be told
-        from audio then. */
+    /** Starts like a chunk header that fits in the file. */
     bool looksLikeAChunk (const FileBytes& b, uint64_t at)
     {
-        const auto id = b.text (at, 4);
-        if (id.size() != 4
-            || !std::all_of (
-                id.begin(), id.end(), [] (char c) { return std::isalnum ((unsigned char) c) || c == ' ' || c == '_'; }))
-            return false;
-        return b.littleEndian (at + 4, 4) + 8 <= b.size - at;
+        return namedLikeAChunk (b, at) && b.littleEndian (at + 4, 4) + 8 <= b.size - at;
     }
 
     bool allZero (const FileBytes& b, uint64_t from, uint64_t to)

@@ -354,6 +354,8 @@ namespace
         for (auto& marker : m.markers)
             if (const auto label = r.labels.find (marker.id); label != r.labels.end())
                 marker.name = label->second;
+        if (!layout->cutOff.empty())
+            m.notCopied.push_back (layout->cutOff + " chunk (the file ends inside it)");
         if (layout->skipped > 0)
             m.notCopied.push_back ("chunks past the first " + std::to_string (layout->chunks.size()) + " (too many)");
         m.riffChunks = std::move (layout->chunks);

@@ -203,6 +203,7 @@ namespace
             if (size < 24)
                 break;
             const auto id = riffIdOf (guid);
+            layout.sizeLibsndfileMisreads |= id != "data" && (size - 24 >= 0x80000000u || size > left);
             if (id == "fmt " && layout.formatAt == 0)
             {
                 layout.formatAt = at + 24;
@@ -218,11 +219,14 @@ namespace
             }
             else if (!ownChunk (id))
             {
-                if (size > left)
-                    break; // cut off: its bytes are not all there to carry
                 auto c = chunkIn (source, at + 24, size - 24);
                 c.id = id;
                 c.guid = guid;
+                if (size > left)
+                {
+                    layout.cutOff = c.name(); // its bytes are not all there to carry
+                    break;
+                }
                 c.beforeData = !afterData;
                 layout.chunks.push_back (std::move (c));
             }
@@ -257,6 +261,7 @@ std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtDa
             break;
         const std::string id (reinterpret_cast<const char*> (h), 4);
         uint64_t size = littleEndian (h + 4, 4);
+        layout.sizeLibsndfileMisreads |= id != "data" && (size >= 0x80000000u || size > source->size() - at - 8);
         if (id == "ds64")
             if (const uint8_t* d = window.get (at + 16, 8))
                 wideDataSize = littleEndian (d, 8);
@@ -287,7 +292,10 @@ std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtDa
         else if (!ownChunk (id))
         {
             if (size > source->size() - at - 8)
-                break; // cut off: its bytes are not all there to carry
+            {
+                layout.cutOff = id; // its bytes are not all there to carry
+                break;
+            }
             auto c = chunkIn (source, at + 8, size);
             c.id = id;
             c.beforeData = !afterData;

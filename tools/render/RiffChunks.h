@@ -68,6 +68,11 @@ struct RiffLayout
     uint64_t dataAt = 0, dataSize = 0; // the audio, as the header gives its size
     std::vector<RiffChunk> chunks; // the rest, in file order, without padding chunks
     uint64_t skipped = 0; // chunks past the walk's limit, not read
+    std::string cutOff; // the name of a chunk the end of the file cuts off, not read
+    // A chunk besides the audio's claims 2 GiB or more, or runs past the end of the file:
+    // libsndfile 1.2 takes such a size for a step backwards and parses the same chunks
+    // again, forever, also from inside a LIST that runs on (found by fuzzing).
+    bool sizeLibsndfileMisreads = false;
 };
 
 /** A data chunk size a writer puts in when it cannot come back to the header (writing to a
