@@ -62,8 +62,8 @@ std::string RiffChunk::load() const
 
 namespace
 {
-    // The GUIDs' last twelve bytes (Sony's Wave64 specification): RIFF's chunk IDs with the
-    // first, LIST (and the file's own riff) with the others.
+    // The GUIDs' last twelve bytes, as Sony's Wave64 format defines them: RIFF's chunk IDs
+    // with the first, LIST (and the file's own riff) with the others.
     const std::string wave64Tail ("\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 12);
     const std::string wave64ListGuid =
         std::string ("list") + std::string ("\x2f\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 12);
