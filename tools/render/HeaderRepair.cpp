@@ -1,6 +1,7 @@
 #include "HeaderRepair.h"
 
 #include "AudioFile.h"
+#include "LittleEndian.h"
 #include "RiffChunks.h"
 
 #include <algorithm>
@@ -78,12 +79,7 @@ namespace
         uint64_t littleEndian (uint64_t at, int count) const
         {
             uint8_t b[8] = {};
-            if (!get (at, b, (size_t) count))
-                return 0;
-            uint64_t v = 0;
-            for (int i = 0; i < count; ++i)
-                v |= (uint64_t) b[i] << (8 * i);
-            return v;
+            return get (at, b, (size_t) count) ? readLittleEndian (b, count) : 0;
         }
 
         int fd;
@@ -94,18 +90,6 @@ namespace
         mutable uint64_t windowAt = 0;
         mutable size_t windowFilled = 0;
     };
-
-    void putLittleEndian (std::string& s, size_t at, uint64_t v, int count)
-    {
-        for (int i = 0; i < count; ++i)
-            s[at + (size_t) i] = (char) ((v >> (8 * i)) & 0xff);
-    }
-
-    void appendLittleEndian (std::string& s, uint64_t v, int count)
-    {
-        s.append ((size_t) count, '\0');
-        putLittleEndian (s, s.size() - (size_t) count, v, count);
-    }
 
     std::string lengths (uint64_t declared, uint64_t actual, double rate)
     {
@@ -171,13 +155,6 @@ namespace
         std::vector<char> bytes ((size_t) (to - from));
         return b.get (from, bytes.data(), bytes.size())
                && std::all_of (bytes.begin(), bytes.end(), [] (char c) { return c == 0; });
-    }
-
-    std::string littleEndianBytes (uint64_t v, int count)
-    {
-        std::string s;
-        appendLittleEndian (s, v, count);
-        return s;
     }
 
     std::optional<RepairedFile> repairedRiff (const FileBytes& b, const std::string& path, const std::string& shownName)

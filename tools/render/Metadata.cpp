@@ -1,5 +1,6 @@
 #include "Metadata.h"
 
+#include "LittleEndian.h"
 #include "TagCopy.h"
 
 #include <sndfile.h>
@@ -217,10 +218,7 @@ namespace
 
     uint32_t readLittleEndian32 (const std::string& s, size_t at)
     {
-        uint32_t v = 0;
-        for (int k = 0; k < 4; ++k)
-            v |= (uint32_t) (uint8_t) s[at + (size_t) k] << (8 * k);
-        return v;
+        return (uint32_t) readLittleEndian (s.data() + at, 4);
     }
 
     /** Calls take (id, data, whole sub-chunk with header and pad byte) for each sub-chunk
@@ -416,12 +414,6 @@ namespace
         }
         if (unnamed > 0)
             m.notCopied.push_back (std::to_string (unnamed) + (unnamed == 1 ? " chunk" : " chunks") + " unreadable");
-    }
-
-    void appendLittleEndian (std::string& s, uint64_t v, int count)
-    {
-        for (int i = 0; i < count; ++i)
-            s.push_back ((char) ((v >> (8 * i)) & 0xff));
     }
 
     /** libsndfile pads a chunk it is given to a multiple of four bytes, and counts the

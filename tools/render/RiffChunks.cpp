@@ -1,6 +1,7 @@
 #include "RiffChunks.h"
 
 #include "AudioFile.h"
+#include "LittleEndian.h"
 #include "Wave64Plan.h"
 
 #include <algorithm>
@@ -82,6 +83,21 @@ namespace
 
 std::string wave64Guid (const std::string& riffId) { return riffId == "LIST" ? wave64ListGuid : riffId + wave64Tail; }
 
+uint64_t ChunkFraming::placed (uint64_t dataSize) const
+{
+    const auto n = headerBytes() + dataSize;
+    return wave64 ? (n + 7) & ~uint64_t (7) : n + (n & 1);
+}
+
+std::string ChunkFraming::header (const RiffChunk& c) const
+{
+    if (wave64)
+        return (c.guid.empty() ? wave64Guid (c.id) : c.guid) + littleEndianBytes (24 + c.dataSize(), 8);
+    if (c.id.size() != 4 || c.dataSize() > 0xffffffffu)
+        return {};
+    return c.id + littleEndianBytes (c.dataSize(), 4);
+}
+
 std::string RiffChunk::name() const
 {
     if (!id.empty() || guid.size() != 16)
@@ -103,20 +119,6 @@ std::string RiffChunk::name() const
 
 namespace
 {
-    uint64_t littleEndian (const uint8_t* b, int count)
-    {
-        uint64_t v = 0;
-        for (int i = 0; i < count; ++i)
-            v |= (uint64_t) b[i] << (8 * i);
-        return v;
-    }
-
-    void putLittleEndian (uint8_t* b, uint64_t v, int count)
-    {
-        for (int i = 0; i < count; ++i)
-            b[i] = (uint8_t) ((v >> (8 * i)) & 0xff);
-    }
-
     /** Reads a file's chunk headers through one window: many small chunks cost one read. */
     class Window
     {
@@ -198,7 +200,7 @@ namespace
             if (h == nullptr)
                 break;
             const std::string guid (reinterpret_cast<const char*> (h), 16);
-            const uint64_t size = littleEndian (h + 16, 8), left = source->size() - at;
+            const uint64_t size = readLittleEndian (h + 16, 8), left = source->size() - at;
             // A size that does not cover its own header is damage: nothing after it is read.
             if (size < 24)
                 break;
@@ -260,11 +262,11 @@ std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtDa
         if (h == nullptr)
             break;
         const std::string id (reinterpret_cast<const char*> (h), 4);
-        uint64_t size = littleEndian (h + 4, 4);
+        uint64_t size = readLittleEndian (h + 4, 4);
         layout.sizeLibsndfileMisreads |= id != "data" && (size >= 0x80000000u || size > source->size() - at - 8);
         if (id == "ds64")
             if (const uint8_t* d = window.get (at + 16, 8))
-                wideDataSize = littleEndian (d, 8);
+                wideDataSize = readLittleEndian (d, 8);
         if (id == "fmt " && layout.formatAt == 0)
         {
             layout.formatAt = at + 8;
@@ -308,13 +310,6 @@ std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtDa
 
 namespace
 {
-    std::string littleEndianBytes (uint64_t v, int count)
-    {
-        std::string s ((size_t) count, '\0');
-        putLittleEndian (reinterpret_cast<uint8_t*> (s.data()), v, count);
-        return s;
-    }
-
     std::string bareWave64Header (const ChunkSource& source, const RiffLayout& layout)
     {
         std::string format (layout.formatSize, '\0');
@@ -355,9 +350,7 @@ std::string bareRiffHeader (const std::string& path, const RiffLayout& layout)
     source.read (layout.dataAt - 8, data.data(), 8);
     header += data;
     if (!layout.wide)
-        putLittleEndian (reinterpret_cast<uint8_t*> (header.data() + 4),
-                         std::min<uint64_t> (0xffffffff, header.size() - 8 + layout.dataSize),
-                         4);
+        putLittleEndian (header.data() + 4, std::min<uint64_t> (0xffffffff, header.size() - 8 + layout.dataSize), 4);
     return header;
 }
 
@@ -384,30 +377,6 @@ namespace
 
     constexpr size_t copyBlock = 1 << 20;
 
-    /** How an output's chunks are framed: RIFF's 8-byte headers and 2-byte alignment, or
-        Wave64's 24-byte headers and 8-byte alignment. */
-    struct Framing
-    {
-        bool wave64 = false;
-
-        uint64_t headerBytes() const { return wave64 ? 24 : 8; }
-        /** A chunk's bytes in the file, header and padding included. */
-        uint64_t placed (uint64_t dataSize) const
-        {
-            const auto n = headerBytes() + dataSize;
-            return wave64 ? (n + 7) & ~uint64_t (7) : n + (n & 1);
-        }
-        /** Its header, or empty when the chunk cannot be framed so. */
-        std::string header (const RiffChunk& c) const
-        {
-            if (wave64)
-                return (c.guid.empty() ? wave64Guid (c.id) : c.guid) + littleEndianBytes (24 + c.dataSize(), 8);
-            if (c.id.size() != 4 || c.dataSize() > 0xffffffffu)
-                return {};
-            return c.id + littleEndianBytes (c.dataSize(), 4);
-        }
-    };
-
     /** A cue chunk's point count, from its first four bytes. */
     uint64_t cuePoints (const RiffChunk& c)
     {
@@ -416,7 +385,7 @@ namespace
             c.source->read (c.offset, count, c.size >= 4 ? 4 : 0);
         else
             std::memcpy (count, c.data.data(), std::min<size_t> (4, c.data.size()));
-        return littleEndian (count, 4);
+        return readLittleEndian (count, 4);
     }
 
     /** A LIST's data is its type and sub-chunks that fill it exactly. */
@@ -426,7 +395,7 @@ namespace
         uint64_t at = 4;
         while (at + 8 <= data.size())
         {
-            const auto size = littleEndian (reinterpret_cast<const uint8_t*> (data.data()) + at + 4, 4);
+            const auto size = readLittleEndian (data.data() + at + 4, 4);
             at += 8 + size + (size & 1);
         }
         return data.size() >= 4 && at == data.size();
@@ -439,7 +408,7 @@ namespace
         than it holds makes it read on into the next chunks (all measured). After the audio
         it opens the file whatever these hold. In a Wave64 file it reads whatever follows the
         data chunk as more audio, and skips any chunk before it (measured too). */
-    bool goesBeforeData (const RiffChunk& c, const Framing& framing)
+    bool goesBeforeData (const RiffChunk& c, const ChunkFraming& framing)
     {
         if (framing.wave64)
             return true;
@@ -454,7 +423,7 @@ namespace
 
     /** Writes one chunk (header, data, padding) at `at`; copies from its source a block at
         a time. */
-    std::string writeChunk (int fd, const RiffChunk& c, uint64_t at, const Framing& framing)
+    std::string writeChunk (int fd, const RiffChunk& c, uint64_t at, const ChunkFraming& framing)
     {
         const auto header = framing.header (c);
         if (header.empty())
@@ -504,7 +473,7 @@ namespace
     struct OutputLayout
     {
         bool wide = false;
-        Framing framing;
+        ChunkFraming framing;
         uint64_t ds64At = 0, dataHeaderAt = 0, end = 0;
     };
 
@@ -538,7 +507,7 @@ namespace
                 o.dataHeaderAt = at;
                 return o;
             }
-            const auto size = o.framing.wave64 ? littleEndian (h + 16, 8) : littleEndian (h + 4, 4);
+            const auto size = o.framing.wave64 ? readLittleEndian (h + 16, 8) : readLittleEndian (h + 4, 4);
             if (o.framing.wave64 && size < 24)
                 return std::nullopt;
             at += o.framing.wave64 ? o.framing.placed (size - 24) : o.framing.placed (size);

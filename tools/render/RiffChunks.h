@@ -59,6 +59,19 @@ struct RiffChunk
 /** The Wave64 GUID of a RIFF chunk ID (16 bytes, as in the file). */
 std::string wave64Guid (const std::string& riffId);
 
+/** How a file's chunks are framed: RIFF's 8-byte headers and 2-byte alignment, or Wave64's
+    24-byte headers (counted in its size) and 8-byte alignment. */
+struct ChunkFraming
+{
+    bool wave64 = false;
+
+    uint64_t headerBytes() const { return wave64 ? 24 : 8; }
+    /** A chunk's bytes in the file, header and padding included. */
+    uint64_t placed (uint64_t dataSize) const;
+    /** Its header, or empty when the chunk cannot be framed so. */
+    std::string header (const RiffChunk& c) const;
+};
+
 /** Where a RIFF file's own chunks lie: what libsndfile needs to read its audio. */
 struct RiffLayout
 {

@@ -1,5 +1,7 @@
 #include "Wave64Plan.h"
 
+#include "LittleEndian.h"
+
 #include <algorithm>
 #include <cstring>
 #include <sndfile.h>
@@ -8,15 +10,7 @@ namespace velmo_render
 {
 namespace
 {
-    std::string littleEndian64 (uint64_t v)
-    {
-        std::string s (8, '\0');
-        for (int i = 0; i < 8; ++i)
-            s[(size_t) i] = (char) ((v >> (8 * i)) & 0xff);
-        return s;
-    }
-
-    uint64_t placed (uint64_t dataSize) { return (24 + dataSize + 7) & ~uint64_t (7); }
+    constexpr ChunkFraming wave64Framing{true};
 
     /** A Wave64 file as planned, all zeros but its headers: what libsndfile reads of it is
         given through virtual I/O, so no chunk's contents are copied to check a plan. */
@@ -29,14 +23,13 @@ namespace
             pieces.emplace_back (0, frame.head);
             for (const auto& c : chunks)
             {
-                pieces.emplace_back (
-                    at, (c.guid.empty() ? wave64Guid (c.id) : c.guid) + littleEndian64 (24 + c.dataSize()));
-                at += placed (c.dataSize());
+                pieces.emplace_back (at, wave64Framing.header (c));
+                at += wave64Framing.placed (c.dataSize());
             }
             pieces.emplace_back (at, frame.dataHeader);
             length = at + frame.dataHeader.size() + frame.dataBytes;
             if (frame.head.size() >= 24)
-                pieces.front().second.replace (16, 8, littleEndian64 (length));
+                pieces.front().second.replace (16, 8, littleEndianBytes (length, 8));
         }
 
         /** The frames libsndfile reads from it, or -1 when it does not open it. */
