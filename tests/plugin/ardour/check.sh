@@ -11,6 +11,8 @@ bundle_dir="$build/source/plugin/velmo_artefacts/Release/LV2"
 render="$build/tools/render/velmo-render"
 [ -d "$bundle_dir/velmo.lv2" ] && [ -x "$render" ] || { echo "build velmo_LV2 and velmo_render in $build first" >&2; exit 1; }
 command -v ardour7-lua > /dev/null || { echo "needs Ardour: apt-get install ardour" >&2; exit 1; }
+/usr/bin/python3 -c "import numpy, soundfile" 2> /dev/null \
+    || { echo "needs numpy and soundfile: apt-get install python3-numpy python3-soundfile" >&2; exit 1; }
 
 work="$(mktemp -d /tmp/velmo-ardour.XXXXXX)"
 echo "working in $work"
