@@ -8,8 +8,8 @@
 # Not in the test command: it needs PipeWire, WirePlumber and a D-Bus session bus of its own,
 # and it depends on the machine keeping up in real time: PipeWire 0.3.65 does not wait for a
 # client that misses a cycle, even with a freewheeling driver, so that cycle of the clip is
-# lost and the recording no longer lines up (seen on a busy machine; see CONTRIBUTING.md).
-# It takes about fifteen seconds.
+# lost and the recording moves by whole cycles; such a take is taken again (see
+# CONTRIBUTING.md). A take lasts about fifteen seconds.
 # Exit status: 0 if the recording equals the reference, 1 if not or if a step failed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -68,17 +68,35 @@ echo "linked: test_mic -> velmo_mic.capture (velmo) -> velmo_mic"
 # cycle that the file does not fill, here silence.
 ffmpeg -nostdin -loglevel error -y -i "$here/../../../examples/sibilant-speech.flac" -ac 1 -ar 48000 \
     -af "adelay=delays=48000S:all=1,apad=pad_len=4800" -c:a pcm_f32le "$work/played.wav"
-pw-cat --record --target velmo_mic --rate 48000 --channels 1 --format f32 "$work/out.wav" 2> "$work/record.log" &
-recorder=$!
-pids+=("$recorder")
-wait_for "the recorder to link" linked "pw-cat:input_MONO"
-pw-cat --playback --target test_mic.feed --format f32 "$work/played.wav"
-# The clip's end is a few cycles behind the player: wait until 64 more cycles are recorded.
-after_play=$(($(bytes_of "$work/out.wav") + 64 * 1024 * 4))
-recorded_past_play() { [ "$(bytes_of "$work/out.wav")" -ge "$after_play" ]; }
-wait_for "the recording to go on" recorded_past_play
-kill -INT "$recorder"
-wait "$recorder" || true
+"$render" --raw -q --set reduction=8 "$work/played.wav" "$work/render.wav"
+# ffmpeg copies 32-bit float samples unchanged (sox would round them to its 32-bit integers).
+ffmpeg -nostdin -loglevel error -y -i "$work/render.wav" -f f32le -c:a pcm_f32le "$work/render.raw"
+
+# One take: the clip played into the microphone and the "De-essed microphone" recorded, then
+# compared with the reference. Exit status: 0 equal, 1 different, 3 a cycle lost.
+take() {
+    pw-cat --record --target velmo_mic --rate 48000 --channels 1 --format f32 "$work/out.wav" 2> "$work/record.log" &
+    local recorder=$!
+    pids+=("$recorder")
+    wait_for "the recorder to link" linked "pw-cat:input_MONO"
+    pw-cat --playback --target test_mic.feed --format f32 "$work/played.wav"
+    # The clip's end is a few cycles behind the player: wait until 64 more cycles are recorded.
+    after_play=$(($(bytes_of "$work/out.wav") + 64 * 1024 * 4))
+    recorded_past_play() { [ "$(bytes_of "$work/out.wav")" -ge "$after_play" ]; }
+    wait_for "the recording to go on" recorded_past_play
+    kill -INT "$recorder"
+    wait "$recorder" || true
+    ffmpeg -nostdin -loglevel error -y -i "$work/out.wav" -f f32le -c:a pcm_f32le "$work/out.raw"
+    /usr/bin/python3 "$here/compare.py" "$work/out.raw" "$work/render.raw"
+}
+
+# A cycle PipeWire lost (a late client) is not velmo's; up to three takes for one without.
+status=3
+for attempt in 1 2 3; do
+    status=0
+    take || status=$?
+    [ "$status" -eq 3 ] || break
+done
 
 # A setting changed while it runs, as the README shows it.
 node=$(pw-cli info velmo_mic.capture | awk '/^\tid/ {print $2}')
@@ -86,31 +104,5 @@ pw-cli set-param "$node" Props '{ params = [ "velmo:reduction" 12.0 ] }' > /dev/
 reduction_taken() { pw-dump "$node" | grep -A1 '"velmo:reduction"' | grep -q '12'; }
 wait_for "velmo:reduction to be 12" reduction_taken
 echo "pw-cli: velmo:reduction is now 12"
-
-"$render" --raw -q --set reduction=8 "$work/played.wav" "$work/render.wav"
-# ffmpeg copies 32-bit float samples unchanged (sox would round them to its 32-bit integers).
-for take in out render; do
-    ffmpeg -nostdin -loglevel error -y -i "$work/$take.wav" -f f32le -c:a pcm_f32le "$work/$take.raw"
-done
-status=0
-/usr/bin/python3 - "$work/out.raw" "$work/render.raw" << 'PY' || status=1
-import array, sys
-def load(path):
-    samples = array.array('f')
-    with open(path, 'rb') as f:
-        samples.frombytes(f.read())
-    return samples
-out, ref = load(sys.argv[1]), load(sys.argv[2])
-first = lambda a: next(i for i, x in enumerate(a) if x != 0.0)
-start = first(ref)
-offset = first(out) - start
-# From the clip's first sample that is not silent to its last.
-n = len(ref) - next(i for i, x in enumerate(reversed(ref)) if x != 0.0) - start
-if len(out) < offset + start + n:
-    sys.exit(f"the recording ends {offset + start + n - len(out)} samples before the clip does")
-differing = [i for i in range(start, start + n) if out[offset + i] != ref[i]]
-worst = max((abs(out[offset + i] - ref[i]) for i in differing), default=0.0)
-print(f"offset {offset} samples; {n} samples compared, {len(differing)} differ, largest difference {worst:.3g}")
-sys.exit(1 if differing else 0)
-PY
+[ "$status" -eq 0 ] || status=1
 exit "$status"
