@@ -123,6 +123,8 @@ protected:
         {
             if (idle == nullptr || std::chrono::steady_clock::now() >= end)
                 return false;
+            if (hostStep)
+                hostStep();
             EXPECT_EQ (idle->idle (ui), 0);
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
         }
@@ -166,6 +168,20 @@ protected:
         return result;
     }
 
+    /** A window's size on the X server. */
+    std::pair<int, int> windowSize (Window window)
+    {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes (display, window, &attributes);
+        return {attributes.width, attributes.height};
+    }
+
+    void xdotool (const std::string& arguments)
+    {
+        const auto command = "xdotool " + arguments;
+        ASSERT_EQ (std::system (command.c_str()), 0) << command;
+    }
+
     void click (LV2UI_Widget widget, float x, float y)
     {
         const auto command = "xdotool mousemove --window " + std::to_string ((unsigned long) (uintptr_t) widget) + " "
@@ -179,6 +195,7 @@ protected:
     void* library = nullptr;
     const LV2UI_Descriptor* descriptor = nullptr;
     HostSide host;
+    std::function<void()> hostStep; // the host's own work between idle calls, if any
     LV2UI_Resize resize{};
     LV2_Feature instanceAccess{}, parentFeature{}, resizeFeature{}, mapFeature{};
 };
@@ -367,6 +384,79 @@ TEST_F (Lv2Panel, OpeningThePanelWritesTheSettingsOfAStateTheHostsPortsLagBehind
         EXPECT_EQ (stateValue (plugin.saveState(), "reduction"), 17.0f);
         descriptor->cleanup (ui);
     }
+}
+
+// A host may size the panel itself and take no notice of the sizes the panel asks for, as
+// suil's GTK 2 wrapper does once its window is shown (Ardour's plug-in windows): the panel's
+// window always takes the host window's size less the room of the host's own controls.
+// Dragging the grip in the panel's corner still zooms the panel both ways, within its
+// limits: the host's window follows the drag and the panel takes its new size from it.
+TEST_F (Lv2Panel, TheCornerGripZoomsThePanelInAHostThatSizesItItself)
+{
+    Lv2Plugin plugin;
+    LV2UI_Widget widget = nullptr;
+    LV2UI_Handle ui = open (plugin, widget);
+    ASSERT_NE (ui, nullptr);
+    ASSERT_TRUE (idleUntil (ui, [&] { return !host.sizes.empty() && widgetSize (widget) == host.sizes.back(); }));
+    const auto opened = widgetSize (widget);
+    const auto panel = (Window) (uintptr_t) widget;
+
+    constexpr int roomWidth = 40, roomHeight = 34;
+    XResizeWindow (display, parent, (unsigned) (opened.first + roomWidth), (unsigned) (opened.second + roomHeight));
+    XSync (display, False);
+    hostStep = [&]
+    {
+        const auto [w, h] = windowSize (parent);
+        if (windowSize (panel) != std::make_pair (w - roomWidth, h - roomHeight))
+            XResizeWindow (display, panel, (unsigned) (w - roomWidth), (unsigned) (h - roomHeight));
+        XSync (display, False);
+    };
+    const auto followsHost = [&]
+    {
+        const auto [w, h] = windowSize (parent);
+        return widgetSize (widget) == std::make_pair (w - roomWidth, h - roomHeight);
+    };
+
+    // The button is held while the panel answers: the framework checks it is still down.
+    const auto drag = [&] (int dx, int dy, const std::function<bool (std::pair<int, int>)>& reached)
+    {
+        const auto [w, h] = widgetSize (widget);
+        xdotool ("mousemove --window " + std::to_string (panel) + " " + std::to_string (w - 5) + " "
+                 + std::to_string (h - 5) + " mousedown 1");
+        idleFor (ui, 150);
+        xdotool ("mousemove_relative -- " + std::to_string (dx / 2) + " " + std::to_string (dy / 2));
+        idleFor (ui, 150);
+        xdotool ("mousemove_relative -- " + std::to_string (dx - dx / 2) + " " + std::to_string (dy - dy / 2));
+        const bool held = idleUntil (ui, [&] { return reached (widgetSize (widget)) && followsHost(); });
+        xdotool ("mouseup 1");
+        idleFor (ui, 100);
+        return held;
+    };
+
+    // The panel is on screen (drawn) before the mouse comes.
+    const auto& key = velmo_ui::hit_split[0];
+    ASSERT_TRUE (idleUntil (ui,
+                            [&]
+                            {
+                                auto p = pixels (widget, key);
+                                return !p.empty()
+                                       && std::any_of (p.begin(), p.end(), [&] (auto v) { return v != p[0]; });
+                            }));
+    ASSERT_TRUE (drag (200, 130, [&] (auto size) { return size.first >= opened.first + 150; }))
+        << "the panel did not grow: " << widgetSize (widget).first << " x " << widgetSize (widget).second
+        << ", host window " << windowSize (parent).first << " x " << windowSize (parent).second;
+    const auto grown = widgetSize (widget);
+    EXPECT_NEAR (grown.first * 536.0 / 832.0, grown.second, 2.0) << "the panel's aspect ratio";
+    EXPECT_EQ (host.sizes.back(), grown) << "the host is told the size the panel took";
+
+    // Far past the smallest zoom: the panel stops at 0.7 (582 x 375).
+    ASSERT_TRUE (drag (-600, -390, [&] (auto size) { return size.first <= 600; }))
+        << "the panel did not shrink: " << widgetSize (widget).first << " x " << widgetSize (widget).second;
+    EXPECT_EQ (widgetSize (widget), std::make_pair (582, 375));
+    EXPECT_EQ (windowSize (parent), std::make_pair (582 + roomWidth, 375 + roomHeight));
+
+    hostStep = nullptr;
+    descriptor->cleanup (ui);
 }
 
 // Hosts open and close the panel many times over an instance's life, and may open it again

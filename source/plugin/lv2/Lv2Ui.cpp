@@ -80,6 +80,70 @@ namespace
     }
 
     /**
+        The limits of the panel's own size, and how a drag of its corner grip reaches the
+        host. The panel takes the new size and tells the host, as LV2 asks; but a host that
+        embeds X11 panels through suil's GTK 2 wrapper (Ardour's, among others) fixes its
+        request at the panel's minimum once its window is shown, so it neither grows nor
+        shrinks its window for the panel and puts the panel back to the old size. So each
+        step of the drag also asks for the host's top-level window at the size that fits the
+        panel's new size, with the room the host's own controls took when the drag began,
+        as the window's own corner would; the host then gives the panel its new size. A
+        host that does follow the panel comes to the same size.
+    */
+    class GripConstrainer : public juce::ComponentBoundsConstrainer
+    {
+    public:
+        GripConstrainer (const juce::ComponentBoundsConstrainer& limits, const X11Connection& connection)
+            : x11 (connection)
+        {
+            setSizeLimits (limits.getMinimumWidth(),
+                           limits.getMinimumHeight(),
+                           limits.getMaximumWidth(),
+                           limits.getMaximumHeight());
+            setFixedAspectRatio (limits.getFixedAspectRatio());
+        }
+
+        void watch (juce::Component& panel) { component = &panel; }
+
+        // The host's UI thread, on the press of the grip.
+        void resizeStart() override
+        {
+            topLevel = 0;
+            if (component == nullptr || component->getPeer() == nullptr)
+                return;
+            const auto window = (unsigned long) (uintptr_t) component->getWindowHandle();
+            const unsigned long host = x11.topLevelOf (window);
+            const auto [hostWidth, hostHeight] = x11.sizeOf (host);
+            const auto [panelWidth, panelHeight] = x11.sizeOf (window);
+            if (host == 0 || panelWidth <= 0 || hostWidth < panelWidth || hostHeight < panelHeight)
+                return;
+            topLevel = host;
+            roomWidth = hostWidth - panelWidth;
+            roomHeight = hostHeight - panelHeight;
+        }
+
+        void resizeEnd() override { topLevel = 0; }
+
+        // Each step of a drag of the grip (and the framework's own constrained sizes).
+        void applyBoundsToComponent (juce::Component& panel, juce::Rectangle<int> bounds) override
+        {
+            juce::ComponentBoundsConstrainer::applyBoundsToComponent (panel, bounds);
+            if (topLevel == 0 || panel.getPeer() == nullptr)
+                return;
+            const double scale = panel.getPeer()->getPlatformScaleFactor();
+            x11.resize (topLevel,
+                        roomWidth + juce::roundToInt (bounds.getWidth() * scale),
+                        roomHeight + juce::roundToInt (bounds.getHeight() * scale));
+        }
+
+    private:
+        const X11Connection& x11;
+        juce::Component* component = nullptr;
+        unsigned long topLevel = 0; // while the grip is held
+        int roomWidth = 0, roomHeight = 0;
+    };
+
+    /**
         The editor in the host's window. Panel changes reach the host as port writes, so the
         host shows them, records them as automation and saves them with the session. A panel
         change is one the parameter announces to its listeners (the panel sets parameters
@@ -111,6 +175,12 @@ namespace
                 throw std::runtime_error ("no editor");
             for (int k = 0; k < numControls; ++k)
                 instance.parameter (k).addListener (this);
+            if (auto* limits = editor->getConstrainer())
+            {
+                grip = std::make_unique<GripConstrainer> (*limits, x11);
+                grip->watch (*editor);
+                editor->setConstrainer (grip.get());
+            }
             editor->setOpaque (true);
             editor->addToDesktop (0, parentWindow);
             editor->setVisible (true);
@@ -212,6 +282,7 @@ namespace
         LV2UI_Write_Function write;
         LV2UI_Controller controller;
         const LV2UI_Resize* resize;
+        std::unique_ptr<GripConstrainer> grip; // outlives the editor, which uses it
         std::unique_ptr<juce::AudioProcessorEditor> editor;
         std::array<float, numControls> known{};
         std::array<std::atomic<bool>, numControls> announced{}; // changed with notification since the last idle call

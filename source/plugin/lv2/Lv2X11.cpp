@@ -14,8 +14,18 @@ struct X11Connection::Library
     decltype (&XCloseDisplay) closeDisplay = symbol<decltype (&XCloseDisplay)> ("XCloseDisplay");
     decltype (&XSetWMNormalHints) setNormalHints = symbol<decltype (&XSetWMNormalHints)> ("XSetWMNormalHints");
     decltype (&XFlush) flush = symbol<decltype (&XFlush)> ("XFlush");
+    decltype (&XFree) free = symbol<decltype (&XFree)> ("XFree");
+    decltype (&XQueryTree) queryTree = symbol<decltype (&XQueryTree)> ("XQueryTree");
+    decltype (&XGetGeometry) getGeometry = symbol<decltype (&XGetGeometry)> ("XGetGeometry");
+    decltype (&XResizeWindow) resizeWindow = symbol<decltype (&XResizeWindow)> ("XResizeWindow");
+    decltype (&XInternAtom) internAtom = symbol<decltype (&XInternAtom)> ("XInternAtom");
+    decltype (&XGetWindowProperty) getProperty = symbol<decltype (&XGetWindowProperty)> ("XGetWindowProperty");
 
-    bool complete() const { return openDisplay && closeDisplay && setNormalHints && flush; }
+    bool complete() const
+    {
+        return openDisplay && closeDisplay && setNormalHints && flush && free && queryTree && getGeometry
+               && resizeWindow && internAtom && getProperty;
+    }
 
     template <typename Fn>
     Fn symbol (const char* name) const
@@ -61,6 +71,79 @@ void X11Connection::setSizeRange (unsigned long window,
     hints.max_width = maxWidth;
     hints.max_height = maxHeight;
     library->setNormalHints (static_cast<Display*> (display), window, &hints);
+    library->flush (static_cast<Display*> (display));
+}
+} // namespace velmo_lv2
+
+namespace velmo_lv2
+{
+unsigned long X11Connection::topLevelOf (unsigned long window) const
+{
+    if (display == nullptr || window == 0)
+        return 0;
+    auto* d = static_cast<Display*> (display);
+    // Only if it exists: no window manager has run when there is none.
+    const Atom wmState = library->internAtom (d, "WM_STATE", True);
+    const auto managed = [&] (Window w)
+    {
+        if (wmState == None)
+            return false;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool has =
+            library->getProperty (d, w, wmState, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data)
+                == Success
+            && type != None;
+        if (data != nullptr)
+            library->free (data);
+        return has;
+    };
+
+    // Up the tree to the root, a bounded number of steps (hosts nest a few windows deep).
+    unsigned long found = 0, childOfRoot = 0;
+    Window current = window;
+    for (int depth = 0; depth < 64; ++depth)
+    {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (library->queryTree (d, current, &root, &parent, &children, &count) == 0)
+            return 0;
+        if (children != nullptr)
+            library->free (children);
+        if (parent == 0 || parent == root)
+        {
+            childOfRoot = current;
+            break;
+        }
+        current = parent;
+        if (managed (current))
+            found = current;
+    }
+    if (found != 0)
+        return found;
+    return childOfRoot != window ? childOfRoot : 0;
+}
+
+std::pair<int, int> X11Connection::sizeOf (unsigned long window) const
+{
+    if (display == nullptr || window == 0)
+        return {0, 0};
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    if (library->getGeometry (static_cast<Display*> (display), window, &root, &x, &y, &width, &height, &border, &depth)
+        == 0)
+        return {0, 0};
+    return {(int) width, (int) height};
+}
+
+void X11Connection::resize (unsigned long window, int width, int height) const
+{
+    if (display == nullptr || window == 0 || width <= 0 || height <= 0)
+        return;
+    library->resizeWindow (static_cast<Display*> (display), window, (unsigned) width, (unsigned) height);
     library->flush (static_cast<Display*> (display));
 }
 } // namespace velmo_lv2

@@ -4,6 +4,8 @@
 // needs no X11 to run without a panel). Kept apart from the framework's headers: X11's
 // macros clash with its names.
 
+#include <utility>
+
 namespace velmo_lv2
 {
 /**
@@ -28,6 +30,18 @@ public:
                        int minHeight,
                        int maxWidth,
                        int maxHeight) const;
+
+    /** The window the host's window manager manages around this one (the highest ancestor
+        it has marked with WM_STATE), or with no window manager the ancestor that is a child
+        of the root; 0 when the window is itself a top-level one or there is no server. */
+    unsigned long topLevelOf (unsigned long window) const;
+
+    /** The window's size on the server, or {0, 0} when it cannot be had. */
+    std::pair<int, int> sizeOf (unsigned long window) const;
+
+    /** Asks for a new size of a window; a window manager may adjust it within the window's
+        own size hints. */
+    void resize (unsigned long window, int width, int height) const;
 
 private:
     struct Library;
