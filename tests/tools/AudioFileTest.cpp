@@ -2,6 +2,7 @@
 // converts it, and a file past the 32-bit size limit is read to its end, the way a long
 // recording in RF64 is.
 #include "AudioFile.h"
+#include "RiffChunks.h"
 
 #include <sndfile.h>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,6 +35,89 @@ struct FileGuard
     ~FileGuard() { std::filesystem::remove (path); }
 };
 } // namespace
+
+// Opening one input looks at its layout several times and shares one walk of it; a file
+// changed or replaced since, even at the same size and with the same modification time, is
+// walked again.
+TEST (RiffLayout, AFileChangedOrReplacedSinceItWasLookedAtIsReadAgain)
+{
+    const auto wavWithChunk = [] (const std::string& id)
+    {
+        std::string body = "WAVEfmt ";
+        put (body, 16, 4);
+        put (body, 1, 2); // PCM
+        put (body, 1, 2);
+        put (body, 8000, 4);
+        put (body, 16000, 4);
+        put (body, 2, 2);
+        put (body, 16, 2);
+        body += id;
+        put (body, 4, 4);
+        body += "note";
+        body += "data";
+        put (body, 8, 4);
+        body += std::string (8, '\0');
+        std::string file = "RIFF";
+        put (file, body.size(), 4);
+        return file + body;
+    };
+    const auto chunkIds = [] (const std::string& path)
+    {
+        std::string ids;
+        if (const auto layout = readRiffLayout (path, false))
+            for (const auto& c : layout->chunks)
+                ids += c.id;
+        return ids;
+    };
+    const auto write = [] (const std::string& path, const std::string& bytes)
+    { std::ofstream (path, std::ios::binary | std::ios::trunc) << bytes; };
+    const auto setModified = [] (const std::string& path, const timespec& when)
+    {
+        const timespec times[2]{when, when};
+        ASSERT_EQ (utimensat (AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+
+    const std::string dir = std::filesystem::temp_directory_path() / ("velmo-layout-" + std::to_string (getpid()));
+    std::filesystem::create_directories (dir);
+    FileGuard a{dir + "/a.wav"}, b{dir + "/b.wav"};
+    struct Case
+    {
+        const char* how;
+        std::function<void()> change; // from a file with "abcd" to one with "wxyz", same size
+    };
+    const Case cases[]{
+        {"written over in place",
+         [&]
+         {
+             struct stat before
+             {
+             };
+             ASSERT_EQ (stat (a.path.c_str(), &before), 0);
+             write (a.path, wavWithChunk ("wxyz"));
+             setModified (a.path, {before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec});
+         }},
+        {"replaced by another file, with the old modification time",
+         [&]
+         {
+             struct stat before
+             {
+             };
+             ASSERT_EQ (stat (a.path.c_str(), &before), 0);
+             write (b.path, wavWithChunk ("wxyz"));
+             setModified (b.path, before.st_mtim);
+             ASSERT_EQ (rename (b.path.c_str(), a.path.c_str()), 0);
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        write (a.path, wavWithChunk ("abcd"));
+        ASSERT_EQ (chunkIds (a.path), "abcd") << c.how;
+        ASSERT_EQ (chunkIds (a.path), "abcd") << c.how << ": a second look";
+        c.change();
+        EXPECT_EQ (chunkIds (a.path), "wxyz") << c.how;
+    }
+    std::filesystem::remove_all (dir);
+}
 
 TEST (AudioFile, AnRf64FileOverFourGigabytesIsReadToItsEnd)
 {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,71 +242,157 @@ namespace
     }
 } // namespace
 
+namespace
+{
+    std::optional<RiffLayout> walkRiffLayout (const std::string& path, bool stopAtData)
+    {
+        auto source = std::make_shared<const ChunkSource> (path);
+        Window window (*source);
+        if (const uint8_t* head = window.get (0, 40); head != nullptr
+                                                      && std::memcmp (head, wave64RiffGuid.data(), 16) == 0
+                                                      && std::memcmp (head + 24, wave64WaveGuid.data(), 16) == 0)
+            return walkWave64 (source, window, stopAtData);
+        const uint8_t* head = window.get (0, 12);
+        if (head == nullptr || std::memcmp (head + 8, "WAVE", 4) != 0)
+            return std::nullopt;
+        RiffLayout layout;
+        layout.wide = std::memcmp (head, "RF64", 4) == 0 || std::memcmp (head, "BW64", 4) == 0;
+        if (!layout.wide && std::memcmp (head, "RIFF", 4) != 0)
+            return std::nullopt;
+        uint64_t wideDataSize = 0, walked = 0;
+        bool afterData = false;
+        for (uint64_t at = 12; !walkEnds (walked, layout); ++walked)
+        {
+            const uint8_t* h = window.get (at, 8);
+            if (h == nullptr)
+                break;
+            const std::string id (reinterpret_cast<const char*> (h), 4);
+            uint64_t size = readLittleEndian (h + 4, 4);
+            layout.sizeLibsndfileMisreads |= id != "data" && (size >= 0x80000000u || size > source->size() - at - 8);
+            if (id == "ds64")
+                if (const uint8_t* d = window.get (at + 16, 8))
+                    wideDataSize = readLittleEndian (d, 8);
+            if (id == "fmt " && layout.formatAt == 0)
+            {
+                layout.formatAt = at + 8;
+                layout.formatSize = size;
+            }
+            if (id == "data" && !afterData)
+            {
+                // (A size of 0 is an empty data chunk here; a header mending reads it otherwise.)
+                const bool placeholder = !layout.wide && placeholderDataSize (size);
+                layout.dataAt = at + 8;
+                layout.dataSize = layout.wide && size == 0xffffffff ? wideDataSize : size;
+                afterData = true;
+                // The audio runs on to the end of the file: nothing after it is a chunk.
+                if (stopAtData || placeholder || layout.dataSize > source->size() - layout.dataAt)
+                    break;
+                size = layout.dataSize;
+            }
+            else if (!std::all_of (id.begin(), id.end(), [] (char c) { return c >= 0x20 && c <= 0x7e; }))
+            {
+                // Not a chunk: after the audio, bytes a writer left (as the header mending
+                // takes them); before it, nothing to copy.
+                if (afterData)
+                    break;
+            }
+            else if (!ownChunk (id))
+            {
+                if (size > source->size() - at - 8)
+                {
+                    layout.cutOff = id; // its bytes are not all there to carry
+                    break;
+                }
+                auto c = chunkIn (source, at + 8, size);
+                c.id = id;
+                c.beforeData = !afterData;
+                layout.chunks.push_back (std::move (c));
+            }
+            at += 8 + size + (size & 1);
+        }
+        return layout;
+    }
+
+    /** The same file, unchanged since it was last looked at. */
+    struct FileIdentity
+    {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{}, changed{};
+
+        bool operator== (const FileIdentity& o) const
+        {
+            return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec
+                   && modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec
+                   && changed.tv_nsec == o.changed.tv_nsec;
+        }
+    };
+
+    std::optional<FileIdentity> identityOf (const std::string& path)
+    {
+        struct stat st
+        {
+        };
+        if (stat (path.c_str(), &st) != 0 || !S_ISREG (st.st_mode))
+            return std::nullopt;
+        return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+
+    /**
+        The last few walks, shared: opening one input asks about its layout up to five
+        times (the header check, the repair, the reader, the metadata), and a file of
+        millions of chunks costs a pass each. A walk is reused only while its file is the
+        same one, unchanged (device, inode, size and both times), and only when it holds few
+        chunks, so a hostile file's long list is not kept in memory. Any thread.
+    */
+    class RememberedLayouts
+    {
+    public:
+        std::optional<std::optional<RiffLayout>> find (const FileIdentity& file, bool stopAtData)
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            for (const auto& e : entries)
+                if (e.file == file && e.stopAtData == stopAtData)
+                    return e.layout;
+            return std::nullopt;
+        }
+
+        void keep (const FileIdentity& file, bool stopAtData, const std::optional<RiffLayout>& layout)
+        {
+            if (layout && (layout->chunks.size() > maxChunksKept || layout->skipped != 0))
+                return;
+            const std::lock_guard<std::mutex> hold (lock);
+            entries.push_front ({file, stopAtData, layout});
+            if (entries.size() > maxEntries)
+                entries.pop_back();
+        }
+
+    private:
+        static constexpr size_t maxEntries = 4, maxChunksKept = 4096;
+        struct Entry
+        {
+            FileIdentity file;
+            bool stopAtData = false;
+            std::optional<RiffLayout> layout;
+        };
+        std::mutex lock;
+        std::deque<Entry> entries; // the newest first
+    };
+
+    RememberedLayouts rememberedLayouts;
+} // namespace
+
 std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtData)
 {
-    auto source = std::make_shared<const ChunkSource> (path);
-    Window window (*source);
-    if (const uint8_t* head = window.get (0, 40); head != nullptr && std::memcmp (head, wave64RiffGuid.data(), 16) == 0
-                                                  && std::memcmp (head + 24, wave64WaveGuid.data(), 16) == 0)
-        return walkWave64 (source, window, stopAtData);
-    const uint8_t* head = window.get (0, 12);
-    if (head == nullptr || std::memcmp (head + 8, "WAVE", 4) != 0)
-        return std::nullopt;
-    RiffLayout layout;
-    layout.wide = std::memcmp (head, "RF64", 4) == 0 || std::memcmp (head, "BW64", 4) == 0;
-    if (!layout.wide && std::memcmp (head, "RIFF", 4) != 0)
-        return std::nullopt;
-    uint64_t wideDataSize = 0, walked = 0;
-    bool afterData = false;
-    for (uint64_t at = 12; !walkEnds (walked, layout); ++walked)
-    {
-        const uint8_t* h = window.get (at, 8);
-        if (h == nullptr)
-            break;
-        const std::string id (reinterpret_cast<const char*> (h), 4);
-        uint64_t size = readLittleEndian (h + 4, 4);
-        layout.sizeLibsndfileMisreads |= id != "data" && (size >= 0x80000000u || size > source->size() - at - 8);
-        if (id == "ds64")
-            if (const uint8_t* d = window.get (at + 16, 8))
-                wideDataSize = readLittleEndian (d, 8);
-        if (id == "fmt " && layout.formatAt == 0)
-        {
-            layout.formatAt = at + 8;
-            layout.formatSize = size;
-        }
-        if (id == "data" && !afterData)
-        {
-            // (A size of 0 is an empty data chunk here; a header mending reads it otherwise.)
-            const bool placeholder = !layout.wide && placeholderDataSize (size);
-            layout.dataAt = at + 8;
-            layout.dataSize = layout.wide && size == 0xffffffff ? wideDataSize : size;
-            afterData = true;
-            // The audio runs on to the end of the file: nothing after it is a chunk.
-            if (stopAtData || placeholder || layout.dataSize > source->size() - layout.dataAt)
-                break;
-            size = layout.dataSize;
-        }
-        else if (!std::all_of (id.begin(), id.end(), [] (char c) { return c >= 0x20 && c <= 0x7e; }))
-        {
-            // Not a chunk: after the audio, bytes a writer left (as the header mending
-            // takes them); before it, nothing to copy.
-            if (afterData)
-                break;
-        }
-        else if (!ownChunk (id))
-        {
-            if (size > source->size() - at - 8)
-            {
-                layout.cutOff = id; // its bytes are not all there to carry
-                break;
-            }
-            auto c = chunkIn (source, at + 8, size);
-            c.id = id;
-            c.beforeData = !afterData;
-            layout.chunks.push_back (std::move (c));
-        }
-        at += 8 + size + (size & 1);
-    }
+    const auto file = identityOf (path);
+    if (file)
+        if (auto known = rememberedLayouts.find (*file, stopAtData))
+            return *known;
+    auto layout = walkRiffLayout (path, stopAtData);
+    // Kept under the identity seen before the walk: a file changed during it is walked again.
+    if (file)
+        rememberedLayouts.keep (*file, stopAtData, layout);
     return layout;
 }
 
