@@ -236,14 +236,22 @@ struct Wave64Case
     const char* what;
     std::vector<Piece> pieces;
     std::vector<std::string> leftOut; // what the warning names, as it begins
+    struct Zeroed
+    {
+        std::string id;
+        size_t size, zeros;
+    };
+    std::vector<Zeroed> zerosAdded; // chunks kept with zeros added to their end
 };
 
 TEST (RenderChunks, EveryChunkOfAWave64ThatItsReadersCanStepOverReachesAWave64Output)
 {
     // libsndfile reads whatever follows a Wave64 file's audio as more audio (a click at the
     // end of the render), so the output holds every chunk before its audio, in file order.
-    // There, libsndfile loses its way past some chunks of about 51 kB and more, and ffmpeg
-    // refuses an empty one: those are left out and named, and the output stays readable.
+    // There, libsndfile loses its way past some chunks of about 51 kB and more whose size is
+    // not a multiple of 8: those are kept with zeros up to the next multiple counted in
+    // their size, and named. ffmpeg refuses an empty chunk: that is left out and named. The
+    // output stays readable.
     const std::string info = "INFO" + chunk ("INAM", std::string ("ab") + '\0');
     auto fewMarkers = markers (300, true), manyMarkers = markers (3000, true);
     std::vector<Piece> recorder = {{"bext", broadcastWithHistory (21000), true},
@@ -257,13 +265,16 @@ TEST (RenderChunks, EveryChunkOfAWave64ThatItsReadersCanStepOverReachesAWave64Ou
                  {"umid", "", false},
                  {ownGuid, "after", false}});
     const std::vector<Wave64Case> wave64Cases = {
-        {"a bext with a 21,000-byte coding history, a 60 kB iXML and 300 labelled markers", recorder, {}},
+        {"a bext with a 21,000-byte coding history, a 60 kB iXML and 300 labelled markers", recorder, {}, {}},
         {"3,000 labelled markers, a 1 MB chunk of a GUID of its own, chunks after the audio of odd and no length",
          odd,
-         {"cue  chunk of 72004 bytes", "LIST chunk of 71806 bytes", "empty umid chunk"}},
+         {"empty umid chunk"},
+         {{"cue ", 72004, 4}, {"LIST", 71806, 2}}},
         {"two chunks of 30,001 bytes, then a small one",
          {{"iXML", repeated ("<A/>", 30001), true}, {"_PMX", repeated ("<x/>", 30001), true}, {"umid", "12345", true}},
-         {"_PMX chunk of 30001 bytes"}},
+         {},
+         {{"_PMX", 30001, 7}}},
+        {"a 51,201-byte iXML", {{"iXML", repeated ("<B/>", 51201), true}}, {}, {{"iXML", 51201, 7}}},
     };
     Scratch s;
     constexpr size_t frames = 24000;
@@ -279,23 +290,36 @@ TEST (RenderChunks, EveryChunkOfAWave64ThatItsReadersCanStepOverReachesAWave64Ou
         expectFramesInEveryReader (s.path ("out.w64"), frames);
         for (const auto& name : c.leftOut)
             EXPECT_NE (r.err.find ("input's " + name) + r.err.find ("; " + name), 2 * std::string::npos) << name;
-        const auto warned = c.leftOut.empty() ? 0 : std::count (r.err.begin(), r.err.end(), ';') + 1;
-        EXPECT_EQ (warned, (std::ptrdiff_t) c.leftOut.size()) << r.err;
+        const auto warned =
+            std::count (r.err.begin(), r.err.end(), ';') + (c.leftOut.empty() ? 0 : 1) + (c.zerosAdded.empty() ? 0 : 1);
+        EXPECT_EQ (warned, (std::ptrdiff_t) (c.leftOut.size() + c.zerosAdded.size())) << r.err;
+        for (const auto& z : c.zerosAdded)
+            EXPECT_NE (r.err.find (z.id + " chunk of " + std::to_string (z.size) + " bytes (" + std::to_string (z.zeros)
+                                   + " more)"),
+                       std::string::npos)
+                << r.err;
 
         const auto out = wave64ChunksOf (slurp (s.path ("out.w64")));
         ASSERT_EQ (out.size(), c.pieces.size() - c.leftOut.size());
         size_t i = 0;
         for (const bool before : {true, false})
             for (const auto& p : c.pieces)
+            {
+                const auto added =
+                    std::find_if (c.zerosAdded.begin(),
+                                  c.zerosAdded.end(),
+                                  [&] (const auto& z) { return z.id == p.id && z.size == p.data.size(); });
+                const auto expected = p.data + std::string (added == c.zerosAdded.end() ? 0 : added->zeros, '\0');
                 if (p.beforeData == before && i < out.size() && out[i].id == wave64GuidOf (p.id)
-                    && (p.id == "bext" || out[i].data == p.data))
+                    && (p.id == "bext" || out[i].data == expected))
                 {
                     EXPECT_TRUE (out[i].beforeData);
                     if (p.id == "bext")
                         expectBroadcastWithOneLineMore (p.data, out[i].data);
                     ++i;
                 }
-        EXPECT_EQ (i, out.size()) << "chunks kept in order, byte for byte";
+            }
+        EXPECT_EQ (i, out.size()) << "chunks kept in order, byte for byte (and the zeros added)";
     }
 }
 

@@ -184,6 +184,7 @@ private:
     int channelCount = 0;
     std::string formatName;
     std::vector<std::string> dropped, notes;
+    std::vector<std::string> zeroed; // chunks put in with zeros added to their end
     std::vector<RiffChunk> riffChunks; // put into a WAV or RF64 file once libsndfile has written it
     std::string tagSource; // the input whose tags TagLib copies whole, once libsndfile is done
     int tagSourceFormat = 0, ownFormat = 0;

@@ -268,6 +268,16 @@ std::vector<std::string> AudioOutput::warnings() const
             what += (what.empty() ? "" : "; ") + d;
         lines.push_back (shownTarget() + ": " + formatName + " cannot hold the input's " + what + ": left out");
     }
+    if (!zeroed.empty())
+    {
+        std::string what;
+        for (const auto& z : zeroed)
+            what += (what.empty() ? "" : "; ") + z;
+        const bool one = zeroed.size() == 1;
+        lines.push_back (shownTarget() + ": zero bytes added to the end of the input's " + what
+                         + ", so that libsndfile reads the Wave64 file past " + (one ? "it" : "them")
+                         + " (.wav or .rf64 keep " + (one ? "it as it is)" : "them as they are)"));
+    }
     // FLAC holds integers only: float output means another format there.
     if (clipped > 0)
         lines.push_back (shownTarget() + ": " + std::to_string (clipped) + (clipped == 1 ? " sample" : " samples")
@@ -353,7 +363,7 @@ void AudioOutput::commit()
         fail ("cannot write " + shownTarget() + ": " + sf_error_number (error != 0 ? error : closed));
     }
     if (!riffChunks.empty())
-        if (const auto why = placeRiffChunks (out->descriptor(), riffChunks, dropped); !why.empty())
+        if (const auto why = placeRiffChunks (out->descriptor(), riffChunks, dropped, zeroed); !why.empty())
         {
             discard();
             fail ("cannot write " + shownTarget() + ": " + why);

@@ -58,9 +58,9 @@ bool ChunkSource::read (uint64_t at, void* into, size_t count) const
 std::string RiffChunk::load() const
 {
     if (source == nullptr)
-        return data;
+        return data + std::string (zerosAdded, '\0');
     std::string s (size, '\0');
-    return source->read (offset, s.data(), s.size()) ? s : std::string();
+    return source->read (offset, s.data(), s.size()) ? s + std::string (zerosAdded, '\0') : std::string();
 }
 
 namespace
@@ -538,8 +538,10 @@ namespace
                 done += n;
             }
         }
-        const std::string padding (framing.placed (c.dataSize()) - header.size() - c.dataSize(), '\0');
-        if (!writeAll (fd, padding.data(), padding.size(), at + c.dataSize()))
+        // The zeros the chunk counts, then its padding.
+        const uint64_t written = c.dataSize() - c.zerosAdded;
+        const std::string padding (framing.placed (c.dataSize()) - header.size() - written, '\0');
+        if (!writeAll (fd, padding.data(), padding.size(), at + written))
             return failure ("write");
         return {};
     }
@@ -620,7 +622,8 @@ namespace
     std::vector<RiffChunk> readableInWave64 (int fd,
                                              const OutputLayout& layout,
                                              const std::vector<RiffChunk>& chunks,
-                                             std::vector<std::string>& leftOut)
+                                             std::vector<std::string>& leftOut,
+                                             std::vector<std::string>& zerosAdded)
     {
         Wave64Frame frame;
         frame.head.resize (layout.dataHeaderAt);
@@ -629,17 +632,20 @@ namespace
             || !readAll (fd, frame.dataHeader.data(), 24, layout.dataHeaderAt))
             return chunks; // (the placement's own reads fail alike, and say so)
         frame.dataBytes = layout.end - layout.dataHeaderAt - 24;
-        return chunksWave64Readers (frame, chunks, leftOut);
+        return chunksWave64Readers (frame, chunks, leftOut, zerosAdded);
     }
 } // namespace
 
-std::string placeRiffChunks (int fd, const std::vector<RiffChunk>& all, std::vector<std::string>& leftOut)
+std::string placeRiffChunks (int fd,
+                             const std::vector<RiffChunk>& all,
+                             std::vector<std::string>& leftOut,
+                             std::vector<std::string>& zerosAdded)
 {
     const auto layout = outputLayout (fd);
     if (!layout || (layout->wide && layout->ds64At == 0))
         return "the written file has no data chunk";
     const auto& framing = layout->framing;
-    const auto chunks = framing.wave64 ? readableInWave64 (fd, *layout, all, leftOut) : all;
+    const auto chunks = framing.wave64 ? readableInWave64 (fd, *layout, all, leftOut, zerosAdded) : all;
     uint64_t before = 0;
     for (const auto& c : chunks)
         before += goesBeforeData (c, framing) ? framing.placed (c.dataSize()) : 0;

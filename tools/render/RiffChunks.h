@@ -48,8 +48,11 @@ struct RiffChunk
     std::string data; // the data, when source is null
     std::shared_ptr<const ChunkSource> source;
     uint64_t offset = 0, size = 0; // of the data in source
+    // Zero bytes written after the data and counted in the chunk's size: a Wave64 chunk that
+    // libsndfile 1.2 cannot step over otherwise (see Wave64Plan.h).
+    uint64_t zerosAdded = 0;
 
-    uint64_t dataSize() const { return source != nullptr ? size : data.size(); }
+    uint64_t dataSize() const { return (source != nullptr ? size : data.size()) + zerosAdded; }
     /** The data, read into memory (empty when the file cannot give it). */
     std::string load() const;
     /** Its ID, or for a Wave64 chunk without one its GUID as text, for messages. */
@@ -109,6 +112,11 @@ std::string bareRiffHeader (const std::string& path, const RiffLayout& layout);
     chunk before it, as libsndfile reads what follows the data as more audio), in the order
     given, moving the data as needed and setting the file's size. A Wave64 chunk without a
     RIFF ID goes into a Wave64 file only; one that would make a Wave64 file unreadable to
-    libsndfile or ffmpeg is named in leftOut instead. An empty string, or why it could not. */
-std::string placeRiffChunks (int fd, const std::vector<RiffChunk>& chunks, std::vector<std::string>& leftOut);
+    libsndfile or ffmpeg goes in with zero bytes added to its end if that lets them read it
+    (named in zerosAdded), or is named in leftOut instead. An empty string, or why it could
+    not. */
+std::string placeRiffChunks (int fd,
+                             const std::vector<RiffChunk>& chunks,
+                             std::vector<std::string>& leftOut,
+                             std::vector<std::string>& zerosAdded);
 } // namespace velmo_render

@@ -102,7 +102,8 @@ namespace
 
 std::vector<RiffChunk> chunksWave64Readers (const Wave64Frame& frame,
                                             const std::vector<RiffChunk>& chunks,
-                                            std::vector<std::string>& leftOut)
+                                            std::vector<std::string>& leftOut,
+                                            std::vector<std::string>& zerosAdded)
 {
     std::vector<RiffChunk> kept;
     for (const auto& c : chunks)
@@ -124,12 +125,19 @@ std::vector<RiffChunk> chunksWave64Readers (const Wave64Frame& frame,
             break;
         }
         kept.push_back (c);
-        if (PlannedFile (frame, kept).frames() != audio)
+        if (PlannedFile (frame, kept).frames() == audio)
+            continue;
+        // Its size made a multiple of 8 with zeros: libsndfile keeps its alignment past it.
+        kept.back().zerosAdded = (8 - c.dataSize() % 8) % 8;
+        if (kept.back().zerosAdded != 0 && PlannedFile (frame, kept).frames() == audio)
         {
-            kept.pop_back();
-            leftOut.push_back (c.name() + " chunk of " + std::to_string (c.dataSize())
-                               + " bytes (libsndfile would not find the audio past it, .wav or .rf64 keep it)");
+            zerosAdded.push_back (c.name() + " chunk of " + std::to_string (c.dataSize()) + " bytes ("
+                                  + std::to_string (kept.back().zerosAdded) + " more)");
+            continue;
         }
+        kept.pop_back();
+        leftOut.push_back (c.name() + " chunk of " + std::to_string (c.dataSize())
+                           + " bytes (libsndfile would not find the audio past it, .wav or .rf64 keep it)");
     }
     return kept;
 }

@@ -10,8 +10,12 @@
 // is a plain seek that leaves the buffer's count of the 8-byte alignment behind, and a buffer
 // that has grown past half of it refuses the next chunk's header. Either way it then finds no
 // audio (measured: one chunk of 51,201 bytes does it, or two of 30,000 and 30,001; 60,008 do
-// not). Rather than a copy of its rules, the planned file is given to libsndfile itself, with
-// the chunks' contents left out. ffmpeg refuses a Wave64 file with an empty chunk (measured).
+// not). Both come down to the alignment, lost past a chunk whose size is not a multiple of 8
+// (measured: those same chunks with sizes made multiples of 8 are read). So such a chunk can
+// still go in with the zero bytes up to the next multiple counted in its size (every byte
+// kept, up to 7 zeros more at its end); that is tried before a chunk is left out.
+// Rather than a copy of its rules, the planned file is given to libsndfile itself, with the
+// chunks' contents left out. ffmpeg refuses a Wave64 file with an empty chunk (measured).
 namespace velmo_render
 {
 /** The bytes of a Wave64 file around the chunks to go before its audio. */
@@ -23,8 +27,10 @@ struct Wave64Frame
 };
 
 /** Of `chunks`, in order, those the file can hold so that libsndfile and ffmpeg still read
-    its audio whole; each other one is named in leftOut. */
+    its audio whole, some with zeros added (each named in zerosAdded); each other one is
+    named in leftOut. */
 std::vector<RiffChunk> chunksWave64Readers (const Wave64Frame& frame,
                                             const std::vector<RiffChunk>& chunks,
-                                            std::vector<std::string>& leftOut);
+                                            std::vector<std::string>& leftOut,
+                                            std::vector<std::string>& zerosAdded);
 } // namespace velmo_render
