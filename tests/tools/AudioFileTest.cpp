@@ -36,9 +36,10 @@ struct FileGuard
 };
 } // namespace
 
-// Opening one input looks at its layout several times and shares one walk of it; a file
-// changed or replaced since, even at the same size and with the same modification time, is
-// walked again.
+// Opening one input looks at its layout several times and shares one walk of it. A file
+// changed or replaced meanwhile, even at the same size and with the same modification time,
+// is walked again, and so is one written over between two openings (as a fuzzer's scratch
+// file is, many times a second, faster than file times change).
 TEST (RiffLayout, AFileChangedOrReplacedSinceItWasLookedAtIsReadAgain)
 {
     const auto wavWithChunk = [] (const std::string& id)
@@ -83,10 +84,12 @@ TEST (RiffLayout, AFileChangedOrReplacedSinceItWasLookedAtIsReadAgain)
     struct Case
     {
         const char* how;
+        bool meanwhile; // while one input opens, or between two openings
         std::function<void()> change; // from a file with "abcd" to one with "wxyz", same size
     };
     const Case cases[]{
         {"written over in place",
+         true,
          [&]
          {
              struct stat before
@@ -97,6 +100,7 @@ TEST (RiffLayout, AFileChangedOrReplacedSinceItWasLookedAtIsReadAgain)
              setModified (a.path, {before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec});
          }},
         {"replaced by another file, with the old modification time",
+         true,
          [&]
          {
              struct stat before
@@ -107,14 +111,37 @@ TEST (RiffLayout, AFileChangedOrReplacedSinceItWasLookedAtIsReadAgain)
              setModified (b.path, before.st_mtim);
              ASSERT_EQ (rename (b.path.c_str(), a.path.c_str()), 0);
          }},
+        {"written over in place between two openings, its times put back",
+         false,
+         [&]
+         {
+             struct stat before
+             {
+             };
+             ASSERT_EQ (stat (a.path.c_str(), &before), 0);
+             write (a.path, wavWithChunk ("wxyz"));
+             setModified (a.path, before.st_mtim);
+         }},
     };
     for (const auto& c : cases)
     {
         write (a.path, wavWithChunk ("abcd"));
-        ASSERT_EQ (chunkIds (a.path), "abcd") << c.how;
-        ASSERT_EQ (chunkIds (a.path), "abcd") << c.how << ": a second look";
-        c.change();
-        EXPECT_EQ (chunkIds (a.path), "wxyz") << c.how;
+        {
+            const SharedLayoutWalks opening;
+            ASSERT_EQ (chunkIds (a.path), "abcd") << c.how;
+            ASSERT_EQ (chunkIds (a.path), "abcd") << c.how << ": a second look";
+            if (c.meanwhile)
+            {
+                c.change();
+                EXPECT_EQ (chunkIds (a.path), "wxyz") << c.how;
+            }
+        }
+        if (!c.meanwhile)
+        {
+            c.change();
+            const SharedLayoutWalks next;
+            EXPECT_EQ (chunkIds (a.path), "wxyz") << c.how;
+        }
     }
     std::filesystem::remove_all (dir);
 }

@@ -730,6 +730,7 @@ std::optional<RepairedFile> AudioInput::bareRiffView() const
 
 void AudioInput::open()
 {
+    const SharedLayoutWalks oneWalkEach; // the looks below at a WAV's chunks share their walks
     // Ogg pages are checked before libsndfile sees the file: it leaks the decoder's state
     // when a damaged Ogg Vorbis file is closed.
     bool chained = false;

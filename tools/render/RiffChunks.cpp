@@ -339,60 +339,51 @@ namespace
         return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     }
 
-    /**
-        The last few walks, shared: opening one input asks about its layout up to five
-        times (the header check, the repair, the reader, the metadata), and a file of
-        millions of chunks costs a pass each. A walk is reused only while its file is the
-        same one, unchanged (device, inode, size and both times), and only when it holds few
-        chunks, so a hostile file's long list is not kept in memory. Any thread.
-    */
-    class RememberedLayouts
-    {
-    public:
-        std::optional<std::optional<RiffLayout>> find (const FileIdentity& file, bool stopAtData)
-        {
-            const std::lock_guard<std::mutex> hold (lock);
-            for (const auto& e : entries)
-                if (e.file == file && e.stopAtData == stopAtData)
-                    return e.layout;
-            return std::nullopt;
-        }
-
-        void keep (const FileIdentity& file, bool stopAtData, const std::optional<RiffLayout>& layout)
-        {
-            if (layout && (layout->chunks.size() > maxChunksKept || layout->skipped != 0))
-                return;
-            const std::lock_guard<std::mutex> hold (lock);
-            entries.push_front ({file, stopAtData, layout});
-            if (entries.size() > maxEntries)
-                entries.pop_back();
-        }
-
-    private:
-        static constexpr size_t maxEntries = 4, maxChunksKept = 4096;
-        struct Entry
-        {
-            FileIdentity file;
-            bool stopAtData = false;
-            std::optional<RiffLayout> layout;
-        };
-        std::mutex lock;
-        std::deque<Entry> entries; // the newest first
-    };
-
-    RememberedLayouts rememberedLayouts;
 } // namespace
+
+struct SharedLayoutWalks::Walks
+{
+    struct Walk
+    {
+        FileIdentity file;
+        bool stopAtData = false;
+        std::optional<RiffLayout> layout;
+    };
+    std::vector<Walk> done;
+};
+
+thread_local SharedLayoutWalks::Walks* SharedLayoutWalks::current = nullptr;
+
+SharedLayoutWalks::SharedLayoutWalks()
+{
+    if (current == nullptr)
+    {
+        walks = std::make_unique<Walks>();
+        current = walks.get();
+    }
+}
+
+SharedLayoutWalks::~SharedLayoutWalks()
+{
+    if (walks != nullptr)
+        current = nullptr;
+}
 
 std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtData)
 {
-    const auto file = identityOf (path);
-    if (file)
-        if (auto known = rememberedLayouts.find (*file, stopAtData))
-            return *known;
+    auto* walks = SharedLayoutWalks::current;
+    const auto file = walks != nullptr ? identityOf (path) : std::nullopt;
+    if (!file)
+        return walkRiffLayout (path, stopAtData);
+    for (const auto& w : walks->done)
+        if (w.file == *file && w.stopAtData == stopAtData)
+            return w.layout;
     auto layout = walkRiffLayout (path, stopAtData);
     // Kept under the identity seen before the walk: a file changed during it is walked again.
-    if (file)
-        rememberedLayouts.keep (*file, stopAtData, layout);
+    // A hostile file's long list of chunks is not kept, nor a walk the user stopped.
+    constexpr size_t maxChunksKept = 4096;
+    if (!layout || (layout->chunks.size() <= maxChunksKept && layout->skipped == 0))
+        walks->done.push_back ({*file, stopAtData, layout});
     return layout;
 }
 

@@ -101,6 +101,25 @@ bool placeholderDataSize (uint64_t size);
     repaired), so no chunk after it is looked for. */
 std::optional<RiffLayout> readRiffLayout (const std::string& path, bool stopAtData);
 
+/** While one lives on a thread, readRiffLayout there walks a file once for each kind of look
+    (to the audio, or whole) and hands out what that walk found: opening one input looks at
+    its layout up to five times, and a file of millions of chunks costs a pass each. A look
+    at a file that has changed since (device, inode, size or times) walks it again. */
+class SharedLayoutWalks
+{
+public:
+    SharedLayoutWalks();
+    ~SharedLayoutWalks();
+    SharedLayoutWalks (const SharedLayoutWalks&) = delete;
+    SharedLayoutWalks& operator= (const SharedLayoutWalks&) = delete;
+
+private:
+    friend std::optional<RiffLayout> readRiffLayout (const std::string&, bool);
+    struct Walks;
+    std::unique_ptr<Walks> walks; // null inside another one, which shares its walks
+    static thread_local Walks* current;
+};
+
 /** The fewest bytes libsndfile needs to read the audio of a file with this layout: its
     RIFF, RF64 or Wave64 header, ds64, fmt and the data chunk's header, as in the file but
     for the sizes that count what is left out. */
