@@ -72,6 +72,14 @@ TEST (RiffLayout, AFileChangedOrReplacedSinceItWasLookedAtIsReadAgain)
     };
     const auto write = [] (const std::string& path, const std::string& bytes)
     { std::ofstream (path, std::ios::binary | std::ios::trunc) << bytes; };
+    const auto modified = [] (const std::string& path)
+    {
+        struct stat st
+        {
+        };
+        EXPECT_EQ (stat (path.c_str(), &st), 0);
+        return st.st_mtim;
+    };
     const auto setModified = [] (const std::string& path, const timespec& when)
     {
         const timespec times[2]{when, when};
@@ -92,35 +100,26 @@ TEST (RiffLayout, AFileChangedOrReplacedSinceItWasLookedAtIsReadAgain)
          true,
          [&]
          {
-             struct stat before
-             {
-             };
-             ASSERT_EQ (stat (a.path.c_str(), &before), 0);
+             const timespec before = modified (a.path);
              write (a.path, wavWithChunk ("wxyz"));
-             setModified (a.path, {before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec});
+             setModified (a.path, {before.tv_sec + 1, before.tv_nsec});
          }},
         {"replaced by another file, with the old modification time",
          true,
          [&]
          {
-             struct stat before
-             {
-             };
-             ASSERT_EQ (stat (a.path.c_str(), &before), 0);
+             const timespec before = modified (a.path);
              write (b.path, wavWithChunk ("wxyz"));
-             setModified (b.path, before.st_mtim);
+             setModified (b.path, before);
              ASSERT_EQ (rename (b.path.c_str(), a.path.c_str()), 0);
          }},
         {"written over in place between two openings, its times put back",
          false,
          [&]
          {
-             struct stat before
-             {
-             };
-             ASSERT_EQ (stat (a.path.c_str(), &before), 0);
+             const timespec before = modified (a.path);
              write (a.path, wavWithChunk ("wxyz"));
-             setModified (a.path, before.st_mtim);
+             setModified (a.path, before);
          }},
     };
     for (const auto& c : cases)
