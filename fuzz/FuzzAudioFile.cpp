@@ -3,7 +3,7 @@
 // chunk walk). Whatever the file holds, opening and reading it to its end must not crash or
 // hang; it either reads as mono or stereo audio of the length it announced, or fails with a
 // one-line message. A WAV's chunks are then written into a WAV output, which must read back
-// with the same audio length and the same chunks.
+// with the same audio length and the same chunks, but for any its warning names as left out.
 
 #include "AudioFile.h"
 #include "FuzzCheck.h"
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -57,15 +58,24 @@ void roundTrip (AudioInput& in, int64_t frames, float* const* channels)
 {
     const std::string output = scratchPath() + ".wav";
     unlink (output.c_str());
+    std::string warned;
     {
         AudioOutput out (
             output, *outputFormatForExtension (".wav"), in.sampleRate(), in.channels(), 16, &in.metadata());
         out.write (channels, (int) frames);
         out.commit();
+        for (const auto& line : out.warnings())
+            warned += line + '\n';
     }
     AudioInput back (output);
     VELMO_FUZZ_CHECK (back.length() == frames);
-    VELMO_FUZZ_CHECK (chunkIds (back.metadata()) == chunkIds (in.metadata()));
+    const auto kept = chunkIds (back.metadata()), all = chunkIds (in.metadata());
+    VELMO_FUZZ_CHECK (std::includes (all.begin(), all.end(), kept.begin(), kept.end()));
+    std::vector<std::string> missing;
+    std::set_difference (all.begin(), all.end(), kept.begin(), kept.end(), std::back_inserter (missing));
+    for (const auto& id : missing)
+        VELMO_FUZZ_CHECK (warned.find ("input's " + id + " chunk") != std::string::npos
+                          || warned.find ("; " + id + " chunk") != std::string::npos);
 }
 
 void checkMessage (const Failure& f)

@@ -231,6 +231,40 @@ void expectFramesInEveryReader (const std::string& path, size_t frames)
 }
 } // namespace
 
+// libsndfile walks a LIST's sub-chunks and may take a "data" one there for the audio (after
+// the audio, a LIST of INFO holding one makes it read that as 2 frames). Such an input is
+// read whole all the same, and the output keeps the LIST only where libsndfile still reads
+// the audio whole with it (before the audio, here); elsewhere it is left out and named. The
+// other chunks are kept and the output reads whole.
+TEST (RenderChunks, AListLibsndfileTakesForTheAudioIsLeftOutAndNamed)
+{
+    Scratch s;
+    constexpr size_t frames = 24000;
+    const std::string hidingData = "INFO" + chunk ("IART", std::string ("ab") + '\0') + chunk ("data", "abcd");
+    for (const bool before : {true, false})
+    {
+        SCOPED_TRACE (before ? "before the audio" : "after the audio");
+        const bool kept = before;
+        const std::vector<Piece> pieces = {
+            {"LIST", hidingData, before}, {"iXML", "<TAKE>3</TAKE>", before}, {"note", "kept", false}};
+        {
+            std::ofstream (s.path ("in.wav"), std::ios::binary) << wavWith (pieces, frames);
+        }
+        fs::remove (s.path ("out.wav"));
+        const auto r = runRender ({s.path ("in.wav"), s.path ("out.wav"), "--quiet"}, s);
+        ASSERT_EQ (r.exitCode, 0) << r.err;
+        EXPECT_EQ (r.err.find ("LIST chunk of " + std::to_string (hidingData.size()) + " bytes") != std::string::npos,
+                   !kept)
+            << r.err;
+
+        expectFramesInEveryReader (s.path ("out.wav"), frames);
+        std::string ids;
+        for (const auto& c : chunksOf (slurp (s.path ("out.wav"))))
+            ids += c.id + ",";
+        EXPECT_EQ (ids, kept ? "LIST,iXML,note," : "iXML,note,") << "the other chunks kept";
+    }
+}
+
 struct Wave64Case
 {
     const char* what;

@@ -331,13 +331,14 @@ namespace
 
     /** A RIFF-family file libsndfile 1.2 must not parse whole, only its audio: a Wave64
         file with bytes after its audio's chunk (chunks, or what a writer left), which it
-        would read as more audio, or a file with a chunk size it misreads (and would loop on). */
+        would read as more audio, a file with a chunk size it misreads (and would loop on),
+        or one with a LIST holding a chunk named "data" (which it would read as the audio). */
     bool audioReadAlone (const std::string& path)
     {
         const auto layout = readRiffLayout (path, false);
         if (!layout)
             return false;
-        if (layout->sizeLibsndfileMisreads)
+        if (layout->sizeLibsndfileMisreads || layout->listHoldsData)
             return true;
         const uint64_t size = Bytes (path).size;
         return layout->wave64 && layout->dataAt > 0 && layout->dataSize < size - layout->dataAt

@@ -2,6 +2,7 @@
 
 #include "AudioFile.h"
 #include "LittleEndian.h"
+#include "PlannedFile.h"
 #include "Wave64Plan.h"
 
 #include <algorithm>
@@ -242,6 +243,34 @@ namespace
 
 namespace
 {
+    /** Whether a LIST's type or one of its sub-chunks (walked by their sizes, a bounded
+        number of them) is named "data". */
+    bool holdsDataChunk (Window& window, uint64_t listAt, uint64_t listSize)
+    {
+        const auto named = [&window] (uint64_t at)
+        {
+            const uint8_t* id = window.get (at, 4);
+            return id != nullptr && std::memcmp (id, "data", 4) == 0;
+        };
+        if (listSize < 4)
+            return false;
+        if (named (listAt))
+            return true;
+        constexpr int maxSubChunks = 1 << 16;
+        uint64_t at = listAt + 4;
+        for (int n = 0; n < maxSubChunks && at + 8 <= listAt + listSize; ++n)
+        {
+            if (named (at))
+                return true;
+            const uint8_t* h = window.get (at, 8);
+            if (h == nullptr)
+                return false;
+            const uint64_t size = readLittleEndian (h + 4, 4);
+            at += 8 + size + (size & 1);
+        }
+        return false;
+    }
+
     std::optional<RiffLayout> walkRiffLayout (const std::string& path, bool stopAtData)
     {
         auto source = std::make_shared<const ChunkSource> (path);
@@ -305,6 +334,8 @@ namespace
                 c.id = id;
                 c.beforeData = !afterData;
                 layout.chunks.push_back (std::move (c));
+                if (id == "LIST")
+                    layout.listHoldsData |= holdsDataChunk (window, at + 8, size);
             }
             at += 8 + size + (size & 1);
         }
@@ -622,6 +653,94 @@ namespace
         frame.dataBytes = layout.end - layout.dataHeaderAt - 24;
         return chunksWave64Readers (frame, chunks, leftOut, zerosAdded);
     }
+
+    /** The frames libsndfile reads from a WAV or RF64 file libsndfile has written with
+        `chunks` placed as placeRiffChunks places them (their real bytes: libsndfile parses
+        some, a LIST's sub-chunks among them), or -1 when it does not open it. */
+    int64_t framesWithChunks (const std::string& head,
+                              const std::string& dataHeader,
+                              const OutputLayout& layout,
+                              const std::vector<RiffChunk>& chunks)
+    {
+        const auto& framing = layout.framing;
+        std::vector<std::pair<uint64_t, const RiffChunk*>> before, after;
+        uint64_t at = head.size();
+        for (const auto& c : chunks)
+            if (goesBeforeData (c, framing))
+            {
+                before.emplace_back (at, &c);
+                at += framing.placed (c.dataSize());
+            }
+        const uint64_t dataHeaderAt = at;
+        at += layout.end - layout.dataHeaderAt; // the data chunk, as libsndfile wrote it
+        at += at & 1;
+        for (const auto& c : chunks)
+            if (!goesBeforeData (c, framing))
+            {
+                after.emplace_back (at, &c);
+                at += framing.placed (c.dataSize());
+            }
+
+        PlannedFile plan;
+        auto first = head;
+        if (layout.wide)
+            first.replace (layout.ds64At + 8, 8, littleEndianBytes (at - 8, 8));
+        else
+            first.replace (4, 4, littleEndianBytes (std::min<uint64_t> (0xffffffffu, at - 8), 4));
+        plan.add (0, std::move (first));
+        const auto addChunks = [&] (const std::vector<std::pair<uint64_t, const RiffChunk*>>& placed)
+        {
+            for (const auto& [where, c] : placed)
+            {
+                plan.add (where, framing.header (*c));
+                plan.add (where + framing.headerBytes(), *c);
+            }
+        };
+        addChunks (before);
+        plan.add (dataHeaderAt, dataHeader);
+        addChunks (after);
+        plan.setLength (at);
+        return plan.frames();
+    }
+
+    // Past this many chunks, one at a time, the rest are left out unchecked: each check reads
+    // the plan through, so a plan that fails whole is mended in bounded work.
+    constexpr size_t maxWavChunksChecked = 512;
+
+    /** The chunks a WAV or RF64 file libsndfile has written can hold, in their places,
+        with libsndfile still reading its audio whole: almost always all of them. A chunk
+        that makes it lose the audio (a LIST whose sub-chunks hold a "data" chunk, which it
+        takes for the audio's) is named in leftOut. */
+    std::vector<RiffChunk> readableInWav (int fd,
+                                          const OutputLayout& layout,
+                                          const std::vector<RiffChunk>& chunks,
+                                          std::vector<std::string>& leftOut)
+    {
+        std::string head (layout.dataHeaderAt, '\0'), dataHeader (8, '\0');
+        if (chunks.empty() || !readAll (fd, head.data(), head.size(), 0)
+            || !readAll (fd, dataHeader.data(), dataHeader.size(), layout.dataHeaderAt))
+            return chunks; // (the placement's own reads fail alike, and say so)
+        const auto audio = framesWithChunks (head, dataHeader, layout, {});
+        if (framesWithChunks (head, dataHeader, layout, chunks) == audio)
+            return chunks;
+        std::vector<RiffChunk> kept;
+        for (size_t i = 0; i < chunks.size(); ++i)
+        {
+            if (i == maxWavChunksChecked)
+            {
+                leftOut.push_back (std::to_string (chunks.size() - i) + " chunks more");
+                break;
+            }
+            kept.push_back (chunks[i]);
+            if (framesWithChunks (head, dataHeader, layout, kept) != audio)
+            {
+                kept.pop_back();
+                leftOut.push_back (chunks[i].name() + " chunk of " + std::to_string (chunks[i].dataSize())
+                                   + " bytes (libsndfile would not read the audio whole with it)");
+            }
+        }
+        return kept;
+    }
 } // namespace
 
 std::string placeRiffChunks (int fd,
@@ -633,7 +752,8 @@ std::string placeRiffChunks (int fd,
     if (!layout || (layout->wide && layout->ds64At == 0))
         return "the written file has no data chunk";
     const auto& framing = layout->framing;
-    const auto chunks = framing.wave64 ? readableInWave64 (fd, *layout, all, leftOut, zerosAdded) : all;
+    const auto chunks = framing.wave64 ? readableInWave64 (fd, *layout, all, leftOut, zerosAdded)
+                                       : readableInWav (fd, *layout, all, leftOut);
     uint64_t before = 0;
     for (const auto& c : chunks)
         before += goesBeforeData (c, framing) ? framing.placed (c.dataSize()) : 0;

@@ -89,6 +89,9 @@ struct RiffLayout
     // libsndfile 1.2 takes such a size for a step backwards and parses the same chunks
     // again, forever, also from inside a LIST that runs on (found by fuzzing).
     bool sizeLibsndfileMisreads = false;
+    // A LIST whose type or one of whose sub-chunks is named "data": libsndfile 1.2 takes that
+    // for the audio's chunk, before or after the real one (found by fuzzing).
+    bool listHoldsData = false;
 };
 
 /** A data chunk size a writer puts in when it cannot come back to the header (writing to a
