@@ -22,7 +22,8 @@ class DryPath
 {
 public:
     /** Sizes the lines for delays up to maxDelay samples and resets both fades. The bypass
-        starts where it is now set (no ramp at start). */
+        starts where it is set at the first chunk (no ramp at start): a host may set it only
+        after preparing, as an LV2 host's ports reach the plug-in with its first run(). */
     void prepare (int numChannels, int maxDelay, double sampleRate, bool bypassed)
     {
         length = std::max (maxDelay, 0) + 1;
@@ -35,6 +36,7 @@ public:
         fadeLength = std::max (1, (int) std::lround (delayFadeSeconds * fs));
         bypassStep = 1.0 / std::max (bypassRampSeconds * fs, 1.0);
         bypassMix = bypassed ? 1.0 : 0.0;
+        started = false;
     }
 
     /** The delay the dry signal takes from now on, limited to what the lines hold. The
@@ -58,6 +60,9 @@ public:
     void process (double* const* dry, double* const* wet, int numChannels, int numSamples, bool bypassed) noexcept
     {
         const double target = bypassed ? 1.0 : 0.0;
+        if (!started)
+            bypassMix = target;
+        started = true;
         if (bypassMix == 0.0 && target == 0.0)
         {
             for (int c = 0; c < numChannels && hasLine (c); ++c)
@@ -156,6 +161,7 @@ private:
     int fadeRemaining = 0;
     int fadeLength = 1;
     double bypassMix = 0.0;
+    bool started = false;
     double bypassStep = 1.0 / 960.0;
 };
 } // namespace velmo_plugin

@@ -208,16 +208,17 @@ TEST (Lv2Adapter, EnabledPortBypassesWithTheCrossfadeAndReleases)
     expectSameBlocks (plugin, reference, in, block, changes);
     EXPECT_EQ (plugin.port ("enabled"), 1.0f);
 
-    // Independently of the reference: fully bypassed (a block after the switch), the output
-    // is the input delayed by the reported latency, bit for bit.
+    // Independently of the reference: run from the start with the port off (a session
+    // saved bypassed), the output is the input delayed by the reported latency from the
+    // first sample, bit for bit, with no fade from the processed signal.
     Lv2Plugin bypassed;
     setPorts (bypassed, deEssing);
     bypassed.port ("enabled") = 0.0f;
     const auto out = bypassed.run (in.left, in.right).second;
     const auto latency = (size_t) bypassed.port ("latency");
     ASSERT_EQ (latency, 35u);
-    for (size_t i = (size_t) block; i < out.size(); ++i)
-        ASSERT_EQ (out[i], in.right[i - latency]) << "sample " << i;
+    for (size_t i = 0; i < out.size(); ++i)
+        ASSERT_EQ (out[i], i >= latency ? in.right[i - latency] : 0.0f) << "sample " << i;
 }
 
 // One run() far longer than any block size the plug-in was told of (or without being told

@@ -481,15 +481,38 @@ TEST (AudioCallback, BypassCrossfadesLinearlyToTheDrySignalDelayedByTheLatency)
     }
 }
 
-TEST (AudioCallback, StartsBypassedWithoutARamp)
+// The bypass the first block finds is where the audio starts, with no ramp, whether the host
+// set it before preparing or only after (as an LV2 host's ports arrive with the first run).
+TEST (AudioCallback, StartsWhereTheFirstBlockFindsTheBypassWithoutARamp)
 {
-    VelmoProcessor p;
-    setPlain (p, "bypass", 1.0f);
-    p.prepareToPlay (48000.0, 128);
-    const auto x = harmonicVoiceWithEsses (48000.0, 1024, 5);
-    const auto y = run (p, x, 128);
-    for (int i = 0; i < (int) x.size(); ++i)
-        ASSERT_EQ (y[(size_t) i], i >= 35 ? x[(size_t) (i - 35)] : 0.0f) << i;
+    const auto x = harmonicVoiceWithEsses (48000.0, 2048, 5);
+    VelmoProcessor active;
+    setPlain (active, "reduction", 20.0f);
+    active.prepareToPlay (48000.0, 128);
+    const auto processed = run (active, x, 128);
+
+    struct Case
+    {
+        const char* name;
+        float beforePrepare, afterPrepare;
+    };
+    for (const auto& c : {Case{"set before preparing", 1.0f, 1.0f},
+                          Case{"set after preparing", 0.0f, 1.0f},
+                          Case{"released after preparing", 1.0f, 0.0f}})
+    {
+        SCOPED_TRACE (c.name);
+        VelmoProcessor p;
+        setPlain (p, "reduction", 20.0f);
+        setPlain (p, "bypass", c.beforePrepare);
+        p.prepareToPlay (48000.0, 128);
+        setPlain (p, "bypass", c.afterPrepare);
+        const auto y = run (p, x, 128);
+        for (int i = 0; i < (int) x.size(); ++i)
+        {
+            const float dry = i >= 35 ? x[(size_t) (i - 35)] : 0.0f;
+            ASSERT_EQ (y[(size_t) i], c.afterPrepare > 0.5f ? dry : processed[(size_t) i]) << i;
+        }
+    }
 }
 
 TEST (AudioCallback, SingleAndDoublePrecisionAgree)
