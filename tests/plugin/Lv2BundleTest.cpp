@@ -234,7 +234,7 @@ TEST (Lv2Bundle, ControlPortsFollowTheParameterTable)
 
         std::set<std::string> properties;
         if (param.kind == velmo_params::Kind::toggle)
-            properties = {uri (lv2 + (unit == velmo_lv2::PortUnit::enabled ? "integer" : "toggled"))};
+            properties = {uri (lv2 + "toggled")};
         if (param.kind == velmo_params::Kind::choice)
             properties = {uri (lv2 + "integer"), uri (lv2 + "enumeration")};
         if (unit == velmo_lv2::PortUnit::hertz)

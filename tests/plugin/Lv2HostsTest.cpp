@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -199,7 +200,12 @@ TEST_F (Lv2Hosts, GStreamer)
 
     for (const auto& settings : cases)
     {
-        std::string properties;
+        // GStreamer starts every toggle at off whatever the bundle's default, so a pipeline
+        // turns velmo on itself, as the README shows (a property is set once only).
+        std::string properties =
+            std::any_of (settings.begin(), settings.end(), [] (const auto& s) { return s.first == "bypass"; })
+                ? ""
+                : " enabled=true";
         for (const auto& p : portSettings (settings, "="))
             properties += " " + p;
         const auto command =

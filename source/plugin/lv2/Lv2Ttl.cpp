@@ -97,12 +97,10 @@ void writeControlPort (std::ostream& out, int k)
             << "\t\tlv2:minimum " << (int) std::min (lo, hi) << " ;\n"
             << "\t\tlv2:maximum " << (int) std::max (lo, hi) << " ;\n";
 
-    // The enabled port is a whole number 0 or 1, not lv2:toggled: GStreamer's lv2 element
-    // starts every toggled port at off whatever its default, which would bypass velmo in
-    // every pipeline that does not set enabled=1.
-    if (isEnabled)
-        out << "\t\tlv2:portProperty lv2:integer ;\n";
-    else if (param.kind == velmo_params::Kind::toggle)
+    // The host's enabled port is a toggle like the others, so hosts show it as a switch.
+    // (GStreamer 1.22's lv2 element starts every toggle at off whatever its default, so a
+    // pipeline must set enabled=true; the README says so.)
+    if (param.kind == velmo_params::Kind::toggle)
         out << "\t\tlv2:portProperty lv2:toggled ;\n";
     if (param.kind == velmo_params::Kind::choice)
     {
