@@ -13,18 +13,19 @@ struct X11Connection::Library
     decltype (&XOpenDisplay) openDisplay = symbol<decltype (&XOpenDisplay)> ("XOpenDisplay");
     decltype (&XCloseDisplay) closeDisplay = symbol<decltype (&XCloseDisplay)> ("XCloseDisplay");
     decltype (&XSetWMNormalHints) setNormalHints = symbol<decltype (&XSetWMNormalHints)> ("XSetWMNormalHints");
-    decltype (&XFlush) flush = symbol<decltype (&XFlush)> ("XFlush");
     decltype (&XFree) free = symbol<decltype (&XFree)> ("XFree");
     decltype (&XQueryTree) queryTree = symbol<decltype (&XQueryTree)> ("XQueryTree");
     decltype (&XGetGeometry) getGeometry = symbol<decltype (&XGetGeometry)> ("XGetGeometry");
     decltype (&XResizeWindow) resizeWindow = symbol<decltype (&XResizeWindow)> ("XResizeWindow");
     decltype (&XInternAtom) internAtom = symbol<decltype (&XInternAtom)> ("XInternAtom");
     decltype (&XGetWindowProperty) getProperty = symbol<decltype (&XGetWindowProperty)> ("XGetWindowProperty");
+    decltype (&XSetErrorHandler) setErrorHandler = symbol<decltype (&XSetErrorHandler)> ("XSetErrorHandler");
+    decltype (&XSync) sync = symbol<decltype (&XSync)> ("XSync");
 
     bool complete() const
     {
-        return openDisplay && closeDisplay && setNormalHints && flush && free && queryTree && getGeometry
-               && resizeWindow && internAtom && getProperty;
+        return openDisplay && closeDisplay && setNormalHints && free && queryTree && getGeometry && resizeWindow
+               && internAtom && getProperty && setErrorHandler && sync;
     }
 
     template <typename Fn>
@@ -32,6 +33,58 @@ struct X11Connection::Library
     {
         return handle != nullptr ? reinterpret_cast<Fn> (dlsym (handle, name)) : nullptr;
     }
+};
+
+namespace
+{
+    /*  Xlib has one error handler for the whole process, and its default one ends the process.
+        The host can destroy a window the panel asks about at any moment (closing it during a
+        drag of the grip), and the error would then end the host. So around each of the panel's
+        calls a handler is set that drops the errors of the panel's own connection and hands any
+        other connection's to the handler it replaced; the call's errors are collected (XSync)
+        before that handler is put back. The panel calls from the host's UI thread only. */
+    Display* trappedDisplay = nullptr;
+    XErrorHandler replacedHandler = nullptr;
+
+    int dropPanelErrors (Display* display, XErrorEvent* error)
+    {
+        if (display == trappedDisplay || replacedHandler == nullptr)
+            return 0;
+        return replacedHandler (display, error);
+    }
+} // namespace
+
+class X11Connection::ErrorTrap
+{
+public:
+    ErrorTrap (const Library& libraryToUse, void* displayToTrap)
+        : library (libraryToUse)
+        , display (static_cast<Display*> (displayToTrap))
+        , outermost (trappedDisplay == nullptr)
+    {
+        if (!outermost)
+            return;
+        trappedDisplay = display;
+        replacedHandler = library.setErrorHandler (dropPanelErrors);
+    }
+
+    ~ErrorTrap()
+    {
+        library.sync (display, False);
+        if (!outermost)
+            return;
+        library.setErrorHandler (replacedHandler);
+        trappedDisplay = nullptr;
+        replacedHandler = nullptr;
+    }
+
+    ErrorTrap (const ErrorTrap&) = delete;
+    ErrorTrap& operator= (const ErrorTrap&) = delete;
+
+private:
+    const Library& library;
+    Display* display;
+    const bool outermost;
 };
 
 X11Connection::X11Connection()
@@ -70,8 +123,8 @@ void X11Connection::setSizeRange (unsigned long window,
     hints.min_height = minHeight;
     hints.max_width = maxWidth;
     hints.max_height = maxHeight;
+    const ErrorTrap trap (*library, display);
     library->setNormalHints (static_cast<Display*> (display), window, &hints);
-    library->flush (static_cast<Display*> (display));
 }
 } // namespace velmo_lv2
 
@@ -82,6 +135,7 @@ unsigned long X11Connection::topLevelOf (unsigned long window) const
     if (display == nullptr || window == 0)
         return 0;
     auto* d = static_cast<Display*> (display);
+    const ErrorTrap trap (*library, display);
     // Only if it exists: no window manager has run when there is none.
     const Atom wmState = library->internAtom (d, "WM_STATE", True);
     const auto managed = [&] (Window w)
@@ -133,6 +187,7 @@ std::pair<int, int> X11Connection::sizeOf (unsigned long window) const
     Window root = 0;
     int x = 0, y = 0;
     unsigned int width = 0, height = 0, border = 0, depth = 0;
+    const ErrorTrap trap (*library, display);
     if (library->getGeometry (static_cast<Display*> (display), window, &root, &x, &y, &width, &height, &border, &depth)
         == 0)
         return {0, 0};
@@ -143,7 +198,7 @@ void X11Connection::resize (unsigned long window, int width, int height) const
 {
     if (display == nullptr || window == 0 || width <= 0 || height <= 0)
         return;
+    const ErrorTrap trap (*library, display);
     library->resizeWindow (static_cast<Display*> (display), window, (unsigned) width, (unsigned) height);
-    library->flush (static_cast<Display*> (display));
 }
 } // namespace velmo_lv2

@@ -11,7 +11,8 @@ namespace velmo_lv2
 /**
     A connection of the panel's own to the X server the framework uses, for what the
     framework does not do for an embedded window. Any method does nothing when there is no
-    X server or no libX11.
+    X server or no libX11, and an X error it meets (a window the host has destroyed) is
+    dropped rather than passed to the process's error handler. Call from the UI thread.
 */
 class X11Connection
 {
@@ -45,6 +46,7 @@ public:
 
 private:
     struct Library;
+    class ErrorTrap;
     Library* library = nullptr;
     void* display = nullptr;
 };
